@@ -1,0 +1,84 @@
+#pragma once
+// The registry of connected stream clients and the one place where messages
+// are fanned out to them. A single broker task (a coroutine on its own
+// strand) owns the registry and handles one event at a time: a client
+// registering, a client leaving, or a message to broadcast.
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "broker/mailbox.hpp"
+#include "common/http_exchange.hpp"
+
+namespace relay {
+
+// The one browser origin whose pages may read the event stream.
+inline constexpr std::string_view eventsAllowedOrigin = "https://dashboard.example.com";
+
+inline constexpr std::size_t messageQueueCapacity = 100;
+
+class SSEBroker {
+public:
+    SSEBroker(const boost::asio::any_io_executor& executor, std::chrono::steady_clock::duration keepAlivePeriod);
+    SSEBroker(const SSEBroker&) = delete;
+    SSEBroker& operator=(const SSEBroker&) = delete;
+
+    // Queues `text` for every client; suspends while the queue is full.
+    boost::asio::awaitable<void> Broadcast(std::string text);
+
+    // The hand-offs without buffer: each returns once the broker task has
+    // taken the mailbox (and added or removed it).
+    boost::asio::awaitable<void> registerClient(std::shared_ptr<Mailbox> client);
+    boost::asio::awaitable<void> removeClient(std::shared_ptr<Mailbox> client);
+
+    // The /events handler: one Server-Sent Events stream per request.
+    boost::asio::awaitable<void> ServeHTTP(Exchange& exchange);
+
+    // The broker task's loop; started once by NewSSEBroker.
+    boost::asio::awaitable<void> run();
+
+private:
+    struct WaitingSender;
+    struct Event {
+        enum class Source { newClient, deadClient, message } source;
+        std::shared_ptr<Mailbox> client;
+        MessageText msg;
+    };
+
+    std::optional<Event> takeEvent();
+    void admitWaitingSender();
+
+    boost::asio::awaitable<void> handOff(std::deque<std::shared_ptr<Mailbox>>& point, std::shared_ptr<Mailbox> client);
+    void addClient(const std::shared_ptr<Mailbox>& client);
+    void dropClient(const std::shared_ptr<Mailbox>& client);
+    void fanOut(const MessageText& msg);
+
+    // Only the broker task touches `clients`; it takes `mu` all the same, for
+    // writing around each change and for reading around each fan-out.
+    std::unordered_set<std::shared_ptr<Mailbox>> clients;
+    std::deque<std::shared_ptr<Mailbox>> newClients;
+    std::deque<std::shared_ptr<Mailbox>> deadClients;
+    std::deque<MessageText> messages;
+    std::shared_mutex mu;
+
+    // Guards the three points of exchange above and the waiting senders.
+    std::mutex exchangeMutex_;
+    std::deque<WaitingSender*> waitingSenders_;
+    Wakeup wakeup_;
+    std::chrono::steady_clock::duration keepAlivePeriod_;
+};
+
+// Creates the broker and starts its task on a strand of `executor`.
+std::shared_ptr<SSEBroker> NewSSEBroker(const boost::asio::any_io_executor& executor,
+                                        std::chrono::steady_clock::duration keepAlivePeriod);
+
+}  // namespace relay

@@ -1,0 +1,353 @@
+#include "common/http_connection.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "common/error_reply.hpp"
+#include "common/http_date.hpp"
+
+namespace relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// Reads grow the buffer by this much at a time.
+constexpr std::size_t readChunk = 4096;
+// A body that no handler read is skipped up to this size to keep the
+// connection; past it the connection is closed instead.
+constexpr std::uint64_t maxSkippedBody = 256 * 1024;
+// A connection closed by the server keeps reading (and dropping) what the
+// client still sends for this long, so that the client reads the reply
+// instead of a reset.
+constexpr auto lingerTime = std::chrono::milliseconds(500);
+constexpr std::uint64_t maxLingerBytes = 4 * 1024 * 1024;
+
+constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Offset just past the blank line ending the header (LF LF or LF CR LF), if
+// the buffer holds one; `from` skips what an earlier call already searched.
+std::optional<std::size_t> findHeaderEnd(std::string_view text, std::size_t from) {
+    for (std::size_t at = text.find('\n', from); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+        if (at + 1 < text.size() && text[at + 1] == '\n') return at + 2;
+        if (at + 2 < text.size() && text[at + 1] == '\r' && text[at + 2] == '\n') return at + 3;
+    }
+    return std::nullopt;
+}
+
+std::string describeReadError(const error_code& ec) {
+    if (ec == asio::error::eof || ec == http::error::partial_message) return "unexpected EOF";
+    if (ec == http::error::body_limit) return "http: request body too large";
+    return ec.message();
+}
+
+}  // namespace
+
+// ---- Exchange: the handler's view, forwarded to its connection.
+
+const std::string& Exchange::method() const { return connection_.parser_->method(); }
+http::verb Exchange::verb() const { return connection_.parser_->verb(); }
+const std::string& Exchange::target() const { return connection_.parser_->target(); }
+unsigned Exchange::version() const { return connection_.parser_->version(); }
+
+asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit, std::string& error) {
+    return connection_.readBody(limit, error);
+}
+
+asio::awaitable<void> Exchange::startStream() {
+    streaming_ = true;
+    return connection_.startStream(response_);
+}
+
+asio::awaitable<void> Exchange::writeStream(std::span<const asio::const_buffer> parts) {
+    return connection_.writeStream(parts);
+}
+
+void Exchange::onCancel(std::function<void()> cancel) {
+    connection_.cancel_ = std::move(cancel);
+    connection_.watchForClose();
+}
+
+asio::any_io_executor Exchange::executor() const { return connection_.socket_.get_executor(); }
+
+// ---- Connection.
+
+Connection::Connection(asio::ip::tcp::socket socket, const Handler& handler)
+    : socket_(std::move(socket)), handler_(handler) {}
+
+asio::awaitable<void> Connection::run() {
+    auto self = shared_from_this();
+    while (co_await serveOne()) {
+        // An idle connection keeps no large buffer from an earlier request.
+        if (buffer_.size() == 0 && buffer_.capacity() > 2 * readChunk) buffer_.shrink_to_fit();
+    }
+}
+
+// Serves one request; true when the connection stays open for the next.
+asio::awaitable<bool> Connection::serveOne() {
+    parser_.emplace();
+    continueSent_ = closeAfterReply_ = bodyRead_ = false;
+
+    switch (co_await readHeader()) {
+        case HeaderResult::closed:
+            co_return false;
+        case HeaderResult::tooLarge:
+            co_await refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+            co_return false;
+        case HeaderResult::malformed:
+            co_await refuse(http::status::bad_request, "400 Bad Request");
+            co_return false;
+        case HeaderResult::ready:
+            break;
+    }
+    if (parser_->version() != 10 && parser_->version() != 11) {
+        co_await refuse(http::status::http_version_not_supported, "505 HTTP Version Not Supported");
+        co_return false;
+    }
+
+    Exchange exchange(*this);
+    co_await handler_(exchange);
+    if (exchange.streaming_) {
+        streamEnded_ = true;
+        error_code ignored;
+        socket_.close(ignored);
+        co_return false;
+    }
+
+    // A client waiting for "100 Continue" that never came may or may not send
+    // its body, so the connection cannot be reused.
+    if (bodyPending() && parser_->expectsContinue() && !continueSent_) closeAfterReply_ = true;
+    bool keepAlive = parser_->keep_alive() && !closeAfterReply_;
+    if (!co_await writeReply(exchange.response(), keepAlive)) co_return false;
+    if (!keepAlive) {
+        co_await lingeringClose();
+        co_return false;
+    }
+    if (bodyPending()) {
+        parser_->setBodySink(nullptr, 0);
+        if (co_await pumpBody(maxSkippedBody)) {
+            co_await lingeringClose();
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+asio::awaitable<Connection::HeaderResult> Connection::readHeader() {
+    std::size_t searched = 0;
+    for (;;) {
+        std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        if (auto end = findHeaderEnd(text, searched)) {
+            if (*end > maxHeaderBytes) co_return HeaderResult::tooLarge;
+            error_code ec;
+            parser_->put(asio::buffer(text.data(), *end), ec);
+            if (ec || !parser_->is_header_done()) co_return HeaderResult::malformed;
+            buffer_.consume(*end);
+            parser_->eager(true);
+            co_return HeaderResult::ready;
+        }
+        if (text.size() >= maxHeaderBytes) co_return HeaderResult::tooLarge;
+        searched = text.size() >= 2 ? text.size() - 2 : 0;
+        std::size_t room = std::min(readChunk, maxHeaderBytes - text.size());
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), asTuple);
+        if (ec) co_return HeaderResult::closed;
+        buffer_.commit(n);
+    }
+}
+
+// A protocol-level refusal: a plain-text reply, then the connection closes.
+asio::awaitable<void> Connection::refuse(http::status status, std::string_view text) {
+    Response response;
+    writeErrorReply(response, status, text);
+    response.version(11);
+    if (co_await writeReply(response, false)) co_await lingeringClose();
+}
+
+asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive) {
+    response.version(parser_->version());
+    response.keep_alive(keepAlive);
+    response.set(http::field::date, httpDate());
+    response.prepare_payload();
+    error_code ec;
+    if (parser_->verb() == http::verb::head) {
+        http::response_serializer<http::string_body> serializer(response);
+        std::tie(ec, std::ignore) = co_await http::async_write_header(socket_, serializer, asTuple);
+    } else {
+        std::tie(ec, std::ignore) = co_await http::async_write(socket_, response, asTuple);
+    }
+    co_return !ec;
+}
+
+bool Connection::bodyPending() const { return parser_->is_header_done() && !parser_->is_done(); }
+
+// Feeds body bytes to the parser, from the buffer and then the socket, until
+// the message ends. A parse failure, a cut connection or more than
+// `maxDropped` dropped bytes end it early with an error.
+asio::awaitable<error_code> Connection::pumpBody(std::uint64_t maxDropped) {
+    for (;;) {
+        if (buffer_.size() > 0) {
+            error_code ec;
+            std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec && ec != http::error::need_more) co_return ec;
+        }
+        if (parser_->is_done()) co_return error_code{};
+        if (parser_->droppedBodyBytes() > maxDropped) co_return http::error::body_limit;
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(readChunk), asTuple);
+        if (ec == asio::error::eof) {
+            error_code eofError;
+            parser_->put_eof(eofError);
+            co_return eofError ? eofError : http::error::partial_message;
+        }
+        if (ec) co_return ec;
+        buffer_.commit(n);
+    }
+}
+
+asio::awaitable<void> Connection::lingeringClose() {
+    error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    asio::steady_timer deadline(socket_.get_executor(), lingerTime);
+    deadline.async_wait([self = shared_from_this()](error_code ec) {
+        error_code ignoredToo;
+        if (!ec) self->socket_.cancel(ignoredToo);
+    });
+    std::uint64_t dropped = 0;
+    std::array<char, readChunk> sink;
+    while (dropped < maxLingerBytes) {
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), asTuple);
+        if (ec) break;
+        dropped += n;
+    }
+    deadline.cancel();
+    socket_.close(ignored);
+}
+
+asio::awaitable<std::optional<std::string>> Connection::readBody(std::size_t limit, std::string& error) {
+    bodyRead_ = true;
+    std::string body;
+    if (auto declared = parser_->content_length(); declared && *declared > limit) {
+        error = describeReadError(http::error::body_limit);
+        closeAfterReply_ = true;
+        co_return std::nullopt;
+    }
+    if (bodyPending() && parser_->expectsContinue() && parser_->version() >= 11 && !continueSent_) {
+        continueSent_ = true;
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueLine), asTuple);
+        if (ec) {
+            error = ec.message();
+            closeAfterReply_ = true;
+            co_return std::nullopt;
+        }
+    }
+    parser_->setBodySink(&body, limit);
+    error_code ec = co_await pumpBody(0);
+    parser_->setBodySink(nullptr, 0);
+    if (ec) {
+        error = describeReadError(ec);
+        closeAfterReply_ = true;
+        co_return std::nullopt;
+    }
+    co_return body;
+}
+
+asio::awaitable<void> Connection::startStream(Response& response) {
+    headOnly_ = parser_->verb() == http::verb::head;
+    chunked_ = parser_->version() >= 11;
+    response.version(parser_->version());
+    if (chunked_) {
+        response.chunked(true);
+    } else {
+        response.erase(http::field::connection);
+    }
+    response.set(http::field::date, httpDate());
+    http::response_serializer<http::string_body> serializer(response);
+    auto [ec, n] = co_await http::async_write_header(socket_, serializer, asTuple);
+    if (ec) raiseCancel();
+    // Nothing of the request is needed any more: an open stream keeps no
+    // buffers of its own.
+    response = Response{};
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+}
+
+asio::awaitable<void> Connection::writeStream(std::span<const asio::const_buffer> parts) {
+    if (headOnly_ || streamEnded_) co_return;
+    std::size_t size = 0;
+    for (const auto& part : parts) size += part.size();
+    if (size == 0) co_return;
+
+    // Chunk framing is written here rather than with Beast's chunk helpers so
+    // that a delivery allocates nothing: "<hex size>\r\n" parts "\r\n".
+    std::array<char, 2 * sizeof(std::size_t) + 2> chunkHead;
+    std::size_t headLength = 0;
+    if (chunked_) {
+        static constexpr char hex[] = "0123456789abcdef";
+        char digits[2 * sizeof(std::size_t)];
+        std::size_t count = 0;
+        for (std::size_t rest = size; rest != 0; rest >>= 4) digits[count++] = hex[rest & 0xf];
+        while (count > 0) chunkHead[headLength++] = digits[--count];
+        chunkHead[headLength++] = '\r';
+        chunkHead[headLength++] = '\n';
+    }
+    constexpr std::size_t maxParts = 6;
+    std::array<asio::const_buffer, maxParts + 2> sequence;
+    std::size_t used = 0;
+    if (chunked_) sequence[used++] = asio::buffer(chunkHead.data(), headLength);
+    for (const auto& part : parts.first(std::min(parts.size(), maxParts))) sequence[used++] = part;
+    if (chunked_) sequence[used++] = asio::buffer("\r\n", 2);
+
+    auto [ec, n] = co_await asio::async_write(socket_, std::span(sequence.data(), used), asTuple);
+    if (ec) raiseCancel();
+}
+
+// While a stream is open the connection reads only to notice the client's
+// close; whatever the client still sends (a body, a pipelined request) is
+// dropped, since the stream never ends on its own.
+void Connection::watchForClose() {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+    socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                       [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
+}
+
+void Connection::onReadable(error_code ec) {
+    if (streamEnded_) return;
+    if (ec) {
+        raiseCancel();
+        return;
+    }
+    std::array<char, 256> sink;
+    for (;;) {
+        std::size_t n = socket_.read_some(asio::buffer(sink), ec);
+        if (ec == asio::error::would_block) break;
+        if (ec || n == 0) {
+            raiseCancel();
+            return;
+        }
+    }
+    watchForClose();
+}
+
+void Connection::raiseCancel() {
+    if (!cancel_) return;
+    auto cancel = std::move(cancel_);
+    cancel_ = nullptr;
+    cancel();
+}
+
+}  // namespace relay

@@ -1,0 +1,67 @@
+#pragma once
+// One HTTP/1.x connection: reads requests one after another (pipelined ones
+// wait in the buffer), hands each to the handler and writes its reply, until
+// the client or the protocol ends the connection.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "common/http_exchange.hpp"
+#include "common/request_parser.hpp"
+
+namespace relay {
+
+// Request headers are bounded like this, request line included.
+inline constexpr std::size_t maxHeaderBytes = 1'048'576 + 4'096;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(boost::asio::ip::tcp::socket socket, const Handler& handler);
+
+    // Serves the connection to its end. Runs on the socket's executor, which
+    // must be a strand when the io_context has several threads.
+    boost::asio::awaitable<void> run();
+
+private:
+    friend class Exchange;
+    enum class HeaderResult { ready, closed, tooLarge, malformed };
+
+    boost::asio::awaitable<HeaderResult> readHeader();
+    boost::asio::awaitable<bool> serveOne();
+    boost::asio::awaitable<void> refuse(boost::beast::http::status status, std::string_view text);
+    boost::asio::awaitable<bool> writeReply(Response& response, bool keepAlive);
+    boost::asio::awaitable<boost::beast::error_code> pumpBody(std::uint64_t maxDropped);
+    boost::asio::awaitable<void> lingeringClose();
+    bool bodyPending() const;
+
+    boost::asio::awaitable<std::optional<std::string>> readBody(std::size_t limit, std::string& error);
+    boost::asio::awaitable<void> startStream(Response& response);
+    boost::asio::awaitable<void> writeStream(std::span<const boost::asio::const_buffer> parts);
+    void watchForClose();
+    void onReadable(boost::beast::error_code ec);
+    void raiseCancel();
+
+    boost::asio::ip::tcp::socket socket_;
+    const Handler& handler_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<RequestParser> parser_;
+
+    // Per request.
+    bool continueSent_ = false;
+    bool closeAfterReply_ = false;
+    bool bodyRead_ = false;
+
+    // Per stream.
+    bool headOnly_ = false;
+    bool chunked_ = false;
+    bool streamEnded_ = false;
+    std::function<void()> cancel_;
+};
+
+}  // namespace relay

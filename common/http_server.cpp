@@ -1,0 +1,138 @@
+#include "common/http_server.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/http_connection.hpp"
+#include "common/log.hpp"
+
+namespace relay {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto firstPause = std::chrono::milliseconds(5);
+constexpr auto longestPause = std::chrono::milliseconds(1000);
+
+// The system's reason in the log's style: "address already in use".
+std::string reason(const error_code& ec) {
+    std::string text = ec.message();
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+// Accept failures that pass once other connections end or memory frees up.
+bool isTemporary(const error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
+        case ECONNRESET: case EINTR: case EAGAIN: case ETIMEDOUT: case EPROTO: case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// TCP_NODELAY and keep-alive probes: 15 s idle, then every 15 s, 9 probes.
+void tuneAccepted(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    int idle = 15, interval = 15, count = 9;
+    int fd = socket.native_handle();
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// A connection's coroutine ends by itself on every failure it knows of;
+// anything thrown past that (allocation failure) ends only that connection.
+void reportEscaped(std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        logPrintf("http: connection ended: %s", error.what());
+    } catch (...) {
+        logLine("http: connection ended: unknown error");
+    }
+}
+
+}  // namespace
+
+std::string formatPause(std::chrono::milliseconds pause) {
+    if (pause.count() % 1000 == 0) return std::to_string(pause.count() / 1000) + "s";
+    return std::to_string(pause.count()) + "ms";
+}
+
+HttpServer::HttpServer(asio::io_context& context, unsigned short port, Handler handler)
+    : context_(context), port_(port), handler_(std::move(handler)), acceptor_(context) {}
+
+std::string HttpServer::listenAddress() const { return ":" + std::to_string(port_); }
+
+std::optional<std::string> HttpServer::listen() {
+    auto failure = [&](const char* step, const error_code& ec) {
+        error_code ignored;
+        acceptor_.close(ignored);
+        return "listen tcp " + listenAddress() + ": " + step + ": " + reason(ec);
+    };
+    error_code ec;
+    tcp::endpoint endpoint(asio::ip::address_v6::any(), port_);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec == asio::error::address_family_not_supported) {
+        endpoint = tcp::endpoint(asio::ip::address_v4::any(), port_);
+        ec = {};
+        acceptor_.open(endpoint.protocol(), ec);
+    }
+    if (ec) return failure("socket", ec);
+    if (endpoint.protocol() == tcp::v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (ec) return failure("setsockopt", ec);
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return failure("setsockopt", ec);
+    acceptor_.bind(endpoint, ec);
+    if (ec) return failure("bind", ec);
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failure("listen", ec);
+    port_ = acceptor_.local_endpoint().port();
+    return std::nullopt;
+}
+
+unsigned short HttpServer::port() const { return port_; }
+
+asio::awaitable<std::string> HttpServer::serve() {
+    auto pause = std::chrono::milliseconds(0);
+    for (;;) {
+        auto [ec, accepted] = co_await acceptor_.async_accept(asio::make_strand(context_), asTuple);
+        if (ec) {
+            if (!isTemporary(ec)) co_return "accept tcp " + listenAddress() + ": accept4: " + reason(ec);
+            pause = pause.count() == 0 ? firstPause : std::min(pause * 2, longestPause);
+            logPrintf("http: Accept error: accept tcp [::]%s: accept4: %s; retrying in %s",
+                      listenAddress().c_str(), reason(ec).c_str(), formatPause(pause).c_str());
+            asio::steady_timer timer(context_, pause);
+            co_await timer.async_wait(asTuple);
+            continue;
+        }
+        pause = std::chrono::milliseconds(0);
+        tcp::socket socket(std::move(accepted));
+        tuneAccepted(socket);
+        auto strand = socket.get_executor();
+        auto connection = std::make_shared<Connection>(std::move(socket), handler_);
+        asio::co_spawn(strand, connection->run(), reportEscaped);
+    }
+}
+
+}  // namespace relay

@@ -1,0 +1,107 @@
+#include "common/log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+namespace relay {
+namespace {
+
+std::atomic<int> logFd{STDERR_FILENO};
+
+// "YYYY/MM/DD HH:MM:SS " in local time: 20 characters.
+constexpr std::size_t prefixLength = 20;
+
+void appendPrefix(std::string& line) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec);
+    line.append(prefix, std::min<std::size_t>(std::strlen(prefix), sizeof prefix));
+}
+
+// One write(2) for the whole line; the loop only finishes a write that the
+// kernel cut short, which a regular file, pipe or terminal does not do for
+// lines of this size.
+void writeWhole(std::string_view line) {
+    int fd = logFd.load(std::memory_order_relaxed);
+    while (!line.empty()) {
+        ssize_t n = ::write(fd, line.data(), line.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+    std::string line;
+    line.reserve(prefixLength + message.size() + 1);
+    appendPrefix(line);
+    line.append(message);
+    if (message.empty() || message.back() != '\n') line.push_back('\n');
+    writeWhole(line);
+}
+
+void logPrintf(const char* format, ...) {
+    char small[512];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int needed = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (needed < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<std::size_t>(needed) < sizeof small) {
+        va_end(again);
+        logLine(std::string_view(small, static_cast<std::size_t>(needed)));
+        return;
+    }
+    std::string large(static_cast<std::size_t>(needed) + 1, '\0');
+    std::vsnprintf(large.data(), large.size(), format, again);
+    va_end(again);
+    large.pop_back();
+    logLine(large);
+}
+
+std::string escapeForLog(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out.push_back(c);
+            continue;
+        }
+        out.push_back('\\');
+        switch (c) {
+            case '\n': out.push_back('n'); break;
+            case '\r': out.push_back('r'); break;
+            case '\t': out.push_back('t'); break;
+            default:
+                out.push_back('x');
+                out.push_back(hex[byte >> 4]);
+                out.push_back(hex[byte & 0xf]);
+        }
+    }
+    return out;
+}
+
+void setLogDescriptor(int fd) { logFd.store(fd, std::memory_order_relaxed); }
+
+}  // namespace relay

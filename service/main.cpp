@@ -1,0 +1,56 @@
+// The process entry: creates the one broker, registers the routes, announces
+// itself and serves HTTP on port 8081 until the process is killed. Every
+// constant of the service that is not a protocol text lives here.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "broker/sse_broker.hpp"
+#include "common/http_server.hpp"
+#include "common/log.hpp"
+#include "service/health.hpp"
+#include "service/routes.hpp"
+
+namespace {
+
+constexpr unsigned short listenPort = 8081;
+constexpr std::chrono::seconds keepAlivePeriod{30};
+
+}  // namespace
+
+int main() {
+    using namespace relay;
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    boost::asio::io_context context(static_cast<int>(threads));
+
+    std::shared_ptr<SSEBroker> broker = NewSSEBroker(context.get_executor(), keepAlivePeriod);
+
+    RouteTable routes;
+    routes.add("/events", [&broker](Exchange& exchange) { return broker->ServeHTTP(exchange); });
+    routes.add("/health", healthHandler);
+
+    logLine("Webhook SSE server starting on :8081");
+
+    HttpServer server(context, listenPort, [&routes](Exchange& exchange) { return routes.dispatch(exchange); });
+    if (auto failure = server.listen()) {
+        logLine(*failure);
+        return 1;
+    }
+    // Serving ends only on a failure of the listening socket: it is logged
+    // and the process ends at once, with no orderly shutdown to run.
+    boost::asio::co_spawn(context, server.serve(), [](std::exception_ptr, std::string failure) {
+        logLine(failure.empty() ? "http: serving ended" : failure);
+        std::_Exit(1);
+    });
+
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
+    context.run();
+    for (auto& worker : workers) worker.join();
+    return 1;
+}

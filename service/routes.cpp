@@ -1,0 +1,146 @@
+#include "service/routes.hpp"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include "common/error_reply.hpp"
+
+namespace relay {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+// Splits "/a/b" into {"a", "b"} and "/a/" into {"a", ""}.
+std::vector<std::string_view> rawSegments(std::string_view path) {
+    std::vector<std::string_view> segments;
+    if (path.empty() || path.front() != '/') return segments;
+    path.remove_prefix(1);
+    for (;;) {
+        std::size_t slash = path.find('/');
+        segments.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return segments;
+}
+
+void writeRedirect(Response& response, const std::string& location, bool withBody) {
+    response.result(http::status::moved_permanently);
+    response.set(http::field::location, location);
+    if (!withBody) return;
+    // The same short note as browsers show for any redirect; the location is
+    // already percent-encoded, so only markup characters need care.
+    std::string escaped;
+    for (char c : location) {
+        switch (c) {
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '&': escaped += "&amp;"; break;
+            case '"': escaped += "&#34;"; break;
+            case '\'': escaped += "&#39;"; break;
+            default: escaped.push_back(c);
+        }
+    }
+    response.set(http::field::content_type, "text/html; charset=utf-8");
+    response.body() = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";
+}
+
+}  // namespace
+
+std::optional<RequestTarget> splitTarget(std::string_view target) {
+    if (target.empty()) return std::nullopt;
+    if (target.front() == '/') {
+        std::size_t question = target.find('?');
+        if (question == std::string_view::npos) return RequestTarget{target, std::nullopt};
+        return RequestTarget{target.substr(0, question), target.substr(question + 1)};
+    }
+    // Absolute form, as a proxy would send it: only its path and query count.
+    auto uri = boost::urls::parse_absolute_uri(target);
+    if (!uri) return std::nullopt;
+    std::string_view path = uri->encoded_path();
+    if (path.empty()) path = "/";
+    std::optional<std::string_view> query;
+    if (uri->has_query()) query = uri->encoded_query();
+    return RequestTarget{path, query};
+}
+
+bool isCleanPath(std::string_view path) {
+    auto segments = rawSegments(path);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        bool last = i + 1 == segments.size();
+        if (segments[i].empty() && !last) return false;
+        if (segments[i] == "." || segments[i] == "..") return false;
+    }
+    return true;
+}
+
+std::string cleanPath(std::string_view path) {
+    auto segments = rawSegments(path);
+    std::vector<std::string_view> kept;
+    for (auto segment : segments) {
+        if (segment.empty() || segment == ".") continue;
+        if (segment == "..") {
+            if (!kept.empty()) kept.pop_back();
+            continue;
+        }
+        kept.push_back(segment);
+    }
+    std::string cleaned;
+    for (auto segment : kept) {
+        cleaned.push_back('/');
+        cleaned.append(segment);
+    }
+    // A slash at the end of the path as sent stays; so does the root.
+    if (cleaned.empty() || (path.size() > 1 && path.back() == '/')) cleaned.push_back('/');
+    return cleaned;
+}
+
+std::optional<std::vector<std::string>> decodeSegments(std::string_view path) {
+    std::vector<std::string> decoded;
+    for (auto segment : rawSegments(path)) {
+        auto checked = boost::urls::make_pct_string_view(segment);
+        if (!checked) return std::nullopt;
+        decoded.push_back(checked->decode());
+    }
+    return decoded;
+}
+
+void RouteTable::add(std::string path, Handler handler) {
+    std::vector<std::string> segments;
+    for (auto segment : rawSegments(path)) segments.emplace_back(segment);
+    routes_.push_back(Route{std::move(segments), std::move(handler)});
+}
+
+const RouteTable::Route* RouteTable::find(const std::vector<std::string>& segments) const {
+    for (const auto& route : routes_)
+        if (route.segments == segments) return &route;
+    return nullptr;
+}
+
+asio::awaitable<void> RouteTable::dispatch(Exchange& exchange) const {
+    Response& response = exchange.response();
+    auto target = splitTarget(exchange.target());
+    std::optional<std::vector<std::string>> segments;
+    if (target) segments = decodeSegments(target->path);
+    if (!segments) {
+        writeErrorReply(response, http::status::bad_request, "400 Bad Request");
+        co_return;
+    }
+    if (!isCleanPath(target->path)) {
+        std::string location = cleanPath(target->path);
+        if (target->query) location.append("?").append(*target->query);
+        writeRedirect(response, location, exchange.verb() == http::verb::get);
+        co_return;
+    }
+    if (const Route* route = find(*segments)) {
+        co_await route->handler(exchange);
+        co_return;
+    }
+    writeErrorReply(response, http::status::not_found, "404 page not found");
+}
+
+}  // namespace relay
