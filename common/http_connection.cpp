@@ -182,6 +182,9 @@ asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive)
     response.keep_alive(keepAlive);
     response.set(http::field::date, httpDate());
     response.prepare_payload();
+    // No declared length on replies that never have a body.
+    if (response.result() == http::status::no_content || response.result() == http::status::not_modified)
+        response.erase(http::field::content_length);
     error_code ec;
     if (parser_->verb() == http::verb::head) {
         http::response_serializer<http::string_body> serializer(response);

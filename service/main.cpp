@@ -13,8 +13,7 @@
 #include "broker/sse_broker.hpp"
 #include "common/http_server.hpp"
 #include "common/log.hpp"
-#include "service/health.hpp"
-#include "service/routes.hpp"
+#include "service/service_routes.hpp"
 
 namespace {
 
@@ -30,9 +29,7 @@ int main() {
 
     std::shared_ptr<SSEBroker> broker = NewSSEBroker(context.get_executor(), keepAlivePeriod);
 
-    RouteTable routes;
-    routes.add("/events", [&broker](Exchange& exchange) { return broker->ServeHTTP(exchange); });
-    routes.add("/health", healthHandler);
+    const RouteTable routes = serviceRoutes(*broker);
 
     logLine("Webhook SSE server starting on :8081");
 

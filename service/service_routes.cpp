@@ -1,0 +1,16 @@
+#include "service/service_routes.hpp"
+
+#include "service/health.hpp"
+#include "webhook/webhook_handler.hpp"
+
+namespace relay {
+
+RouteTable serviceRoutes(SSEBroker& broker) {
+    RouteTable routes;
+    routes.add("/webhook", [&broker](Exchange& exchange) { return webhookHandler(broker, exchange); });
+    routes.add("/events", [&broker](Exchange& exchange) { return broker.ServeHTTP(exchange); });
+    routes.add("/health", healthHandler);
+    return routes;
+}
+
+}  // namespace relay

@@ -1,0 +1,58 @@
+#include "webhook/webhook_handler.hpp"
+
+#include <chrono>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "common/error_reply.hpp"
+#include "common/log.hpp"
+#include "webhook/payload.hpp"
+
+namespace relay {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+asio::awaitable<void> webhookHandler(SSEBroker& broker, Exchange& exchange) {
+    Response& response = exchange.response();
+    response.set(http::field::access_control_allow_origin, webhookAllowedOrigin);
+    response.set(http::field::access_control_allow_methods, "POST, OPTIONS");
+    response.set(http::field::access_control_allow_headers, "Content-Type");
+
+    if (exchange.method() == "OPTIONS") {
+        response.result(http::status::no_content);
+        co_return;
+    }
+    if (exchange.method() != "POST") {
+        writeErrorReply(response, http::status::method_not_allowed, "Method not allowed");
+        co_return;
+    }
+
+    // Everything that came from the caller is escaped before it reaches the
+    // log, so that no field can forge or split a log line.
+    std::string failure;
+    std::optional<std::string> body = co_await exchange.readBody(maxWebhookBodyBytes, failure);
+    if (!body) {
+        logPrintf("Error reading webhook body: %s", escapeForLog(failure).c_str());
+        writeErrorReply(response, http::status::bad_request, "Bad request");
+        co_return;
+    }
+    std::optional<WebhookPayload> payload = decodeWebhookPayload(*body, failure);
+    if (!payload) {
+        logPrintf("Error parsing webhook JSON: %s", escapeForLog(failure).c_str());
+        writeErrorReply(response, http::status::bad_request, "Bad request");
+        co_return;
+    }
+
+    logPrintf("Received webhook: status=%s, url=%s, took=%s", escapeForLog(payload->Status).c_str(),
+              escapeForLog(payload->URL).c_str(), escapeForLog(payload->Took).c_str());
+    std::string jsonMsg = buildResultEvent(*payload, std::chrono::system_clock::now());
+    co_await broker.Broadcast(std::move(jsonMsg));
+
+    response.result(http::status::ok);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "OK";
+}
+
+}  // namespace relay

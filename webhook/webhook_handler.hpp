@@ -1,0 +1,22 @@
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "broker/sse_broker.hpp"
+#include "common/http_exchange.hpp"
+
+namespace relay {
+
+// The one browser origin whose pages may post results.
+inline constexpr std::string_view webhookAllowedOrigin = "https://results.example.org";
+
+// Larger bodies are refused unread, as a read failure.
+inline constexpr std::size_t maxWebhookBodyBytes = 1024 * 1024;
+
+// The /webhook handler: decodes a posted result, logs it and broadcasts its
+// result event; answers cross-origin preflights itself.
+boost::asio::awaitable<void> webhookHandler(SSEBroker& broker, Exchange& exchange);
+
+}  // namespace relay
