@@ -16,6 +16,8 @@ namespace asio = boost::asio;
 // A Broadcast caller suspended while the queue is full; the broker task moves
 // its text into the queue as soon as there is room, in the callers' order.
 struct SSEBroker::WaitingSender {
+    WaitingSender(MessageText message, const asio::any_io_executor& executor)
+        : text(std::move(message)), wakeup(executor) {}
     MessageText text;
     bool queued = false;
     Wakeup wakeup;
@@ -34,6 +36,9 @@ std::shared_ptr<SSEBroker> NewSSEBroker(const asio::any_io_executor& executor,
 
 asio::awaitable<void> SSEBroker::Broadcast(std::string text) {
     auto shared = std::make_shared<const std::string>(std::move(text));
+    // Fetched up front: co_await inside the sender's initializer below is
+    // where g++ 12 destroys a temporary twice.
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
     std::unique_lock lock(exchangeMutex_);
     if (waitingSenders_.empty() && messages.size() < messageQueueCapacity) {
         messages.push_back(std::move(shared));
@@ -41,7 +46,7 @@ asio::awaitable<void> SSEBroker::Broadcast(std::string text) {
         wakeup_.ring();
         co_return;
     }
-    WaitingSender sender{std::move(shared), false, Wakeup(co_await asio::this_coro::executor)};
+    WaitingSender sender(std::move(shared), executor);
     waitingSenders_.push_back(&sender);
     lock.unlock();
     for (;;) {

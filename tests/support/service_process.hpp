@@ -1,0 +1,36 @@
+#pragma once
+// The service's real route table, broker and HTTP server, run in a child
+// process on an ephemeral port with a chosen keep-alive period. A child keeps
+// every test's server (and a crash in it) apart from the test process, and
+// ends the way the service does: killed.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace testing_support {
+
+class ServiceProcess {
+public:
+    explicit ServiceProcess(std::chrono::milliseconds keepAlivePeriod = std::chrono::seconds(30));
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    unsigned short port() const { return port_; }
+    bool running() const { return port_ != 0; }
+
+    // Everything logged so far.
+    std::string log() const;
+    // Waits until `needle` occurs at least `count` times in the log.
+    bool waitForLog(std::string_view needle, int count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+private:
+    pid_t pid_ = -1;
+    int logFd_ = -1;
+    unsigned short port_ = 0;
+};
+
+int countOccurrences(std::string_view text, std::string_view needle);
+
+}  // namespace testing_support
