@@ -126,6 +126,15 @@ void Encode(benchmark::State& state) {
     label(state, doc, doc.event.size());
 }
 
+// The local-time stamp alone, which every encode includes.
+void Timestamp(benchmark::State& state) {
+    const auto now = std::chrono::system_clock::now();
+    for (auto _ : state) {
+        std::string stamp = relay::formatEventTimestamp(now);
+        benchmark::DoNotOptimize(stamp);
+    }
+}
+
 void BoostSerialize(benchmark::State& state) {
     const Document& doc = pick(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -164,6 +173,7 @@ BENCHMARK(Decode)->Arg(0)->Arg(1);
 BENCHMARK(BoostParse)->Arg(0)->Arg(1);
 BENCHMARK(BoostParseReused)->Arg(0)->Arg(1);
 BENCHMARK(Encode)->Arg(0)->Arg(1);
+BENCHMARK(Timestamp);
 BENCHMARK(BoostSerialize)->Arg(0)->Arg(1);
 BENCHMARK(DecodeEncode)->Arg(0)->Arg(1);
 BENCHMARK(BoostParseSerialize)->Arg(0)->Arg(1);

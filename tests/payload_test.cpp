@@ -175,6 +175,9 @@ std::vector<DecodeCase> decodeCases() {
     };
 }
 
+// Failures name the case, not the bytes of the struct.
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTable, DecodesOrFails) {
@@ -335,6 +338,8 @@ std::vector<EncodeCase> encodeCases() {
         {"long plain text", {"", "", "", repeat(kLong, 100)}, event(repeat(kLong, 100), "", "", "")},
     };
 }
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 
 class EncodeTable : public ::testing::TestWithParam<EncodeCase> {
 protected:
