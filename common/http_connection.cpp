@@ -108,15 +108,11 @@ asio::awaitable<bool> Connection::serveOne() {
         case HeaderResult::tooLarge:
             co_await refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
             co_return false;
-        case HeaderResult::malformed:
+        case HeaderResult::malformed:  // HTTP versions other than 1.0 and 1.1 included
             co_await refuse(http::status::bad_request, "400 Bad Request");
             co_return false;
         case HeaderResult::ready:
             break;
-    }
-    if (parser_->version() != 10 && parser_->version() != 11) {
-        co_await refuse(http::status::http_version_not_supported, "505 HTTP Version Not Supported");
-        co_return false;
     }
 
     Exchange exchange(*this);

@@ -1,0 +1,90 @@
+// The npm "eventsource" client (a WHATWG EventSource for Node.js) reading
+// the stream of the running service.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import {
+  assertResultEvent,
+  baseUrl,
+  importOptional,
+  makePayload,
+  receivedLine,
+  requireOrSkip,
+  startService,
+} from './lib/service.js';
+import { Watched } from './lib/wait.js';
+
+const library = await importOptional('eventsource');
+
+// Records every message and error event of one EventSource.
+function listen(source) {
+  const seen = new Watched();
+  seen.messages = [];
+  seen.errors = 0;
+  source.addEventListener('message', (event) => {
+    seen.messages.push({ type: event.type, data: event.data, lastEventId: event.lastEventId });
+    seen.changed();
+  });
+  source.addEventListener('error', () => {
+    seen.errors += 1;
+    seen.changed();
+  });
+  seen.message = (index, timeoutMs = 5000) =>
+    seen.until(
+      () => seen.messages[index],
+      timeoutMs,
+      () => `message ${index} not received within ${timeoutMs} ms; got ${JSON.stringify(seen.messages)}, ${seen.errors} errors`,
+    );
+  return seen;
+}
+
+describe('eventsource package', { timeout: 60000 }, () => {
+  let service;
+
+  before(async () => {
+    if (library) service = await startService();
+  });
+
+  after(async () => {
+    await service?.stop();
+  });
+
+  test('receives the greeting, then a posted result with the posted values', async (t) => {
+    if (!requireOrSkip(t, 'npm package eventsource', library)) return;
+    const mark = service.log.mark();
+    const source = new library.EventSource(`${baseUrl}/events`);
+    try {
+      const seen = listen(source);
+      const greeting = await seen.message(0);
+      assert.deepEqual(greeting, { type: 'message', data: '{"type":"connected"}', lastEventId: '' });
+      assert.equal(source.readyState, library.EventSource.OPEN);
+      await service.log.waitFor('New SSE client connected. Total: 1', { from: mark });
+      // Give the stream handler a moment to reach its wait after the greeting.
+      await sleep(100);
+
+      const payload = makePayload('eventsource');
+      const before = Date.now();
+      const response = await fetch(`${baseUrl}/webhook`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(payload),
+        signal: AbortSignal.timeout(5000),
+      });
+      assert.equal(response.status, 200);
+      assert.equal(await response.text(), 'OK');
+      await service.log.waitFor(receivedLine(payload), { from: mark });
+
+      const event = await seen.message(1);
+      const afterPost = Date.now();
+      assert.equal(event.type, 'message');
+      assertResultEvent(assert, JSON.parse(event.data), payload, { before, after: afterPost });
+      assert.equal(seen.messages.length, 2);
+      assert.equal(seen.errors, 0);
+    } finally {
+      source.close();
+    }
+    // Closing the client is noticed by the service.
+    await service.log.waitFor('SSE client disconnected. Total: 0', { from: mark });
+  });
+});

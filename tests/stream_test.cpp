@@ -1,0 +1,134 @@
+// The /events stream end to end: headers, greeting, events, keep-alives,
+// and the client's departure noticed and counted.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "event_stream_client.hpp"
+#include "service_process.hpp"
+#include "test_client.hpp"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+constexpr auto keepAlivePeriod = 400ms;
+const std::string greeting = "data: {\"type\":\"connected\"}\n\n";
+
+class EventStream : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(service.running()); }
+    unsigned short port() const { return service.port(); }
+    void post(const std::string& content) {
+        std::string body = R"({"status":"done","took":"1s","url":"https://x.test/","content":")" + content + "\"}";
+        auto reply = exchange(port(), "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\n\r\n" + body);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, 200);
+    }
+    ServiceProcess service{keepAlivePeriod};
+};
+
+TEST_F(EventStream, GreetsRelaysAnEventAndCountsTheClientInAndOut) {
+    {
+        EventStreamClient stream(port());
+        ASSERT_TRUE(stream.head());
+        const Reply& head = *stream.head();
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.header("content-type"), "text/event-stream");
+        EXPECT_EQ(head.header("cache-control"), "no-cache");
+        EXPECT_EQ(head.header("connection"), "keep-alive");
+        EXPECT_EQ(head.header("access-control-allow-origin"), "https://dashboard.example.com");
+        EXPECT_EQ(head.header("transfer-encoding"), "chunked");
+        EXPECT_FALSE(head.has("content-length"));
+
+        // Each block travels as one chunk of its own.
+        EXPECT_EQ(stream.connection().readUntil("\n\n\r\n"), "1c\r\n" + greeting + "\r\n");
+        ASSERT_TRUE(service.waitForLog("New SSE client connected. Total: 1"));
+
+        post("first");
+        auto event = stream.nextData();
+        ASSERT_TRUE(event);
+        EXPECT_EQ(jsonMember(*event, "content"), "first");
+        EXPECT_EQ(jsonMember(*event, "type"), "result");
+    }
+    EXPECT_TRUE(service.waitForLog("SSE client disconnected. Total: 0"));
+}
+
+TEST_F(EventStream, KeepAliveCommentsFallOnAFixedGrid) {
+    EventStreamClient stream(port());
+    ASSERT_EQ(stream.next(), greeting);
+    auto start = std::chrono::steady_clock::now();
+    for (int tick = 1; tick <= 3; ++tick) {
+        ASSERT_EQ(stream.next(2 * keepAlivePeriod), ": keep-alive\n\n") << "tick " << tick;
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        // Loose bounds: this checks the cadence, not the timer's precision.
+        EXPECT_GT(elapsed, tick * keepAlivePeriod - 100ms) << "tick " << tick;
+        EXPECT_LT(elapsed, tick * keepAlivePeriod + 300ms) << "tick " << tick;
+    }
+}
+
+TEST_F(EventStream, Http10StreamIsCloseDelimitedWithoutConnectionHeader) {
+    EventStreamClient stream(port(), "GET /events HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(stream.head());
+    EXPECT_EQ(stream.head()->statusLine, "HTTP/1.0 200 OK");
+    EXPECT_FALSE(stream.head()->has("connection"));
+    EXPECT_FALSE(stream.head()->has("transfer-encoding"));
+    EXPECT_EQ(stream.next(), greeting);
+    ASSERT_TRUE(service.waitForLog("Total: 1"));
+    post("plain");
+    auto event = stream.nextData();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(jsonMember(*event, "content"), "plain");
+}
+
+TEST_F(EventStream, EveryMethodOpensAStreamAndHeadGetsHeadersOnly) {
+    EventStreamClient head(port(), "HEAD /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    EventStreamClient options(port(), "OPTIONS /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    EventStreamClient withBody(port(), "POST /events HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody");
+    for (auto* stream : {&head, &options, &withBody}) {
+        ASSERT_TRUE(stream->head());
+        EXPECT_EQ(stream->head()->header("content-type"), "text/event-stream");
+    }
+    ASSERT_TRUE(service.waitForLog("New SSE client connected. Total: 3"));
+    EXPECT_EQ(options.next(), greeting);
+    EXPECT_EQ(withBody.next(), greeting);
+    EXPECT_EQ(head.connection().readFor(2 * keepAlivePeriod), "") << "a HEAD stream carries no body bytes";
+
+    // Closing is noticed even where the client sent a body the handler never read.
+    withBody.connection().close();
+    head.connection().close();
+    EXPECT_TRUE(service.waitForLog("SSE client disconnected. Total: 1"));
+}
+
+TEST_F(EventStream, ARequestPipelinedBehindAStreamDoesNotHideTheClose) {
+    {
+        EventStreamClient stream(port(), "GET /events HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(stream.next(), greeting);
+        ASSERT_TRUE(service.waitForLog("Total: 1"));
+    }
+    EXPECT_TRUE(service.waitForLog("SSE client disconnected. Total: 0"));
+}
+
+// A client that stops reading blocks only its own writes: the others get
+// every event, and webhook callers are answered at once.
+TEST_F(EventStream, AClientThatStopsReadingHoldsUpNobody) {
+    TestClient stalled(port());
+    stalled.setReceiveBuffer(4096);
+    stalled.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    EventStreamClient reader(port());
+    ASSERT_EQ(reader.next(), greeting);
+    ASSERT_TRUE(service.waitForLog("Total: 2"));
+
+    const std::string bulk(60'000, 'b');
+    // Far more than the kernel buffers of the stalled connection hold.
+    for (int i = 0; i < 120; ++i) {
+        post(bulk + std::to_string(i));
+        auto event = reader.nextData();
+        ASSERT_TRUE(event) << "event " << i;
+        EXPECT_EQ(jsonMember(*event, "content"), bulk + std::to_string(i));
+    }
+}
+
+}  // namespace
