@@ -79,9 +79,10 @@ const Document& large() {
 
 const Document& pick(int which) { return which == 0 ? typical() : large(); }
 
-void label(benchmark::State& state, const Document& doc, std::size_t bytes) {
+// Counts `bytes` per iteration, `what` says which document they are.
+void label(benchmark::State& state, std::size_t bytes, const char* what) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
-    state.SetLabel(std::to_string(doc.body.size()) + " B body");
+    state.SetLabel(std::to_string(bytes) + " B " + what);
 }
 
 void Decode(benchmark::State& state) {
@@ -91,7 +92,7 @@ void Decode(benchmark::State& state) {
         auto payload = relay::decodeWebhookPayload(doc.body, error);
         benchmark::DoNotOptimize(payload);
     }
-    label(state, doc, doc.body.size());
+    label(state, doc.body.size(), "body");
 }
 
 void BoostParse(benchmark::State& state) {
@@ -100,7 +101,7 @@ void BoostParse(benchmark::State& state) {
         boost::json::value value = boost::json::parse(doc.body);
         benchmark::DoNotOptimize(value);
     }
-    label(state, doc, doc.body.size());
+    label(state, doc.body.size(), "body");
 }
 
 // Boost.JSON at its fastest: one parser kept across documents.
@@ -113,7 +114,7 @@ void BoostParseReused(benchmark::State& state) {
         boost::json::value value = parser.release();
         benchmark::DoNotOptimize(value);
     }
-    label(state, doc, doc.body.size());
+    label(state, doc.body.size(), "body");
 }
 
 void Encode(benchmark::State& state) {
@@ -123,7 +124,7 @@ void Encode(benchmark::State& state) {
         std::string event = relay::buildResultEvent(doc.payload, now);
         benchmark::DoNotOptimize(event);
     }
-    label(state, doc, doc.event.size());
+    label(state, doc.event.size(), "event");
 }
 
 // The local-time stamp alone, which every encode includes.
@@ -141,7 +142,7 @@ void BoostSerialize(benchmark::State& state) {
         std::string event = boost::json::serialize(doc.parsed);
         benchmark::DoNotOptimize(event);
     }
-    label(state, doc, doc.event.size());
+    label(state, doc.event.size(), "event");
 }
 
 // The intake's whole JSON work per webhook: body in, event text out.
@@ -154,7 +155,7 @@ void DecodeEncode(benchmark::State& state) {
         std::string event = relay::buildResultEvent(*payload, now);
         benchmark::DoNotOptimize(event);
     }
-    label(state, doc, doc.body.size());
+    label(state, doc.body.size(), "body");
 }
 
 void BoostParseSerialize(benchmark::State& state) {
@@ -165,7 +166,7 @@ void BoostParseSerialize(benchmark::State& state) {
         std::string event = boost::json::serialize(doc.parsed);
         benchmark::DoNotOptimize(event);
     }
-    label(state, doc, doc.body.size());
+    label(state, doc.body.size(), "body");
 }
 
 // Argument 0: the typical ~300-byte body; 1: the 64 KiB content.
