@@ -1,0 +1,262 @@
+// Headless Chromium, driven by playwright-core, against the running service.
+// Each page is a document served as if from a public https origin; the
+// browser's own cross-origin checks decide what a page may read or post.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { onPath } from './lib/process.js';
+import {
+  assertResultEvent,
+  baseUrl,
+  eventsAllowedOrigin,
+  foreignOrigin,
+  importOptional,
+  makePayload,
+  receivedLine,
+  requireOrSkip,
+  startService,
+  webhookAllowedOrigin,
+} from './lib/service.js';
+
+const playwright = await importOptional('playwright-core');
+const chromiumPath = onPath('chromium');
+
+// Options for Debian's chromium on a machine without outside network. No
+// --disable-features: Chromium keeps only the last such switch, which would
+// replace Playwright's own list.
+const chromiumArgs = [
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
+const origins = [eventsAllowedOrigin, webhookAllowedOrigin, foreignOrigin];
+
+// One document for every origin: it can open the stream, showing each
+// message as a list item, and it can post a result.
+const pageHtml = `<!doctype html>
+<meta charset="utf-8">
+<title>results</title>
+<ul id="events"></ul>
+<script>
+  window.messages = [];
+  window.streamErrors = [];
+  window.openStream = () => {
+    const source = new EventSource(${JSON.stringify(`${baseUrl}/events`)});
+    window.source = source;
+    source.onmessage = (event) => {
+      window.messages.push(event.data);
+      const item = document.createElement('li');
+      item.textContent = event.data;
+      document.getElementById('events').append(item);
+    };
+    source.onerror = () => window.streamErrors.push(source.readyState);
+  };
+  window.post = async (payload) => {
+    try {
+      const response = await fetch(${JSON.stringify(`${baseUrl}/webhook`)}, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(payload),
+      });
+      return { status: response.status, text: await response.text() };
+    } catch (error) {
+      return { error: error.name, message: error.message };
+    }
+  };
+</script>
+`;
+
+// The requests a page sends and the replies it receives, preflights
+// included, as the browser's network layer reports them.
+async function watchNetwork(context, page) {
+  const seen = { requests: [], responses: [] };
+  const session = await context.newCDPSession(page);
+  session.on('Network.requestWillBeSent', ({ type, request }) =>
+    seen.requests.push({ type, method: request.method, url: request.url }),
+  );
+  session.on('Network.responseReceived', ({ type, response }) =>
+    seen.responses.push({ type, url: response.url, status: response.status, headers: response.headers }),
+  );
+  await session.send('Network.enable');
+  return seen;
+}
+
+function header(headers, name) {
+  const key = Object.keys(headers).find((k) => k.toLowerCase() === name.toLowerCase());
+  return key === undefined ? undefined : headers[key];
+}
+
+describe('headless Chromium', { timeout: 120000 }, () => {
+  let service;
+  let browser;
+  const pages = {};
+  const consoleLines = {};
+  const network = {};
+  let dashboard;
+
+  // Waits until the dashboard page shows `count` stream messages and returns them.
+  async function dashboardMessages(count) {
+    await dashboard.waitForFunction((n) => document.querySelectorAll('#events li').length >= n, count, {
+      timeout: 5000,
+    });
+    return dashboard.$$eval('#events li', (items) => items.map((item) => item.textContent));
+  }
+
+  before(async () => {
+    if (!playwright || !chromiumPath) return;
+    service = await startService();
+    browser = await playwright.chromium.launch({
+      executablePath: chromiumPath,
+      headless: true,
+      args: chromiumArgs,
+      timeout: 30000,
+    });
+    const context = await browser.newContext();
+    context.setDefaultTimeout(10000);
+    // Without this grant Chromium's Local Network Access check refuses every
+    // request from these public origins to the loopback address, before any
+    // cross-origin check is made.
+    for (const origin of origins) {
+      await context.grantPermissions(['local-network-access'], { origin });
+    }
+    await context.route(
+      (url) => origins.includes(url.origin) && url.pathname === '/',
+      (route) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageHtml }),
+    );
+    for (const origin of origins) {
+      const page = await context.newPage();
+      consoleLines[origin] = [];
+      page.on('console', (message) => consoleLines[origin].push(message.text()));
+      const response = await page.goto(`${origin}/`);
+      assert.equal(response.status(), 200);
+      assert.equal(await page.evaluate(() => location.origin), origin);
+      pages[origin] = page;
+    }
+    // While a route is active Playwright answers cross-origin preflights
+    // itself; from here on every request reaches the browser's network stack.
+    await context.unrouteAll({ behavior: 'wait' });
+    for (const origin of origins) network[origin] = await watchNetwork(context, pages[origin]);
+
+    dashboard = pages[eventsAllowedOrigin];
+    const mark = service.log.mark();
+    await dashboard.evaluate(() => window.openStream());
+    assert.deepEqual(await dashboardMessages(1), ['{"type":"connected"}']);
+    await service.log.waitFor('New SSE client connected. Total: 1', { from: mark });
+  });
+
+  after(async () => {
+    try {
+      await browser?.close();
+    } finally {
+      await service?.stop();
+    }
+  });
+
+  function ready(t) {
+    return (
+      requireOrSkip(t, 'npm package playwright-core', playwright) &&
+      requireOrSkip(t, 'chromium on PATH', chromiumPath)
+    );
+  }
+
+  // Posts from the webhook origin's page and waits until the dashboard shows it.
+  async function postAllowed(payload, shownBefore) {
+    const poster = pages[webhookAllowedOrigin];
+    const before = Date.now();
+    const reply = await poster.evaluate((p) => window.post(p), payload);
+    assert.deepEqual(reply, { status: 200, text: 'OK' });
+    const shown = await dashboardMessages(shownBefore + 1);
+    assertResultEvent(assert, JSON.parse(shown[shownBefore]), payload, { before, after: Date.now() });
+    return shown;
+  }
+
+  test('the events origin shows a result posted from the webhook origin after a real preflight', async (t) => {
+    if (!ready(t)) return;
+    const shownBefore = (await dashboardMessages(1)).length;
+    const requestsBefore = network[webhookAllowedOrigin].responses.length;
+    const mark = service.log.mark();
+    const payload = makePayload('browser');
+
+    await postAllowed(payload, shownBefore);
+
+    // The preflight went to the service and was answered there: 204 with
+    // the cross-origin headers, and nothing in the log for it.
+    const replies = network[webhookAllowedOrigin].responses.slice(requestsBefore);
+    const preflight = replies.find((r) => r.type === 'Preflight');
+    assert.ok(preflight, `no preflight seen: ${JSON.stringify(replies)}`);
+    assert.equal(preflight.url, `${baseUrl}/webhook`);
+    assert.equal(preflight.status, 204);
+    assert.equal(header(preflight.headers, 'Access-Control-Allow-Origin'), webhookAllowedOrigin);
+    assert.equal(header(preflight.headers, 'Access-Control-Allow-Methods'), 'POST, OPTIONS');
+    assert.equal(header(preflight.headers, 'Access-Control-Allow-Headers'), 'Content-Type');
+    assert.ok(replies.some((r) => r.type === 'Fetch' && r.status === 200));
+    await sleep(200);
+    assert.deepEqual(service.log.since(mark), [receivedLine(payload)]);
+  });
+
+  for (const origin of [webhookAllowedOrigin, foreignOrigin]) {
+    test(`a page of ${origin} cannot read the stream`, async (t) => {
+      if (!ready(t)) return;
+      const page = pages[origin];
+      const mark = service.log.mark();
+      await page.evaluate(() => window.openStream());
+      // The request reaches the service; the browser refuses the reply.
+      await service.log.waitFor(/^New SSE client connected\. Total: \d+$/, { from: mark });
+      await page.waitForFunction(() => window.streamErrors.length > 0, null, { timeout: 5000 });
+      assert.equal(await page.evaluate(() => window.source.readyState), 2, 'EventSource not closed');
+      assert.ok(
+        consoleLines[origin].some((line) =>
+          line.includes(`'${baseUrl}/events' from origin '${origin}' has been blocked by CORS policy`),
+        ),
+        `no CORS refusal in the console:\n${consoleLines[origin].join('\n')}`,
+      );
+
+      // A result that the dashboard receives never reaches this page.
+      const shown = (await dashboardMessages(1)).length;
+      await postAllowed(makePayload('stream-refused'), shown);
+      await sleep(200);
+      assert.deepEqual(await page.evaluate(() => window.messages), []);
+      assert.equal(await page.locator('#events li').count(), 0);
+    });
+  }
+
+  for (const origin of [eventsAllowedOrigin, foreignOrigin]) {
+    test(`a page of ${origin} cannot post`, async (t) => {
+      if (!ready(t)) return;
+      const page = pages[origin];
+      const shownBefore = (await dashboardMessages(1)).length;
+      const responsesBefore = network[origin].responses.length;
+      const mark = service.log.mark();
+      const refused = makePayload('post-refused');
+
+      const reply = await page.evaluate((p) => window.post(p), refused);
+      assert.equal(reply.error, 'TypeError', JSON.stringify(reply));
+      assert.ok(
+        consoleLines[origin].some(
+          (line) =>
+            line.includes(`'${baseUrl}/webhook' from origin '${origin}' has been blocked by CORS policy`) &&
+            line.includes('Response to preflight request'),
+        ),
+        `no refused preflight in the console:\n${consoleLines[origin].join('\n')}`,
+      );
+      // The preflight was answered by the service, and no POST followed it.
+      const replies = network[origin].responses.slice(responsesBefore);
+      assert.deepEqual(
+        replies.map((r) => [r.type, r.status, header(r.headers, 'Access-Control-Allow-Origin')]),
+        [['Preflight', 204, webhookAllowedOrigin]],
+      );
+      await sleep(1000);
+      const webhookLines = service.log.since(mark).filter((line) => !/SSE client (dis)?connected/i.test(line));
+      assert.deepEqual(webhookLines, [], 'the refused POST reached the service');
+      assert.equal((await dashboardMessages(1)).length, shownBefore, 'the refused post reached the stream');
+
+      // The stream is still live: the next result it shows is the next allowed post.
+      const control = makePayload('after-refused');
+      await postAllowed(control, shownBefore);
+    });
+  }
+});
