@@ -24,7 +24,7 @@ TEST_F(HttpFront, HealthAnswersOkToAnyMethodWithAnyQuery) {
                                 "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
                                 "DELETE /health HTTP/1.1\r\nHost: x\r\n\r\n",
                                 "GET /health?probe=1&x HTTP/1.1\r\nHost: x\r\n\r\n"}) {
-        auto reply = exchange(port(), request);
+        auto reply = requestOnce(port(), request);
         ASSERT_TRUE(reply) << request;
         EXPECT_EQ(reply->status, 200) << request;
         EXPECT_EQ(reply->body, "OK");
@@ -32,7 +32,7 @@ TEST_F(HttpFront, HealthAnswersOkToAnyMethodWithAnyQuery) {
         EXPECT_EQ(reply->header("content-length"), "2");
         EXPECT_TRUE(reply->has("date"));
     }
-    auto head = exchange(port(), "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n", true);
+    auto head = requestOnce(port(), "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n", true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
     EXPECT_EQ(head->header("content-length"), "2");
@@ -59,7 +59,7 @@ TEST_F(HttpFront, RoutesMatchExactDecodedPathsAndRedirectUncleanOnes) {
         {"http://example.com/health", 200, ""},
     };
     for (const auto& c : cases) {
-        auto reply = exchange(port(), "GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto reply = requestOnce(port(), "GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_TRUE(reply) << c.target;
         EXPECT_EQ(reply->status, c.status) << c.target;
         if (c.status == 301) {
@@ -78,7 +78,7 @@ TEST_F(HttpFront, HeadersAreBoundedExactly) {
     auto requestOfSize = [&](std::size_t total) {
         return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n";
     };
-    auto atLimit = exchange(port(), requestOfSize(relay::maxHeaderBytes));
+    auto atLimit = requestOnce(port(), requestOfSize(relay::maxHeaderBytes));
     ASSERT_TRUE(atLimit);
     EXPECT_EQ(atLimit->status, 200);
 
@@ -90,7 +90,7 @@ TEST_F(HttpFront, HeadersAreBoundedExactly) {
     EXPECT_TRUE(over.waitForClose());
 
     // A single header line far longer than 64 KiB is legal under the bound.
-    auto cookie = exchange(port(), "GET /health HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(200'000, 'c') + "\r\n\r\n");
+    auto cookie = requestOnce(port(), "GET /health HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(200'000, 'c') + "\r\n\r\n");
     ASSERT_TRUE(cookie);
     EXPECT_EQ(cookie->status, 200);
 }

@@ -22,7 +22,7 @@ protected:
     unsigned short port() const { return service.port(); }
     void post(const std::string& content) {
         std::string body = R"({"status":"done","took":"1s","url":"https://x.test/","content":")" + content + "\"}";
-        auto reply = exchange(port(), "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+        auto reply = requestOnce(port(), "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                           std::to_string(body.size()) + "\r\n\r\n" + body);
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->status, 200);

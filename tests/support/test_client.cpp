@@ -18,12 +18,24 @@ namespace testing_support {
 using Clock = std::chrono::steady_clock;
 
 TestClient::TestClient(unsigned short port, const char* address) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &peer.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) close();
+    bool v6 = std::strchr(address, ':') != nullptr;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage peer{};
+    socklen_t length;
+    if (v6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&peer);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address, &in6->sin6_addr);
+        length = sizeof *in6;
+    } else {
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&peer);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &in4->sin_addr);
+        length = sizeof *in4;
+    }
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&peer), length) != 0) close();
 }
 
 TestClient::~TestClient() { close(); }
@@ -143,7 +155,7 @@ std::optional<std::string> dechunk(std::string_view raw) {
     }
 }
 
-std::optional<Reply> exchange(unsigned short port, std::string_view request, bool headOnly) {
+std::optional<Reply> requestOnce(unsigned short port, std::string_view request, bool headOnly) {
     TestClient client(port);
     if (!client.connected()) return std::nullopt;
     client.send(request);

@@ -58,7 +58,7 @@ private:
 };
 
 // One request, one reply, on a fresh connection.
-std::optional<Reply> exchange(unsigned short port, std::string_view request, bool headOnly = false);
+std::optional<Reply> requestOnce(unsigned short port, std::string_view request, bool headOnly = false);
 
 // Decodes a chunked body that is complete in `raw` (through the last chunk).
 std::optional<std::string> dechunk(std::string_view raw);

@@ -1,0 +1,86 @@
+#include "service_binary.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "service_process.hpp"
+#include "test_client.hpp"
+
+#ifndef SERVICE_BINARY
+#error "SERVICE_BINARY must name the built service"
+#endif
+
+namespace testing_support {
+
+ServiceBinary::ServiceBinary() {
+    char logPath[] = "/tmp/relay-binary-log-XXXXXX";
+    logFd_ = ::mkstemp(logPath);
+    ::unlink(logPath);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, logFd_, STDERR_FILENO);
+    char* argv[] = {const_cast<char*>(SERVICE_BINARY), nullptr};
+    if (::posix_spawn(&pid_, SERVICE_BINARY, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+ServiceBinary::~ServiceBinary() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (logFd_ >= 0) ::close(logFd_);
+}
+
+bool ServiceBinary::waitUntilServing(std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Serving means this process has logged its start and still runs:
+        // anything else answering on the port does not count.
+        if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) != 0) return false;
+        if (log().find("starting on") != std::string::npos && TestClient(servicePort).connected()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return ::waitpid(pid_, nullptr, WNOHANG) == 0 && log().find("listen tcp") == std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::optional<int> ServiceBinary::waitForExit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+std::string ServiceBinary::log() const {
+    std::string text;
+    char chunk[65536];
+    off_t offset = 0;
+    for (ssize_t n; (n = ::pread(logFd_, chunk, sizeof chunk, offset)) > 0; offset += n)
+        text.append(chunk, static_cast<std::size_t>(n));
+    return text;
+}
+
+bool ServiceBinary::waitForLog(const std::string& needle, int count, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (countOccurrences(log(), needle) < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace testing_support

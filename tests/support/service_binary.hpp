@@ -1,0 +1,33 @@
+#pragma once
+// The built service binary, started as a user would start it (port 8081),
+// with its standard error captured; killed by its PID when done.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace testing_support {
+
+inline constexpr unsigned short servicePort = 8081;
+
+class ServiceBinary {
+public:
+    ServiceBinary();
+    ~ServiceBinary();
+    ServiceBinary(const ServiceBinary&) = delete;
+    ServiceBinary& operator=(const ServiceBinary&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Waits until port 8081 accepts connections.
+    bool waitUntilServing(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits for the process to end by itself; its exit status, if it did.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+    std::string log() const;
+    bool waitForLog(const std::string& needle, int count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+private:
+    pid_t pid_ = -1;
+    int logFd_ = -1;
+};
+
+}  // namespace testing_support
