@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -45,6 +46,19 @@ std::string testName(std::string_view description) {
     std::string name;
     for (const char ch : description) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return name;
+}
+
+// {"x": <levels nested arrays and objects, objects at every third level>},
+// with the closer at `wrongAt` levels from the inside swapped for the other kind.
+std::string mixedNesting(std::size_t levels, std::size_t wrongAt = SIZE_MAX) {
+    std::string open, close;
+    for (std::size_t i = 0; i < levels; ++i) {
+        const bool isObject = i % 3 == 0;
+        open += isObject ? R"({"k":)" : "[";
+        const bool swap = levels - 1 - i == wrongAt;
+        close.insert(close.begin(), isObject != swap ? '}' : ']');
+    }
+    return R"({"x":)" + open + "0" + close + R"(,"took":"t"})";
 }
 
 const std::string kFffd = "\xEF\xBF\xBD";
@@ -172,6 +186,8 @@ std::vector<DecodeCase> decodeCases() {
         {"nesting of 10000", nestedBody(10000), Fields{"deep", "", "", ""}},
         {"nesting of 10001", nestedBody(10001), std::nullopt},
         {"mixed nesting", R"({"x":[{"a":[{"b":{}}]},[]],"url":"u"})", Fields{"", "", "u", ""}},
+        {"deep mixed nesting", mixedNesting(300), Fields{"", "t", "", ""}},
+        {"deep mixed nesting with a wrong closer", mixedNesting(300, 130), std::nullopt},
     };
 }
 

@@ -136,16 +136,15 @@ bool isHighSurrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLowSurrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 // Open arrays and objects inside a skipped value, one bit each (1 = object).
+// The words are left unset until used, so skipping a scalar costs nothing.
 class NestingStack {
 public:
     bool push(bool isObject) {
         if (size_ == kCapacity) return false;
-        const std::uint64_t bit = std::uint64_t{1} << (size_ % 64);
-        if (isObject) {
-            words_[size_ / 64] |= bit;
-        } else {
-            words_[size_ / 64] &= ~bit;
-        }
+        std::uint64_t& word = words_[size_ / 64];
+        const unsigned shift = size_ % 64;
+        const std::uint64_t kept = shift == 0 ? 0 : word & ((std::uint64_t{1} << shift) - 1);
+        word = kept | (std::uint64_t{isObject} << shift);
         ++size_;
         return true;
     }
@@ -156,7 +155,7 @@ public:
 private:
     // The top-level object takes one of the kMaxDepth levels.
     static constexpr std::size_t kCapacity = kMaxDepth - 1;
-    std::array<std::uint64_t, (kCapacity + 63) / 64> words_{};
+    std::array<std::uint64_t, (kCapacity + 63) / 64> words_;
     std::size_t size_ = 0;
 };
 
