@@ -1,0 +1,38 @@
+#pragma once
+// The coordinating process: forks the stream workers, posts the webhooks
+// itself, paces the workload, reads the server's memory and CPU from /proc
+// and prints one JSON line with the figures of the run.
+#include <cstdint>
+#include <string>
+
+namespace loadclient {
+
+enum class Mode { idle, fanout, burst };
+
+struct Options {
+    Mode mode = Mode::idle;
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+    std::uint32_t streams = 0;
+    std::uint32_t procs = 0;            // 0: enough for 9,000 streams each
+    std::uint32_t sources = 0;          // 0: one per 10,000 streams, at least 2
+    int serverPid = 0;
+    std::uint32_t greetTimeoutMs = 30'000;
+    std::uint32_t settleMs = 1'000;
+    std::uint32_t connectBatch = 256;
+    // fanout
+    std::uint32_t events = 20;
+    std::uint32_t pauseMs = 20;
+    std::uint32_t eventTimeoutMs = 3'000;
+    // burst
+    std::uint32_t rate = 1'000;
+    double seconds = 10;
+    std::uint32_t posters = 32;
+    std::uint32_t drainMs = 2'000;
+    // every run ends by itself within this
+    std::uint32_t maxSeconds = 600;
+};
+
+int runCoordinator(const Options& options);
+
+}  // namespace loadclient

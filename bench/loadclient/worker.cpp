@@ -1,0 +1,299 @@
+#include "worker.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "histogram.hpp"
+#include "response_parser.hpp"
+#include "support.hpp"
+
+namespace loadclient {
+namespace {
+
+struct Stream {
+    enum class State : std::uint8_t { waiting, connecting, open, closed };
+    int fd = -1;
+    State state = State::waiting;
+    bool greeted = false;
+    bool failed = false;
+    std::uint32_t lastSeq = 0;
+    std::vector<std::uint64_t> seen;  // bit per sequence number, once events come
+    ResponseParser parser{true};
+};
+
+struct Totals {
+    std::uint64_t greeted = 0;
+    std::uint64_t failed = 0;          // never got a greeting
+    std::uint64_t closedLater = 0;     // greeted, then lost
+    std::uint64_t deliveries = 0;
+    std::uint64_t outOfOrder = 0;      // new, but older than one already received
+    std::uint64_t duplicates = 0;      // received twice on one stream
+    std::uint64_t unstamped = 0;       // events after the greeting without a stamp
+    std::uint64_t firstReceiptNs = 0;
+    std::uint64_t lastReceiptNs = 0;
+};
+
+class Worker {
+public:
+    explicit Worker(const WorkerConfig& config)
+        : config_(config), streams_(config.streams), perSeq_(config.maxSeq + 1, 0), commands_(config.commandFd) {}
+
+    int run();
+
+private:
+    struct Sink {
+        Worker& worker;
+        Stream& stream;
+        std::uint64_t now;
+        bool refused = false;
+        void onHead(int status) { refused = status != 200; }
+        void onEvent(std::string_view data) {
+            if (!refused) worker.onEvent(stream, data, now);
+        }
+        void onComment(std::string_view) {
+            if (!refused) worker.markGreeted(stream);
+        }
+        void onComplete() {}
+    };
+
+    void openMore();
+    void onConnected(Stream& stream);
+    void onReadable(Stream& stream);
+    void onEvent(Stream& stream, std::string_view data, std::uint64_t now);
+    void markGreeted(Stream& stream);
+    void giveUp(Stream& stream);
+    bool handleCommands();
+    void reportReadyOnce();
+    void checkExpected();
+    std::string reportLine() const;
+
+    std::size_t live() const { return totals_.greeted - totals_.closedLater; }
+    std::size_t settled() const { return totals_.greeted + totals_.failed; }
+
+    WorkerConfig config_;
+    std::vector<Stream> streams_;
+    std::vector<std::uint32_t> perSeq_;
+    Histogram latency_;
+    Totals totals_;
+    LineReader commands_;
+    int epoll_ = -1;
+    std::size_t nextToOpen_ = 0;
+    std::size_t pending_ = 0;  // opened, not yet greeted or failed
+    bool readySent_ = false;
+    bool reportAsked_ = false;
+    std::uint32_t expected_ = 0;
+    bool expectedDone_ = true;
+    std::uint64_t startNs_ = 0;
+    double markCpu_ = 0;
+    std::uint64_t markNs_ = 0;
+};
+
+void Worker::openMore() {
+    while (pending_ < config_.connectBatch && nextToOpen_ < streams_.size()) {
+        Stream& stream = streams_[nextToOpen_];
+        std::uint32_t global = config_.firstStream + static_cast<std::uint32_t>(nextToOpen_);
+        ++nextToOpen_;
+        sockaddr_in source = loopbackAddress(1 + global % config_.sources, 0);
+        stream.fd = startConnect(source, config_.target);
+        if (stream.fd < 0) {
+            stream.state = Stream::State::closed;
+            stream.failed = true;
+            ++totals_.failed;
+            continue;
+        }
+        stream.state = Stream::State::connecting;
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        event.data.ptr = &stream;
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, stream.fd, &event);
+        ++pending_;
+    }
+}
+
+void Worker::onConnected(Stream& stream) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(stream.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    std::string request = "GET /events HTTP/1.1\r\nHost: " + config_.hostHeader +
+                          "\r\nAccept: text/event-stream\r\nCache-Control: no-cache\r\n\r\n";
+    if (error != 0 || ::write(stream.fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        giveUp(stream);
+        return;
+    }
+    stream.state = Stream::State::open;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.ptr = &stream;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, stream.fd, &event);
+}
+
+void Worker::onReadable(Stream& stream) {
+    static char buffer[1 << 16];
+    ssize_t n = ::read(stream.fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    Sink sink{*this, stream, nowNs()};
+    if (n > 0) {
+        stream.parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)), sink);
+        if (!sink.refused && !stream.parser.failed() && !stream.parser.complete()) return;
+    } else {
+        stream.parser.feedEof(sink);
+    }
+    giveUp(stream);
+}
+
+void Worker::markGreeted(Stream& stream) {
+    if (stream.greeted || stream.state == Stream::State::closed) return;
+    stream.greeted = true;
+    ++totals_.greeted;
+    --pending_;
+}
+
+void Worker::onEvent(Stream& stream, std::string_view data, std::uint64_t now) {
+    if (!stream.greeted) {
+        markGreeted(stream);
+        return;
+    }
+    auto stamp = findEventStamp(data);
+    if (!stamp) {
+        ++totals_.unstamped;
+        return;
+    }
+    // Posts from several connections may enter the server's queue in another
+    // order than they were sent, so order is only counted, and each sequence
+    // number is delivered at most once per stream.
+    std::uint32_t seq = stamp->seq;
+    if (seq >= perSeq_.size()) {
+        ++totals_.unstamped;
+        return;
+    }
+    if (stream.seen.empty()) stream.seen.resize(perSeq_.size() / 64 + 1);
+    std::uint64_t bit = std::uint64_t{1} << (seq % 64);
+    if (stream.seen[seq / 64] & bit) {
+        ++totals_.duplicates;
+        return;
+    }
+    stream.seen[seq / 64] |= bit;
+    if (seq < stream.lastSeq) ++totals_.outOfOrder;
+    stream.lastSeq = std::max(stream.lastSeq, seq);
+    ++totals_.deliveries;
+    ++perSeq_[seq];
+    latency_.add(now > stamp->sentNs ? now - stamp->sentNs : 0);
+    if (totals_.firstReceiptNs == 0) totals_.firstReceiptNs = now;
+    totals_.lastReceiptNs = now;
+    if (seq == expected_) checkExpected();
+}
+
+// Closes a stream for good: a failure before the greeting, or a loss after.
+void Worker::giveUp(Stream& stream) {
+    if (stream.state == Stream::State::closed) return;
+    bool wasPending = !stream.greeted;
+    stream.state = Stream::State::closed;
+    if (stream.fd >= 0) {
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, stream.fd, nullptr);
+        ::close(stream.fd);
+        stream.fd = -1;
+    }
+    stream.parser = ResponseParser(true);  // gives its buffers back
+    if (wasPending) {
+        stream.failed = true;
+        ++totals_.failed;
+        --pending_;
+    } else {
+        ++totals_.closedLater;
+        checkExpected();
+    }
+}
+
+void Worker::checkExpected() {
+    if (expectedDone_ || perSeq_[expected_] < live()) return;
+    expectedDone_ = true;
+    writeLine(config_.reportFd, "done " + std::to_string(expected_));
+}
+
+void Worker::reportReadyOnce() {
+    if (readySent_) return;
+    bool allSettled = settled() == streams_.size();
+    bool late = nowNs() - startNs_ > config_.greetTimeoutNs;
+    if (!allSettled && !late) return;
+    readySent_ = true;
+    writeLine(config_.reportFd, "ready " + std::to_string(totals_.greeted) + " " + std::to_string(totals_.failed));
+}
+
+// False once the coordinator is gone or asked for the report.
+bool Worker::handleCommands() {
+    std::vector<std::string> lines;
+    bool open = commands_.readLines(lines);
+    for (const std::string& line : lines) {
+        if (line == "mark") {
+            markCpu_ = processCpuSeconds();
+            markNs_ = nowNs();
+        } else if (line.rfind("expect ", 0) == 0) {
+            std::uint32_t seq = static_cast<std::uint32_t>(std::stoul(line.substr(7)));
+            if (seq >= perSeq_.size()) continue;
+            expected_ = seq;
+            expectedDone_ = false;
+            checkExpected();
+        } else if (line == "report") {
+            reportAsked_ = true;
+        }
+    }
+    return open && !reportAsked_;
+}
+
+std::string Worker::reportLine() const {
+    std::ostringstream out;
+    double cpu = processCpuSeconds() - markCpu_;
+    std::uint64_t wall = markNs_ ? nowNs() - markNs_ : 0;
+    out << "report " << totals_.greeted << ' ' << totals_.failed << ' ' << totals_.closedLater << ' '
+        << totals_.deliveries << ' ' << totals_.outOfOrder << ' ' << totals_.duplicates << ' ' << totals_.unstamped << ' '
+        << totals_.firstReceiptNs << ' ' << totals_.lastReceiptNs << ' ' << cpu << ' ' << wall << '|'
+        << latency_.serialize();
+    return out.str();
+}
+
+int Worker::run() {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event commandEvent{};
+    commandEvent.events = EPOLLIN;
+    commandEvent.data.ptr = nullptr;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, config_.commandFd, &commandEvent);
+    startNs_ = nowNs();
+
+    std::vector<epoll_event> events(1024);
+    for (;;) {
+        openMore();
+        reportReadyOnce();
+        int count = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), readySent_ ? -1 : 100);
+        if (count < 0 && errno != EINTR) return 1;
+        for (int i = 0; i < count; ++i) {
+            auto* stream = static_cast<Stream*>(events[i].data.ptr);
+            if (!stream) {
+                if (handleCommands()) continue;
+                if (reportAsked_) writeLine(config_.reportFd, reportLine());
+                return 0;
+            }
+            if (stream->state == Stream::State::connecting) {
+                onConnected(*stream);
+            } else if (stream->state == Stream::State::open) {
+                onReadable(*stream);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int runWorker(const WorkerConfig& config) {
+    // The worker's state is large with many streams: keep it off the stack.
+    auto worker = std::make_unique<Worker>(config);
+    return worker->run();
+}
+
+}  // namespace loadclient
