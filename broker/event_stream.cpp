@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "broker/sse_broker.hpp"
@@ -13,7 +12,6 @@ namespace relay {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -21,51 +19,6 @@ constexpr std::string_view greeting = "data: {\"type\":\"connected\"}\n\n";
 constexpr std::string_view keepAliveComment = ": keep-alive\n\n";
 constexpr std::string_view dataPrefix = "data: ";
 constexpr std::string_view eventEnd = "\n\n";
-
-// A stream's mailbox together with its keep-alive ticker, which rings on a
-// fixed grid counted from the greeting. A tick that falls due while the
-// handler is busy is held (one at most) and taken at its next wait.
-class StreamClient : public Mailbox, public std::enable_shared_from_this<StreamClient> {
-public:
-    StreamClient(const asio::any_io_executor& executor, Clock::duration period)
-        : Mailbox(executor), ticker_(executor), period_(period) {}
-
-    void startTicker() {
-        start_ = Clock::now();
-        next_ = start_ + period_;
-        armTicker();
-    }
-
-    void stopTicker() {
-        stopped_ = true;
-        ticker_.cancel();
-    }
-
-private:
-    void armTicker() {
-        ticker_.expires_at(next_);
-        ticker_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-            if (ec || self->stopped_) return;
-            self->raiseTick();
-            self->advanceGrid();
-            self->armTicker();
-        });
-    }
-
-    // The next grid point after now; points missed while the strand was busy
-    // are skipped, never made up.
-    void advanceGrid() {
-        next_ += period_;
-        auto now = Clock::now();
-        if (next_ <= now) next_ = start_ + ((now - start_) / period_ + 1) * period_;
-    }
-
-    asio::steady_timer ticker_;
-    Clock::duration period_;
-    Clock::time_point start_;
-    Clock::time_point next_;
-    bool stopped_ = false;
-};
 
 asio::awaitable<void> writeText(Exchange& exchange, std::string_view text) {
     std::array<asio::const_buffer, 1> parts{asio::buffer(text)};
@@ -83,13 +36,13 @@ asio::awaitable<void> SSEBroker::ServeHTTP(Exchange& exchange) {
     // Every response of this server can be flushed, so there is no
     // "Streaming not supported" case to answer.
 
-    auto messageChan = std::make_shared<StreamClient>(exchange.executor(), keepAlivePeriod_);
+    auto messageChan = std::make_shared<Mailbox>(exchange.executor(), keepAlivePeriod_);
     exchange.onCancel([client = messageChan] { client->raiseCancel(); });
     co_await registerClient(messageChan);
 
     co_await exchange.startStream();
     co_await writeText(exchange, greeting);
-    messageChan->startTicker();
+    messageChan->startTicks();
 
     for (;;) {
         Mailbox::Delivery delivery = co_await messageChan->wait();
@@ -104,7 +57,6 @@ asio::awaitable<void> SSEBroker::ServeHTTP(Exchange& exchange) {
     }
 
     co_await removeClient(messageChan);
-    messageChan->stopTicker();
 }
 
 }  // namespace relay

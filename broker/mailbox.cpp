@@ -2,9 +2,16 @@
 
 #include <random>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+
 namespace relay {
 
 namespace asio = boost::asio;
+
+Mailbox::Mailbox(const asio::any_io_executor& strand, Clock::duration tickPeriod)
+    : timer_(strand), period_(tickPeriod) {}
 
 bool Mailbox::offer(const MessageText& text) {
     {
@@ -13,7 +20,7 @@ bool Mailbox::offer(const MessageText& text) {
         handedOver_ = text;
         waiting_ = false;
     }
-    wakeup_.ring();
+    wakeFromAnyThread();
     return true;
 }
 
@@ -28,15 +35,14 @@ void Mailbox::markTaken() {
         std::lock_guard lock(mutex_);
         taken_ = true;
     }
-    wakeup_.ring();
+    wakeFromAnyThread();
 }
 
-void Mailbox::raiseTick() {
-    {
-        std::lock_guard lock(mutex_);
-        tickHeld_ = true;  // at most one tick is held; later ones are skipped
-    }
-    wakeup_.ring();
+void Mailbox::startTicks() {
+    std::lock_guard lock(mutex_);
+    ticking_ = true;
+    gridStart_ = Clock::now();
+    nextTick_ = gridStart_ + period_;
 }
 
 void Mailbox::raiseCancel() {
@@ -44,21 +50,29 @@ void Mailbox::raiseCancel() {
         std::lock_guard lock(mutex_);
         cancelled_ = true;
     }
-    wakeup_.ring();
+    timer_.cancel();  // already on the owner's strand
+}
+
+// The timer belongs to the owner's strand, so another thread's wake-up runs
+// there; the posted handler keeps the mailbox alive until it has run.
+void Mailbox::wakeFromAnyThread() {
+    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
 // What ends a wait now, if anything: a handed-over message first (the offer
-// already ended the wait with it), otherwise a random choice between a held
-// tick and the cancellation when both are there.
-std::optional<Mailbox::Delivery> Mailbox::takeReady() {
+// already ended the wait with it), otherwise a due tick or the cancellation,
+// chosen at random when both are there. A tick taken late moves the grid to
+// its next point after now: ticks missed meanwhile are skipped.
+std::optional<Mailbox::Delivery> Mailbox::takeReady(Clock::time_point now) {
     if (handedOver_) return Delivery{Delivery::Kind::message, std::move(handedOver_)};
-    bool takeTick = tickHeld_;
-    if (tickHeld_ && cancelled_) {
+    bool tickDue = ticking_ && now >= nextTick_;
+    bool takeTick = tickDue;
+    if (tickDue && cancelled_) {
         thread_local std::minstd_rand coin(std::random_device{}());
         takeTick = (coin() & 1) != 0;
     }
     if (takeTick) {
-        tickHeld_ = false;
+        nextTick_ = gridStart_ + ((now - gridStart_) / period_ + 1) * period_;
         return Delivery{Delivery::Kind::tick, nullptr};
     }
     if (cancelled_) return Delivery{Delivery::Kind::cancelled, nullptr};
@@ -67,13 +81,16 @@ std::optional<Mailbox::Delivery> Mailbox::takeReady() {
 
 asio::awaitable<Mailbox::Delivery> Mailbox::wait() {
     for (;;) {
+        Clock::time_point wakeAt = Clock::time_point::max();
         {
             std::lock_guard lock(mutex_);
             waiting_ = false;
-            if (auto ready = takeReady()) co_return std::move(*ready);
+            if (auto ready = takeReady(Clock::now())) co_return std::move(*ready);
             waiting_ = !closed_;
+            if (ticking_) wakeAt = nextTick_;
         }
-        co_await wakeup_.wait();
+        timer_.expires_at(wakeAt);
+        co_await timer_.async_wait(asio::as_tuple(asio::deferred));
     }
 }
 
@@ -86,7 +103,8 @@ asio::awaitable<void> Mailbox::waitTaken() {
                 co_return;
             }
         }
-        co_await wakeup_.wait();
+        timer_.expires_at(Clock::time_point::max());
+        co_await timer_.async_wait(asio::as_tuple(asio::deferred));
     }
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "broker/mailbox.hpp"
+#include "broker/wakeup.hpp"
 #include "common/http_exchange.hpp"
 
 namespace relay {

@@ -8,7 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 
 namespace relay {
 
@@ -18,9 +18,9 @@ public:
 
     void ring() { channel_.try_send(boost::system::error_code{}); }
 
-    boost::asio::awaitable<void> wait() {
-        co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
+    // Awaited directly in the caller's frame (a deferred operation), so a
+    // waiting owner costs no extra coroutine frame.
+    auto wait() { return channel_.async_receive(boost::asio::as_tuple(boost::asio::deferred)); }
 
 private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;

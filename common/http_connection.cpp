@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -24,7 +25,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto asTuple = asio::as_tuple(asio::deferred);
 
 // Reads grow the buffer by this much at a time.
 constexpr std::size_t readChunk = 4096;
@@ -89,58 +90,54 @@ asio::any_io_executor Exchange::executor() const { return connection_.socket_.ge
 Connection::Connection(asio::ip::tcp::socket socket, const Handler& handler)
     : socket_(std::move(socket)), handler_(handler) {}
 
+// Serves requests one after another until the connection ends. One frame
+// for the whole connection: an open stream keeps no nested request frame.
 asio::awaitable<void> Connection::run() {
     auto self = shared_from_this();
-    while (co_await serveOne()) {
+    for (;;) {
+        parser_.emplace();
+        continueSent_ = closeAfterReply_ = false;
+
+        switch (co_await readHeader()) {
+            case HeaderResult::closed:
+                co_return;
+            case HeaderResult::tooLarge:
+                co_await refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+                co_return;
+            case HeaderResult::malformed:  // HTTP versions other than 1.0 and 1.1 included
+                co_await refuse(http::status::bad_request, "400 Bad Request");
+                co_return;
+            case HeaderResult::ready:
+                break;
+        }
+
+        Exchange exchange(*this);
+        co_await handler_(exchange);
+        if (exchange.streaming_) {
+            streamEnded_ = true;
+            error_code ignored;
+            socket_.close(ignored);
+            co_return;
+        }
+
+        // A client waiting for "100 Continue" that never came may or may not
+        // send its body, so the connection cannot be reused.
+        if (bodyPending() && parser_->expectsContinue() && !continueSent_) closeAfterReply_ = true;
+        bool keepAlive = parser_->keep_alive() && !closeAfterReply_;
+        if (!co_await writeReply(exchange.response(), keepAlive)) co_return;
+        if (!keepAlive || (bodyPending() && co_await skipBody())) {
+            co_await lingeringClose();
+            co_return;
+        }
         // An idle connection keeps no large buffer from an earlier request.
         if (buffer_.size() == 0 && buffer_.capacity() > 2 * readChunk) buffer_.shrink_to_fit();
     }
 }
 
-// Serves one request; true when the connection stays open for the next.
-asio::awaitable<bool> Connection::serveOne() {
-    parser_.emplace();
-    continueSent_ = closeAfterReply_ = bodyRead_ = false;
-
-    switch (co_await readHeader()) {
-        case HeaderResult::closed:
-            co_return false;
-        case HeaderResult::tooLarge:
-            co_await refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-            co_return false;
-        case HeaderResult::malformed:  // HTTP versions other than 1.0 and 1.1 included
-            co_await refuse(http::status::bad_request, "400 Bad Request");
-            co_return false;
-        case HeaderResult::ready:
-            break;
-    }
-
-    Exchange exchange(*this);
-    co_await handler_(exchange);
-    if (exchange.streaming_) {
-        streamEnded_ = true;
-        error_code ignored;
-        socket_.close(ignored);
-        co_return false;
-    }
-
-    // A client waiting for "100 Continue" that never came may or may not send
-    // its body, so the connection cannot be reused.
-    if (bodyPending() && parser_->expectsContinue() && !continueSent_) closeAfterReply_ = true;
-    bool keepAlive = parser_->keep_alive() && !closeAfterReply_;
-    if (!co_await writeReply(exchange.response(), keepAlive)) co_return false;
-    if (!keepAlive) {
-        co_await lingeringClose();
-        co_return false;
-    }
-    if (bodyPending()) {
-        parser_->setBodySink(nullptr, 0);
-        if (co_await pumpBody(maxSkippedBody)) {
-            co_await lingeringClose();
-            co_return false;
-        }
-    }
-    co_return true;
+// Drops a body no handler read; a failure (or too large a body) is returned.
+asio::awaitable<error_code> Connection::skipBody() {
+    parser_->setBodySink(nullptr, 0);
+    return pumpBody(maxSkippedBody);
 }
 
 asio::awaitable<Connection::HeaderResult> Connection::readHeader() {
@@ -158,7 +155,7 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader() {
         }
         if (text.size() >= maxHeaderBytes) co_return HeaderResult::tooLarge;
         searched = text.size() >= 2 ? text.size() - 2 : 0;
-        std::size_t room = std::min(readChunk, maxHeaderBytes - text.size());
+        std::size_t room = std::min<std::size_t>(512, maxHeaderBytes - text.size());
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), asTuple);
         if (ec) co_return HeaderResult::closed;
         buffer_.commit(n);
@@ -237,7 +234,6 @@ asio::awaitable<void> Connection::lingeringClose() {
 }
 
 asio::awaitable<std::optional<std::string>> Connection::readBody(std::size_t limit, std::string& error) {
-    bodyRead_ = true;
     std::string body;
     if (auto declared = parser_->content_length(); declared && *declared > limit) {
         error = describeReadError(http::error::body_limit);

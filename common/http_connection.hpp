@@ -33,7 +33,7 @@ private:
     enum class HeaderResult { ready, closed, tooLarge, malformed };
 
     boost::asio::awaitable<HeaderResult> readHeader();
-    boost::asio::awaitable<bool> serveOne();
+    boost::asio::awaitable<boost::beast::error_code> skipBody();
     boost::asio::awaitable<void> refuse(boost::beast::http::status status, std::string_view text);
     boost::asio::awaitable<bool> writeReply(Response& response, bool keepAlive);
     boost::asio::awaitable<boost::beast::error_code> pumpBody(std::uint64_t maxDropped);
@@ -55,7 +55,6 @@ private:
     // Per request.
     bool continueSent_ = false;
     bool closeAfterReply_ = false;
-    bool bodyRead_ = false;
 
     // Per stream.
     bool headOnly_ = false;

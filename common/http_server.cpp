@@ -10,6 +10,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/http_connection.hpp"
@@ -23,7 +24,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto asTuple = asio::as_tuple(asio::deferred);
 constexpr auto firstPause = std::chrono::milliseconds(5);
 constexpr auto longestPause = std::chrono::milliseconds(1000);
 

@@ -49,6 +49,9 @@ void writeRedirect(Response& response, const std::string& location, bool withBod
     response.body() = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";
 }
 
+// The reply is already in the response.
+asio::awaitable<void> replied() { co_return; }
+
 }  // namespace
 
 std::optional<RequestTarget> splitTarget(std::string_view target) {
@@ -121,6 +124,8 @@ const RouteTable::Route* RouteTable::find(const std::vector<std::string>& segmen
     return nullptr;
 }
 
+// Not a coroutine itself: a matched handler's coroutine is returned as it
+// is, so a long-lived handler (a stream) carries no frame of the router.
 asio::awaitable<void> RouteTable::dispatch(Exchange& exchange) const {
     Response& response = exchange.response();
     auto target = splitTarget(exchange.target());
@@ -128,19 +133,17 @@ asio::awaitable<void> RouteTable::dispatch(Exchange& exchange) const {
     if (target) segments = decodeSegments(target->path);
     if (!segments) {
         writeErrorReply(response, http::status::bad_request, "400 Bad Request");
-        co_return;
+        return replied();
     }
     if (!isCleanPath(target->path)) {
         std::string location = cleanPath(target->path);
         if (target->query) location.append("?").append(*target->query);
         writeRedirect(response, location, exchange.verb() == http::verb::get);
-        co_return;
+        return replied();
     }
-    if (const Route* route = find(*segments)) {
-        co_await route->handler(exchange);
-        co_return;
-    }
+    if (const Route* route = find(*segments)) return route->handler(exchange);
     writeErrorReply(response, http::status::not_found, "404 page not found");
+    return replied();
 }
 
 }  // namespace relay

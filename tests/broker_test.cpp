@@ -70,7 +70,8 @@ std::vector<std::string> messagesOf(const std::string& log) {
 
 TEST(Mailbox, OfferSucceedsOnlyWhileTheOwnerWaits) {
     asio::io_context context;
-    Mailbox mailbox(context.get_executor());
+    auto owner = std::make_shared<Mailbox>(context.get_executor(), 30s);
+    Mailbox& mailbox = *owner;
     EXPECT_FALSE(mailbox.offer(text("before any wait")));
 
     std::vector<std::string> received;
@@ -91,23 +92,35 @@ TEST(Mailbox, OfferSucceedsOnlyWhileTheOwnerWaits) {
     EXPECT_FALSE(mailbox.offer(text("after the owner stopped waiting")));
 }
 
-TEST(Mailbox, HeldTickAndCancellationEndAWait) {
+TEST(Mailbox, TicksFallOnAGridAndATickMissedWhileBusyIsTakenOnceAtTheNextWait) {
     asio::io_context context;
-    Mailbox mailbox(context.get_executor());
-    std::vector<Mailbox::Delivery::Kind> kinds;
-    mailbox.raiseTick();
-    mailbox.raiseTick();  // a second tick while one is held is skipped
+    auto mailbox = std::make_shared<Mailbox>(context.get_executor(), 100ms);
+    std::vector<std::pair<Mailbox::Delivery::Kind, std::chrono::milliseconds>> seen;
     asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-        for (;;) {
-            auto delivery = co_await mailbox.wait();
-            kinds.push_back(delivery.kind);
-            if (delivery.kind == Mailbox::Delivery::Kind::cancelled) co_return;
-        }
+        auto start = std::chrono::steady_clock::now();
+        auto since = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        };
+        mailbox->startTicks();
+        seen.emplace_back((co_await mailbox->wait()).kind, since());
+        // Busy through the ticks due at 200 and 300 ms: one of them is held.
+        std::this_thread::sleep_for(250ms);
+        seen.emplace_back((co_await mailbox->wait()).kind, since());
+        seen.emplace_back((co_await mailbox->wait()).kind, since());
+        mailbox->raiseCancel();
+        seen.emplace_back((co_await mailbox->wait()).kind, since());
     }, asio::detached);
-    context.poll();
-    mailbox.raiseCancel();
-    context.poll();
-    EXPECT_EQ(kinds, (std::vector{Mailbox::Delivery::Kind::tick, Mailbox::Delivery::Kind::cancelled}));
+    context.run_for(2s);
+
+    using Kind = Mailbox::Delivery::Kind;
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].first, Kind::tick);
+    EXPECT_GE(seen[0].second, 100ms);
+    EXPECT_EQ(seen[1].first, Kind::tick);
+    EXPECT_LT(seen[1].second, 400ms) << "the held tick is taken at once";
+    EXPECT_EQ(seen[2].first, Kind::tick);
+    EXPECT_GE(seen[2].second, 400ms) << "the grid moved on to 400 ms, skipping what was missed";
+    EXPECT_EQ(seen[3].first, Kind::cancelled);
 }
 
 // The broker task runs on `brokerContext`, the callers on `callers`: while
@@ -140,7 +153,7 @@ TEST(Broker, QueuedMessagesReachAWaitingClientInOrderWhenItKeepsUp) {
     LogCapture capture;
     asio::io_context context;
     auto broker = NewSSEBroker(context.get_executor(), 30s);
-    auto client = std::make_shared<Mailbox>(context.get_executor());
+    auto client = std::make_shared<Mailbox>(context.get_executor(), 30s);
     std::vector<std::string> received;
     bool registered = false;
     asio::co_spawn(context, [&]() -> asio::awaitable<void> {
@@ -166,7 +179,7 @@ TEST(Broker, QueuedMessagesReachAWaitingClientInOrderWhenItKeepsUp) {
 TEST(Broker, MessagesFannedOutWhileAClientIsBusyAreLostForIt) {
     asio::io_context context;
     auto broker = NewSSEBroker(context.get_executor(), 30s);
-    auto client = std::make_shared<Mailbox>(context.get_executor());
+    auto client = std::make_shared<Mailbox>(context.get_executor(), 30s);
     std::vector<std::string> received;
     asio::co_spawn(context, [&]() -> asio::awaitable<void> {
         co_await broker->registerClient(client);
@@ -195,7 +208,7 @@ TEST(Broker, CountsStayConsistentUnderConcurrentChurn) {
     for (int i = 0; i < clients; ++i) {
         auto strand = asio::make_strand(context);
         asio::co_spawn(strand, [&, strand]() -> asio::awaitable<void> {
-            auto client = std::make_shared<Mailbox>(strand);
+            auto client = std::make_shared<Mailbox>(strand, 30s);
             co_await broker->registerClient(client);
             co_await broker->removeClient(client);
             if (++finished == clients) context.stop();

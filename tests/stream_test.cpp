@@ -124,6 +124,9 @@ TEST_F(EventStream, AClientThatStopsReadingHoldsUpNobody) {
     const std::string bulk(60'000, 'b');
     // Far more than the kernel buffers of the stalled connection hold.
     for (int i = 0; i < 120; ++i) {
+        // The reader has its event once the bytes arrive, a moment before its
+        // handler waits again; posts are spaced so that it is idle for each.
+        std::this_thread::sleep_for(10ms);
         post(bulk + std::to_string(i));
         auto event = reader.nextData();
         ASSERT_TRUE(event) << "event " << i;
