@@ -45,7 +45,14 @@ asio::awaitable<void> SSEBroker::ServeHTTP(Exchange& exchange) {
     messageChan->startTicks();
 
     for (;;) {
-        Mailbox::Delivery delivery = co_await messageChan->wait();
+        // The wait of Mailbox::wait(), awaited in this frame: an idle stream
+        // then holds no frame beyond the connection's and this one.
+        std::optional<Mailbox::Delivery> ready = messageChan->takeOrStartWaiting();
+        if (!ready) {
+            co_await messageChan->sleep();
+            continue;
+        }
+        Mailbox::Delivery& delivery = *ready;
         if (delivery.kind == Mailbox::Delivery::Kind::cancelled) break;
         if (delivery.kind == Mailbox::Delivery::Kind::tick) {
             co_await writeText(exchange, keepAliveComment);

@@ -79,18 +79,23 @@ std::optional<Mailbox::Delivery> Mailbox::takeReady(Clock::time_point now) {
     return std::nullopt;
 }
 
+std::optional<Mailbox::Delivery> Mailbox::takeOrStartWaiting() {
+    Clock::time_point wakeAt = Clock::time_point::max();
+    {
+        std::lock_guard lock(mutex_);
+        waiting_ = false;
+        if (auto ready = takeReady(Clock::now())) return ready;
+        waiting_ = !closed_;
+        if (ticking_) wakeAt = nextTick_;
+    }
+    timer_.expires_at(wakeAt);
+    return std::nullopt;
+}
+
 asio::awaitable<Mailbox::Delivery> Mailbox::wait() {
     for (;;) {
-        Clock::time_point wakeAt = Clock::time_point::max();
-        {
-            std::lock_guard lock(mutex_);
-            waiting_ = false;
-            if (auto ready = takeReady(Clock::now())) co_return std::move(*ready);
-            waiting_ = !closed_;
-            if (ticking_) wakeAt = nextTick_;
-        }
-        timer_.expires_at(wakeAt);
-        co_await timer_.async_wait(asio::as_tuple(asio::deferred));
+        if (auto ready = takeOrStartWaiting()) co_return std::move(*ready);
+        co_await sleep();
     }
 }
 
@@ -104,7 +109,7 @@ asio::awaitable<void> Mailbox::waitTaken() {
             }
         }
         timer_.expires_at(Clock::time_point::max());
-        co_await timer_.async_wait(asio::as_tuple(asio::deferred));
+        co_await sleep();
     }
 }
 

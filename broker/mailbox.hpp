@@ -17,6 +17,8 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -46,6 +48,12 @@ public:
     };
     boost::asio::awaitable<Delivery> wait();
     boost::asio::awaitable<void> waitTaken();
+
+    // wait() in two steps, for a caller that awaits in its own frame: take
+    // what is ready, or else mark the owner waiting and await sleep().
+    std::optional<Delivery> takeOrStartWaiting();
+    auto sleep() { return timer_.async_wait(boost::asio::as_tuple(boost::asio::deferred)); }
+
     void startTicks();  // the grid counts from now
     void raiseCancel();
 
