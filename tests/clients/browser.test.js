@@ -209,8 +209,10 @@ describe('headless Chromium', { timeout: 120000 }, () => {
       await page.waitForFunction(() => window.streamErrors.length > 0, null, { timeout: 5000 });
       assert.equal(await page.evaluate(() => window.source.readyState), 2, 'EventSource not closed');
       assert.ok(
-        consoleLines[origin].some((line) =>
-          line.includes(`'${baseUrl}/events' from origin '${origin}' has been blocked by CORS policy`),
+        consoleLines[origin].some(
+          (line) =>
+            line.includes(`'${baseUrl}/events' from origin '${origin}' has been blocked by CORS policy: `) &&
+            line.includes(`The 'Access-Control-Allow-Origin' header has a value '${eventsAllowedOrigin}'`),
         ),
         `no CORS refusal in the console:\n${consoleLines[origin].join('\n')}`,
       );
@@ -235,24 +237,26 @@ describe('headless Chromium', { timeout: 120000 }, () => {
 
       const reply = await page.evaluate((p) => window.post(p), refused);
       assert.equal(reply.error, 'TypeError', JSON.stringify(reply));
-      assert.ok(
-        consoleLines[origin].some(
-          (line) =>
-            line.includes(`'${baseUrl}/webhook' from origin '${origin}' has been blocked by CORS policy`) &&
-            line.includes('Response to preflight request'),
-        ),
-        `no refused preflight in the console:\n${consoleLines[origin].join('\n')}`,
-      );
-      // The preflight was answered by the service, and no POST followed it.
-      const replies = network[origin].responses.slice(responsesBefore);
-      assert.deepEqual(
-        replies.map((r) => [r.type, r.status, header(r.headers, 'Access-Control-Allow-Origin')]),
-        [['Preflight', 204, webhookAllowedOrigin]],
-      );
       await sleep(1000);
       const webhookLines = service.log.since(mark).filter((line) => !/SSE client (dis)?connected/i.test(line));
       assert.deepEqual(webhookLines, [], 'the refused POST reached the service');
       assert.equal((await dashboardMessages(1)).length, shownBefore, 'the refused post reached the stream');
+
+      // Refused by the cross-origin check of the preflight, which the service answered.
+      assert.ok(
+        consoleLines[origin].some(
+          (line) =>
+            line.includes(`'${baseUrl}/webhook' from origin '${origin}' has been blocked by CORS policy: `) &&
+            line.includes(`Response to preflight request doesn't pass access control check: `) &&
+            line.includes(`The 'Access-Control-Allow-Origin' header has a value '${webhookAllowedOrigin}'`),
+        ),
+        `no refused preflight in the console:\n${consoleLines[origin].join('\n')}`,
+      );
+      const replies = network[origin].responses.slice(responsesBefore);
+      assert.deepEqual(
+        replies.map((r) => [r.type, r.status, header(r.headers, 'Access-Control-Allow-Methods')]),
+        [['Preflight', 204, 'POST, OPTIONS']],
+      );
 
       // The stream is still live: the next result it shows is the next allowed post.
       const control = makePayload('after-refused');

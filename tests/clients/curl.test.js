@@ -100,16 +100,17 @@ describe('curl', { timeout: 60000 }, () => {
         `${baseUrl}/webhook`,
       ]);
       assert.equal(code, 0, stderr);
-      assert.match(stderr, /^> Expect: 100-continue\r?$/m, 'curl did not ask for 100-continue');
-      assert.equal(/^< HTTP\/1\.1 100 Continue\r?$/m.test(stderr), row.interim, stderr);
-      assert.match(stderr, new RegExp(`^< Access-Control-Allow-Origin: ${webhookAllowedOrigin}\\r?$`, 'mi'));
-
       const tail = stdout.lastIndexOf('\n');
       const [status, seconds, uploaded] = stdout.slice(tail + 1).split(' ');
-      assert.equal(stdout.slice(0, tail), row.reply);
       assert.equal(Number(status), row.status);
+      assert.equal(stdout.slice(0, tail), row.reply);
       assert.ok(Number(seconds) < 0.5, `answered after ${seconds} s`);
+
+      const exchange = stderr.split('\n').filter((line) => /^[<>] /.test(line)).join('\n');
+      assert.match(exchange, /^> Expect: 100-continue\r?$/m, 'curl did not ask for 100-continue');
+      assert.equal(/^< HTTP\/1\.1 100 Continue\r?$/m.test(exchange), row.interim, exchange);
       assert.equal(Number(uploaded), row.interim ? 4096 : 0);
+      assert.match(exchange, new RegExp(`^< Access-Control-Allow-Origin: ${webhookAllowedOrigin}\\r?$`, 'mi'));
 
       if (row.logged) {
         await service.log.waitFor(row.logged(made), { from: mark });
