@@ -22,9 +22,11 @@ import {
 const playwright = await importOptional('playwright-core');
 const chromiumPath = onPath('chromium');
 
-// Options for Debian's chromium on a machine without outside network. No
-// --disable-features: Chromium keeps only the last such switch, which would
-// replace Playwright's own list.
+// Options for Debian's chromium on a machine without outside network: no
+// name resolves except the loopback address, and no background traffic.
+// Playwright's launch adds --no-sandbox and a fresh temporary user-data dir.
+// No --disable-features: Chromium keeps only the last such switch, which
+// would replace Playwright's own list.
 const chromiumArgs = [
   '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
   '--disable-background-networking',

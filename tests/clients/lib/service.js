@@ -146,7 +146,7 @@ export async function startService({ busyWaitMs = 120000, readyTimeoutMs = 10000
     // and the bind; then ours exits and the probe answered for theirs.
     await sleep(100);
     if (exit !== undefined) {
-      if (Date.now() > busyDeadline) {
+      if (!(await portAnswers()) || Date.now() > busyDeadline) {
         throw new Error(`service exited (${JSON.stringify(exit)}) at start; log:\n${log.lines.join('\n')}`);
       }
       await sleep(500 * Math.min(attempt, 4));
@@ -161,7 +161,6 @@ export async function startService({ busyWaitMs = 120000, readyTimeoutMs = 10000
       log,
       pid: child.pid,
       stop: () => stopChild(child, exited),
-      exited: () => exit,
     };
   }
 }
