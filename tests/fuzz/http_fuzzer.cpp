@@ -31,6 +31,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -45,6 +46,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -159,17 +161,46 @@ Plan makePlan(std::size_t size, std::uint64_t seed) {
 
 // The methods of the requests in `bytes` as Beast parses them, in order, as
 // far as they parse: a HEAD request's reply carries no body.
-std::deque<bool> headRequests(std::string_view bytes) {
-    std::deque<bool> heads;
+enum class Method { other, head, maybeHead };
+
+// Finds the request lines in what the client sent: keeps each request's
+// method and skips its body by counting.
+class RequestScan : public http::basic_parser<true> {
+public:
+    http::verb verb = http::verb::unknown;
+
+private:
+    void on_request_impl(http::verb method, beast::string_view, beast::string_view, int, error_code&) override {
+        verb = method;
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(http::field, beast::string_view, beast::string_view, error_code&) override {}
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+};
+
+std::deque<Method> headRequests(std::string_view bytes) {
+    std::deque<Method> heads;
     while (!bytes.empty()) {
-        http::request_parser<http::string_body> parser;
+        RequestScan parser;
         parser.header_limit(std::numeric_limits<std::uint32_t>::max());
         parser.body_limit(boost::none);
         parser.eager(true);
         error_code ec;
         std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
-        if (ec || !parser.is_header_done()) break;
-        heads.push_back(parser.get().method() == http::verb::head);
+        if (ec || !parser.is_header_done()) {
+            // The server refuses a request it cannot parse; the refusal has
+            // no body when the server got as far as a HEAD request line.
+            heads.push_back(bytes.substr(0, 5) == "HEAD " ? Method::maybeHead : Method::other);
+            break;
+        }
+        heads.push_back(parser.verb == http::verb::head ? Method::head : Method::other);
         bytes.remove_prefix(used);
         if (!parser.is_done()) break;
     }
@@ -178,17 +209,28 @@ std::deque<bool> headRequests(std::string_view bytes) {
 
 // Everything the server sent must be a sequence of whole responses.
 void checkReplies(std::string_view reply, std::string_view request) {
-    std::deque<bool> heads = headRequests(request);
+    std::deque<Method> heads = headRequests(request);
     std::size_t finals = 0;
     while (!reply.empty()) {
-        http::response_parser<http::string_body> parser;
-        parser.header_limit(std::numeric_limits<std::uint32_t>::max());
-        parser.body_limit(boost::none);
-        parser.eager(true);
-        bool head = finals < heads.size() && heads[finals];
-        if (head) parser.skip(true);
+        Method method = finals < heads.size() ? heads[finals] : Method::other;
+        auto parse = [&](http::response_parser<http::string_body>& parser, bool head, error_code& ec) {
+            parser.header_limit(std::numeric_limits<std::uint32_t>::max());
+            parser.body_limit(boost::none);
+            parser.eager(true);
+            if (head) parser.skip(true);
+            return parser.put(asio::buffer(reply.data(), reply.size()), ec);
+        };
+        bool head = method == Method::head;
+        std::optional<http::response_parser<http::string_body>> parsed;
+        parsed.emplace();
         error_code ec;
-        std::size_t used = parser.put(asio::buffer(reply.data(), reply.size()), ec);
+        std::size_t used = parse(*parsed, head, ec);
+        if (method == Method::maybeHead && (ec || !parsed->is_done() || used != reply.size())) {
+            head = true;
+            parsed.emplace();
+            used = parse(*parsed, head, ec);
+        }
+        auto& parser = *parsed;
         require(!ec || ec == http::error::need_more, "reply does not parse as HTTP", reply);
         require(parser.is_header_done(), "reply ends inside a status line or header", reply);
         const auto& message = parser.get();
@@ -213,6 +255,7 @@ void checkReplies(std::string_view reply, std::string_view request) {
                 http::response_parser<http::string_body> rest;
                 rest.header_limit(std::numeric_limits<std::uint32_t>::max());
                 rest.body_limit(boost::none);
+                rest.eager(true);
                 error_code restEc;
                 rest.put(asio::buffer(reply.data(), reply.size()), restEc);
                 if (message.version() == 10) rest.put_eof(restEc);
@@ -294,18 +337,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) failCheck("socketpair");
     // The connection only reads, writes, waits and shuts down: a stream
     // socket pair serves it like an accepted TCP socket.
-    tcp::socket serverSide(asio::make_strand(svc.context));
+    auto serverStrand = asio::make_strand(svc.context);
+    tcp::socket serverSide(serverStrand);
     serverSide.assign(tcp::v6(), fds[0]);
     tcp::socket clientSide(svc.context);
     clientSide.assign(tcp::v6(), fds[1]);
 
     bool served = false, sent = false, received = false;
     std::weak_ptr<relay::Connection> alive;
-    {
+    // Spawned from a task on the io_context, the way the accept loop does it.
+    asio::post(svc.context, [&] {
         auto connection = std::make_shared<relay::Connection>(std::move(serverSide), svc.handler);
         alive = connection;
-        auto strand = asio::make_strand(svc.context);
-        asio::co_spawn(strand, connection->run(), [&served](std::exception_ptr failure) {
+        asio::co_spawn(serverStrand, connection->run(), [&served](std::exception_ptr failure) {
             if (failure) {
                 try {
                     std::rethrow_exception(failure);
@@ -315,7 +359,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             served = true;
         });
-    }
+    });
     std::string reply;
     asio::co_spawn(svc.context, sendPieces(clientSide, bytes, plan, sent), asio::detached);
     asio::co_spawn(svc.context, readAll(clientSide, reply, received), asio::detached);

@@ -1,0 +1,447 @@
+"""Shared pieces of the bad-input, soak and fault scripts.
+
+Everything here talks to the service binary on 127.0.0.x port 8081 only: it
+starts the binary, finds out that the listening socket really is its own
+(port 8081 is shared with other test runs, which may hold it for a while),
+reads its log, its descriptors and its memory from /proc, and kills it by
+PID. Clients are plain sockets, blocking or asyncio, standard library only.
+"""
+
+import asyncio
+import json
+import os
+import re
+import resource
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PORT = 8081
+HOST = "127.0.0.1"
+GREETING = b'data: {"type":"connected"}\n\n'
+TOTAL_RE = re.compile(rb"SSE client (?:connected|disconnected)\. Total: (\d+)")
+LOG_PREFIX_RE = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+
+
+class Failure(Exception):
+    """A check of a soak or fault script did not hold."""
+
+
+def check(ok, what):
+    if not ok:
+        raise Failure(what)
+
+
+def say(*parts):
+    print(*parts, flush=True)
+
+
+# ---- The service process.
+
+def _listening_inodes(port):
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, state, inode = fields[1], fields[3], fields[9]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                        inodes.add(inode)
+        except FileNotFoundError:
+            pass
+    return inodes
+
+
+def _socket_inodes(pid):
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except FileNotFoundError:
+        pass
+    return inodes
+
+
+def port_holder_is(pid, port=PORT):
+    return bool(_listening_inodes(port) & _socket_inodes(pid))
+
+
+def port_in_use(port=PORT):
+    return bool(_listening_inodes(port))
+
+
+class Service:
+    """One run of the service binary, started by us and killed by its PID."""
+
+    def __init__(self, binary, nofile=None, wait_for_port=300):
+        self.binary = binary
+        self.nofile = nofile
+        self.wait_for_port = wait_for_port
+        self.proc = None
+        self.log_path = None
+        self.start_attempts = 0
+
+    def start(self, retry_busy=True):
+        deadline = time.monotonic() + self.wait_for_port
+        announced = False
+        while True:
+            if port_in_use():
+                check(retry_busy and time.monotonic() < deadline, "port 8081 stayed busy")
+                if not announced:
+                    say("port 8081 is busy (another test run?); waiting for it")
+                    announced = True
+                time.sleep(1)
+                continue
+            if self._launch():
+                return self
+            check(retry_busy and time.monotonic() < deadline, "service failed to start: " + self.log_tail())
+            time.sleep(1)
+
+    def _launch(self):
+        self.start_attempts += 1
+        fd, self.log_path = tempfile.mkstemp(prefix="webhook-sse-soak-", suffix=".log")
+        nofile = self.nofile
+
+        def limits():
+            if nofile is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+        self.proc = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL, stdout=fd, stderr=fd,
+                                     preexec_fn=limits, close_fds=True)
+        os.close(fd)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False  # e.g. the port was taken between our look and its bind
+            if port_holder_is(self.proc.pid):
+                return True
+            time.sleep(0.01)
+        self.kill()
+        return False
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+    def close(self):
+        self.kill()
+        if self.log_path and os.path.exists(self.log_path):
+            os.unlink(self.log_path)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # What /proc and the log say.
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read()
+
+    def log_tail(self, lines=5):
+        try:
+            return b"\n".join(self.log().splitlines()[-lines:]).decode(errors="replace")
+        except (OSError, TypeError):
+            return ""
+
+    def totals(self):
+        return [int(m) for m in TOTAL_RE.findall(self.log())]
+
+    def last_total(self):
+        totals = self.totals()
+        return totals[-1] if totals else None
+
+    def count(self, needle):
+        return self.log().count(needle)
+
+    def wait_for(self, predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        while True:
+            if predicate():
+                return
+            check(self.alive(), f"service died while waiting for {what}: {self.log_tail()}")
+            check(time.monotonic() < deadline, f"timed out waiting for {what}")
+            time.sleep(0.02)
+
+    def wait_total(self, total, timeout=30):
+        self.wait_for(lambda: self.last_total() == total, timeout, f"logged count {total} (last: {self.last_total()})")
+
+    def fd_count(self):
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
+
+    def rss_kib(self):
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def check_log_lines(self):
+        """Every line has its date prefix: nothing split or forged a line."""
+        for line in self.log().splitlines():
+            check(LOG_PREFIX_RE.match(line) is not None, f"log line without prefix: {line[:200]!r}")
+
+
+# ---- Blocking clients.
+
+def connect(host=HOST, rcvbuf=None, timeout=10):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf is not None:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(timeout)
+    s.connect((host, PORT))
+    return s
+
+
+def reset(s):
+    """Closes with a reset instead of a clean close."""
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    s.close()
+
+
+def read_reply(s, head=False, timeout=10):
+    """One whole HTTP reply on `s` (Content-Length bodies only): (status, headers, body) or None."""
+    s.settimeout(timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    head_bytes, rest = data.split(b"\r\n\r\n", 1)
+    lines = head_bytes.split(b"\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        headers[name.strip().lower().decode()] = value.strip().decode(errors="replace")
+    length = 0 if head else int(headers.get("content-length", "0"))
+    while len(rest) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None
+        rest += chunk
+    return status, headers, rest[:length]
+
+
+def request(raw, timeout=10):
+    """Sends `raw` on a fresh connection and reads one reply."""
+    with connect(timeout=timeout) as s:
+        s.sendall(raw)
+        return read_reply(s, timeout=timeout)
+
+
+def health(timeout=10):
+    reply = request(b"GET /health HTTP/1.1\r\nHost: soak\r\n\r\n", timeout)
+    return reply is not None and reply[0] == 200 and reply[2] == b"OK"
+
+
+def webhook_request(payload, close=False):
+    body = json.dumps(payload).encode()
+    extra = b"Connection: close\r\n" if close else b""
+    return (b"POST /webhook HTTP/1.1\r\nHost: soak\r\nContent-Type: application/json\r\n" + extra +
+            b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+def post(payload, timeout=10):
+    reply = request(webhook_request(payload), timeout)
+    return reply[0] if reply else None
+
+
+class StreamClient:
+    """A blocking /events client that parses the chunked event stream."""
+
+    def __init__(self, host=HOST, rcvbuf=None, timeout=10):
+        self.sock = connect(host, rcvbuf, timeout)
+        self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: soak\r\nAccept: text/event-stream\r\n\r\n")
+        self.raw = b""
+        self.body = b""
+
+    def _fill(self, deadline):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return False
+        self.sock.settimeout(remaining)
+        try:
+            chunk = self.sock.recv(65536)
+        except socket.timeout:
+            return False
+        if not chunk:
+            return False
+        self.raw += chunk
+        return True
+
+    def _dechunk(self):
+        while True:
+            line_end = self.raw.find(b"\r\n")
+            if line_end < 0:
+                return
+            size = int(self.raw[:line_end].split(b";")[0], 16)
+            if len(self.raw) < line_end + 2 + size + 2:
+                return
+            self.body += self.raw[line_end + 2:line_end + 2 + size]
+            self.raw = self.raw[line_end + 2 + size + 2:]
+
+    def open(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while b"\r\n\r\n" not in self.raw:
+            check(self._fill(deadline), "stream headers did not arrive")
+        head, self.raw = self.raw.split(b"\r\n\r\n", 1)
+        check(head.startswith(b"HTTP/1.1 200"), f"stream refused: {head[:100]!r}")
+        check(self.next_event(timeout) == GREETING[len(b"data: "):-2], "no greeting on the stream")
+        return self
+
+    def next_event(self, timeout=10):
+        """The data of the next event (keep-alive comments skipped), or None."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self._dechunk()
+            while b"\n\n" in self.body:
+                event, self.body = self.body.split(b"\n\n", 1)
+                if event.startswith(b"data: "):
+                    return event[len(b"data: "):]
+            if not self._fill(deadline):
+                return None
+
+    def close(self):
+        self.sock.close()
+
+
+# ---- asyncio clients for the many-connection scripts.
+
+async def aconnect(host=HOST, rcvbuf=None, local=None):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setblocking(False)
+    if rcvbuf is not None:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    if local is not None:
+        s.bind((local, 0))
+    loop = asyncio.get_running_loop()
+    try:
+        await loop.sock_connect(s, (host, PORT))
+    except BaseException:
+        s.close()
+        raise
+    return s
+
+
+async def arecv_until(s, marker, limit=1 << 20, buf=b""):
+    loop = asyncio.get_running_loop()
+    while marker not in buf:
+        chunk = await loop.sock_recv(s, 65536)
+        if not chunk:
+            raise ConnectionError("closed before " + repr(marker))
+        buf += chunk
+        if len(buf) > limit:
+            raise ConnectionError("too much data before " + repr(marker))
+    return buf
+
+
+async def apost_on(s, payload, buf=b""):
+    """POST one webhook on an open keep-alive connection; returns (status, rest of buffer)."""
+    loop = asyncio.get_running_loop()
+    await loop.sock_sendall(s, webhook_request(payload))
+    buf = await arecv_until(s, b"\r\n\r\n", buf=buf)
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    status = int(head.split(None, 2)[1])
+    length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+    while len(rest) < length:
+        chunk = await loop.sock_recv(s, 65536)
+        if not chunk:
+            raise ConnectionError("closed inside a reply")
+        rest += chunk
+    return status, rest[length:]
+
+
+class AsyncStream:
+    """An asyncio /events client that collects the data of every event."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.raw = b""
+        self.body = b""
+        self.events = []
+
+    @classmethod
+    async def open(cls, host=HOST, rcvbuf=None, local=None, read_greeting=True):
+        s = await aconnect(host, rcvbuf, local)
+        stream = cls(s)
+        loop = asyncio.get_running_loop()
+        await loop.sock_sendall(s, b"GET /events HTTP/1.1\r\nHost: soak\r\n\r\n")
+        if read_greeting:
+            stream.raw = await arecv_until(s, b"\r\n\r\n")
+            head, stream.raw = stream.raw.split(b"\r\n\r\n", 1)
+            if not head.startswith(b"HTTP/1.1 200"):
+                raise ConnectionError("stream refused")
+            while not stream.events:
+                await stream.read_some()
+            if stream.events[0] != GREETING[6:-2]:
+                raise ConnectionError("no greeting")
+            stream.events.clear()
+        return stream
+
+    async def read_some(self):
+        chunk = await asyncio.get_running_loop().sock_recv(self.sock, 65536)
+        if not chunk:
+            raise ConnectionError("stream closed")
+        self.raw += chunk
+        while True:
+            line_end = self.raw.find(b"\r\n")
+            if line_end < 0:
+                break
+            size = int(self.raw[:line_end].split(b";")[0], 16)
+            if len(self.raw) < line_end + 2 + size + 2:
+                break
+            self.body += self.raw[line_end + 2:line_end + 2 + size]
+            self.raw = self.raw[line_end + 2 + size + 2:]
+        while b"\n\n" in self.body:
+            event, self.body = self.body.split(b"\n\n", 1)
+            if event.startswith(b"data: "):
+                self.events.append(event[6:])
+
+    async def read_forever(self):
+        try:
+            while True:
+                await self.read_some()
+        except (ConnectionError, OSError):
+            pass
+
+    def close(self, hard=False):
+        if hard:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        self.sock.close()
+
+
+def raise_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def find_binary(argv_binary):
+    if argv_binary:
+        return os.path.abspath(argv_binary)
+    env = os.environ.get("WEBHOOK_SSE_BINARY")
+    if env:
+        return os.path.abspath(env)
+    sys.exit("give the service binary with --binary or WEBHOOK_SSE_BINARY")
