@@ -326,7 +326,7 @@ void Connection::onReadable(error_code ec) {
         raiseCancel();
         return;
     }
-    std::array<char, 256> sink;
+    std::array<char, readChunk> sink;
     for (;;) {
         std::size_t n = socket_.read_some(asio::buffer(sink), ec);
         if (ec == asio::error::would_block) break;

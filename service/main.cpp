@@ -20,6 +20,22 @@ namespace {
 constexpr unsigned short listenPort = 8081;
 constexpr std::chrono::seconds keepAlivePeriod{30};
 
+// Runs the event loop on this thread for the life of the process. Handlers
+// report their failures as values; should one throw all the same (memory
+// exhausted, say), the loop logs it and goes on with the other connections.
+void runWorker(boost::asio::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& error) {
+            relay::logPrintf("internal error: %s", error.what());
+        } catch (...) {
+            relay::logLine("internal error");
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -46,8 +62,8 @@ int main() {
     });
 
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
-    context.run();
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { runWorker(context); });
+    runWorker(context);
     for (auto& worker : workers) worker.join();
     return 1;
 }
