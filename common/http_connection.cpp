@@ -92,8 +92,7 @@ Connection::Connection(asio::ip::tcp::socket socket, const Handler& handler)
 
 // Serves requests one after another until the connection ends. One frame
 // for the whole connection: an open stream keeps no nested request frame.
-asio::awaitable<void> Connection::run() {
-    auto self = shared_from_this();
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     for (;;) {
         parser_.emplace();
         continueSent_ = closeAfterReply_ = false;
@@ -195,13 +194,16 @@ bool Connection::bodyPending() const { return parser_->is_header_done() && !pars
 // `maxDropped` dropped bytes end it early with an error.
 asio::awaitable<error_code> Connection::pumpBody(std::uint64_t maxDropped) {
     for (;;) {
+        // Checked first: a request without a body is done before any byte,
+        // and what the buffer holds then belongs to the next request.
+        if (parser_->is_done()) co_return error_code{};
         if (buffer_.size() > 0) {
             error_code ec;
             std::size_t used = parser_->put(buffer_.data(), ec);
             buffer_.consume(used);
             if (ec && ec != http::error::need_more) co_return ec;
+            if (parser_->is_done()) co_return error_code{};
         }
-        if (parser_->is_done()) co_return error_code{};
         if (parser_->droppedBodyBytes() > maxDropped) co_return http::error::body_limit;
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(readChunk), asTuple);
         if (ec == asio::error::eof) {

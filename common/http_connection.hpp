@@ -24,9 +24,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(boost::asio::ip::tcp::socket socket, const Handler& handler);
 
-    // Serves the connection to its end. Runs on the socket's executor, which
-    // must be a strand when the io_context has several threads.
-    boost::asio::awaitable<void> run();
+    // Serves the connection to its end; `self` (this connection) keeps it
+    // alive for as long as the coroutine runs. Runs on the socket's executor,
+    // which must be a strand when the io_context has several threads.
+    boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
 
 private:
     friend class Exchange;

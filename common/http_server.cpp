@@ -132,7 +132,7 @@ asio::awaitable<std::string> HttpServer::serve() {
         tuneAccepted(socket);
         auto strand = socket.get_executor();
         auto connection = std::make_shared<Connection>(std::move(socket), handler_);
-        asio::co_spawn(strand, connection->run(), reportEscaped);
+        asio::co_spawn(strand, connection->run(connection), reportEscaped);
     }
 }
 
