@@ -349,7 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::post(svc.context, [&] {
         auto connection = std::make_shared<relay::Connection>(std::move(serverSide), svc.handler);
         alive = connection;
-        asio::co_spawn(serverStrand, connection->run(), [&served](std::exception_ptr failure) {
+        asio::co_spawn(serverStrand, connection->run(connection), [&served](std::exception_ptr failure) {
             if (failure) {
                 try {
                     std::rethrow_exception(failure);
