@@ -8,7 +8,6 @@
 
 #include <thread>
 
-#include "service_process.hpp"
 #include "test_client.hpp"
 
 #ifndef SERVICE_BINARY
@@ -18,12 +17,9 @@
 namespace testing_support {
 
 ServiceBinary::ServiceBinary() {
-    char logPath[] = "/tmp/relay-binary-log-XXXXXX";
-    logFd_ = ::mkstemp(logPath);
-    ::unlink(logPath);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, logFd_, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, log_.descriptor(), STDERR_FILENO);
     char* argv[] = {const_cast<char*>(SERVICE_BINARY), nullptr};
     if (::posix_spawn(&pid_, SERVICE_BINARY, &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -34,7 +30,6 @@ ServiceBinary::~ServiceBinary() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    if (logFd_ >= 0) ::close(logFd_);
 }
 
 bool ServiceBinary::waitUntilServing(std::chrono::milliseconds timeout) const {
@@ -63,24 +58,6 @@ std::optional<int> ServiceBinary::waitForExit(std::chrono::milliseconds timeout)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return std::nullopt;
-}
-
-std::string ServiceBinary::log() const {
-    std::string text;
-    char chunk[65536];
-    off_t offset = 0;
-    for (ssize_t n; (n = ::pread(logFd_, chunk, sizeof chunk, offset)) > 0; offset += n)
-        text.append(chunk, static_cast<std::size_t>(n));
-    return text;
-}
-
-bool ServiceBinary::waitForLog(const std::string& needle, int count, std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (countOccurrences(log(), needle) < count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 }  // namespace testing_support

@@ -6,6 +6,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "log_file.hpp"
+
 namespace testing_support {
 
 inline constexpr unsigned short servicePort = 8081;
@@ -22,12 +24,14 @@ public:
     bool waitUntilServing(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits for the process to end by itself; its exit status, if it did.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
-    std::string log() const;
-    bool waitForLog(const std::string& needle, int count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    std::string log() const { return log_.text(); }
+    bool waitForLog(const std::string& needle, int count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+        return log_.waitFor(needle, count, timeout);
+    }
 
 private:
+    LogFile log_;
     pid_t pid_ = -1;
-    int logFd_ = -1;
 };
 
 }  // namespace testing_support

@@ -1,6 +1,5 @@
 #include "service_process.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -44,16 +43,12 @@ namespace {
 }  // namespace
 
 ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod) {
-    char logPath[] = "/tmp/relay-test-log-XXXXXX";
-    logFd_ = ::mkstemp(logPath);
-    ::unlink(logPath);
-    ::fcntl(logFd_, F_SETFL, O_APPEND);
     int portPipe[2];
     if (::pipe(portPipe) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
         ::close(portPipe[0]);
-        serveInChild(keepAlivePeriod, logFd_, portPipe[1]);
+        serveInChild(keepAlivePeriod, log_.descriptor(), portPipe[1]);
     }
     ::close(portPipe[1]);
     pollfd ready{portPipe[0], POLLIN, 0};
@@ -67,36 +62,6 @@ ServiceProcess::~ServiceProcess() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    if (logFd_ >= 0) ::close(logFd_);
-}
-
-std::string ServiceProcess::log() const {
-    std::string text;
-    char chunk[65536];
-    off_t offset = 0;
-    for (;;) {
-        ssize_t n = ::pread(logFd_, chunk, sizeof chunk, offset);
-        if (n <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-        offset += n;
-    }
-    return text;
-}
-
-bool ServiceProcess::waitForLog(std::string_view needle, int count, std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (countOccurrences(log(), needle) >= count) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-int countOccurrences(std::string_view text, std::string_view needle) {
-    int count = 0;
-    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
-        ++count;
-    return count;
 }
 
 }  // namespace testing_support

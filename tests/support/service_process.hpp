@@ -8,6 +8,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "log_file.hpp"
+
 namespace testing_support {
 
 class ServiceProcess {
@@ -21,16 +23,16 @@ public:
     bool running() const { return port_ != 0; }
 
     // Everything logged so far.
-    std::string log() const;
+    std::string log() const { return log_.text(); }
     // Waits until `needle` occurs at least `count` times in the log.
-    bool waitForLog(std::string_view needle, int count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitForLog(std::string_view needle, int count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+        return log_.waitFor(needle, count, timeout);
+    }
 
 private:
+    LogFile log_;
     pid_t pid_ = -1;
-    int logFd_ = -1;
     unsigned short port_ = 0;
 };
-
-int countOccurrences(std::string_view text, std::string_view needle);
 
 }  // namespace testing_support
