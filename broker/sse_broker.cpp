@@ -1,6 +1,8 @@
 #include "broker/sse_broker.hpp"
 
 #include <array>
+#include <utility>
+#include <vector>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,10 +42,11 @@ asio::awaitable<void> SSEBroker::Broadcast(std::string text) {
     // where g++ 12 destroys a temporary twice.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     std::unique_lock lock(exchangeMutex_);
-    if (waitingSenders_.empty() && messages.size() < messageQueueCapacity) {
+    if (waitingSenders_.empty() && messages.size() + messagesInFanOut_ < messageQueueCapacity) {
         messages.push_back(std::move(shared));
+        bool wake = std::exchange(brokerWaiting_, false);
         lock.unlock();
-        wakeup_.ring();
+        if (wake) wakeup_.ring();
         co_return;
     }
     WaitingSender sender(std::move(shared), executor);
@@ -66,17 +69,20 @@ asio::awaitable<void> SSEBroker::removeClient(std::shared_ptr<Mailbox> client) {
 
 asio::awaitable<void> SSEBroker::handOff(std::deque<std::shared_ptr<Mailbox>>& point,
                                          std::shared_ptr<Mailbox> client) {
+    bool wake;
     {
         std::lock_guard lock(exchangeMutex_);
         point.push_back(client);
+        wake = std::exchange(brokerWaiting_, false);
     }
-    wakeup_.ring();
+    if (wake) wakeup_.ring();
     co_await client->waitTaken();
 }
 
 asio::awaitable<void> SSEBroker::run() {
+    std::vector<MessageText> taken;
     for (;;) {
-        std::optional<Event> event = takeEvent();
+        std::optional<Event> event = takeEvent(taken);
         if (!event) {
             co_await wakeup_.wait();
             continue;
@@ -84,14 +90,22 @@ asio::awaitable<void> SSEBroker::run() {
         switch (event->source) {
             case Event::Source::newClient: addClient(event->client); break;
             case Event::Source::deadClient: dropClient(event->client); break;
-            case Event::Source::message: fanOut(event->msg); break;
+            case Event::Source::message:
+                for (const MessageText& msg : taken) fanOut(msg);
+                freeSlots(taken);
+                break;
         }
     }
 }
 
-// Takes the next item from one of the three points of exchange. No source
-// has priority: the choice among the ready ones is random.
-std::optional<SSEBroker::Event> SSEBroker::takeEvent() {
+// Takes the next event from one of the three points of exchange; with none
+// ready, marks the broker task as about to wait. No source has priority: the
+// choice among the ready ones is random. Messages are taken all at once, in
+// queue order, into `taken`, and keep their slots in the queue's capacity
+// until they have been fanned out, so that no more than 100 texts are ever
+// held. One lock for the lot keeps the broker task off a lock that every
+// webhook caller takes.
+std::optional<SSEBroker::Event> SSEBroker::takeEvent(std::vector<MessageText>& taken) {
     thread_local std::minstd_rand pick(std::random_device{}());
     std::lock_guard lock(exchangeMutex_);
     std::array<Event::Source, 3> ready;
@@ -99,9 +113,12 @@ std::optional<SSEBroker::Event> SSEBroker::takeEvent() {
     if (!newClients.empty()) ready[readyCount++] = Event::Source::newClient;
     if (!deadClients.empty()) ready[readyCount++] = Event::Source::deadClient;
     if (!messages.empty()) ready[readyCount++] = Event::Source::message;
-    if (readyCount == 0) return std::nullopt;
+    if (readyCount == 0) {
+        brokerWaiting_ = true;
+        return std::nullopt;
+    }
 
-    Event event{ready[readyCount == 1 ? 0 : pick() % readyCount], nullptr, nullptr};
+    Event event{ready[readyCount == 1 ? 0 : pick() % readyCount], nullptr};
     switch (event.source) {
         case Event::Source::newClient:
             event.client = std::move(newClients.front());
@@ -112,24 +129,28 @@ std::optional<SSEBroker::Event> SSEBroker::takeEvent() {
             deadClients.pop_front();
             break;
         case Event::Source::message:
-            event.msg = std::move(messages.front());
-            messages.pop_front();
-            admitWaitingSender();
+            taken.assign(std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
+            messages.clear();
+            messagesInFanOut_ = taken.size();
             break;
     }
     return event;
 }
 
-// A slot just came free in the queue: the longest-waiting Broadcast caller
-// gets it. Called with exchangeMutex_ held, which the caller re-takes before
-// it looks at `queued`, so the sender outlives the ring.
-void SSEBroker::admitWaitingSender() {
-    if (waitingSenders_.empty()) return;
-    WaitingSender* sender = waitingSenders_.front();
-    waitingSenders_.pop_front();
-    messages.push_back(std::move(sender->text));
-    sender->queued = true;
-    sender->wakeup.ring();
+// The texts in `taken` have been fanned out: their slots come free, and the
+// longest-waiting Broadcast callers get them. Each admitted caller re-takes
+// exchangeMutex_ before it looks at `queued`, so it outlives its ring.
+void SSEBroker::freeSlots(std::vector<MessageText>& taken) {
+    taken.clear();
+    std::lock_guard lock(exchangeMutex_);
+    messagesInFanOut_ = 0;
+    while (!waitingSenders_.empty() && messages.size() < messageQueueCapacity) {
+        WaitingSender* sender = waitingSenders_.front();
+        waitingSenders_.pop_front();
+        messages.push_back(std::move(sender->text));
+        sender->queued = true;
+        sender->wakeup.ring();
+    }
 }
 
 void SSEBroker::addClient(const std::shared_ptr<Mailbox>& client) {

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -52,11 +53,10 @@ private:
     struct Event {
         enum class Source { newClient, deadClient, message } source;
         std::shared_ptr<Mailbox> client;
-        MessageText msg;
     };
 
-    std::optional<Event> takeEvent();
-    void admitWaitingSender();
+    std::optional<Event> takeEvent(std::vector<MessageText>& taken);
+    void freeSlots(std::vector<MessageText>& taken);
 
     boost::asio::awaitable<void> handOff(std::deque<std::shared_ptr<Mailbox>>& point, std::shared_ptr<Mailbox> client);
     void addClient(const std::shared_ptr<Mailbox>& client);
@@ -71,9 +71,11 @@ private:
     std::deque<MessageText> messages;
     std::shared_mutex mu;
 
-    // Guards the three points of exchange above and the waiting senders.
+    // Guards the three points of exchange above and what follows.
     std::mutex exchangeMutex_;
+    std::size_t messagesInFanOut_ = 0;  // taken from `messages`, still holding their slots
     std::deque<WaitingSender*> waitingSenders_;
+    bool brokerWaiting_ = false;  // the broker task waits for a ring
     Wakeup wakeup_;
     std::chrono::steady_clock::duration keepAlivePeriod_;
 };
