@@ -359,8 +359,13 @@ async def arecv_until(s, marker, limit=1 << 20, buf=b""):
 
 async def apost_on(s, payload, buf=b""):
     """POST one webhook on an open keep-alive connection; returns (status, rest of buffer)."""
+    await asyncio.get_running_loop().sock_sendall(s, webhook_request(payload))
+    return await aread_reply(s, buf)
+
+
+async def aread_reply(s, buf=b""):
+    """Reads one reply with a Content-Length body; returns (status, rest of buffer)."""
     loop = asyncio.get_running_loop()
-    await loop.sock_sendall(s, webhook_request(payload))
     buf = await arecv_until(s, b"\r\n\r\n", buf=buf)
     head, rest = buf.split(b"\r\n\r\n", 1)
     status = int(head.split(None, 2)[1])
@@ -393,6 +398,7 @@ class AsyncStream:
             head, stream.raw = stream.raw.split(b"\r\n\r\n", 1)
             if not head.startswith(b"HTTP/1.1 200"):
                 raise ConnectionError("stream refused")
+            stream._parse()
             while not stream.events:
                 await stream.read_some()
             if stream.events[0] != GREETING[6:-2]:
@@ -405,6 +411,9 @@ class AsyncStream:
         if not chunk:
             raise ConnectionError("stream closed")
         self.raw += chunk
+        self._parse()
+
+    def _parse(self):
         while True:
             line_end = self.raw.find(b"\r\n")
             if line_end < 0:

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Slow readers: clients that never read next to clients that do.
+
+The never-reading clients have the smallest receive buffer the kernel allows,
+so their streams soon block in a write. A series of posts with idle time
+between them must still reach every normal client, in order; each webhook
+caller must be answered at once; and the resident memory must not grow with
+the number of posts (nothing is buffered per client).
+
+    slow_readers.py --binary PATH [--slow 100] [--normal 1000] [--posts 40]
+"""
+
+import argparse
+import asyncio
+import sys
+import time
+
+import soaklib
+from soaklib import check, say
+
+
+async def scenario(service, args):
+    loop = asyncio.get_running_loop()
+    slow = []
+    for i in range(args.slow):
+        s = await soaklib.aconnect(rcvbuf=1, local=f"127.0.1.{1 + i % 200}")
+        await loop.sock_sendall(s, b"GET /events HTTP/1.1\r\nHost: slow\r\n\r\n")
+        slow.append(s)
+    normal = []
+    for batch in range(0, args.normal, 100):
+        normal += await asyncio.gather(*(soaklib.AsyncStream.open(local=f"127.0.2.{1 + (batch + i) % 200}")
+                                         for i in range(min(100, args.normal - batch))))
+    readers = [asyncio.create_task(stream.read_forever()) for stream in normal]
+    await asyncio.to_thread(service.wait_total, args.slow + args.normal, 30)
+
+    poster = await soaklib.aconnect()
+    buf = b""
+    latencies = []
+    rss = {}
+    content = "x" * args.content_bytes
+    for n in range(args.posts):
+        await asyncio.sleep(args.gap)
+        started = time.monotonic()
+        status, buf = await soaklib.apost_on(poster, {"status": "slow", "took": "0s", "url": "u",
+                                                      "content": f"{n}:{content}"}, buf)
+        latencies.append(time.monotonic() - started)
+        check(status == 200, f"post {n} answered {status}")
+        if n + 1 == args.warm_posts:
+            await asyncio.sleep(args.gap)
+            rss["warm"] = service.rss_kib()
+    # Every normal client must see every post: wait for the last one.
+    deadline = time.monotonic() + 30
+    while any(len(stream.events) < args.posts for stream in normal) and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    rss["after"] = service.rss_kib()
+    stalled = stalled_streams()
+
+    missing = 0
+    for stream in normal:
+        got = [int(event.split(b'"content":"', 1)[1].split(b":", 1)[0]) for event in stream.events]
+        if got != list(range(args.posts)):
+            missing += 1
+    check(service.alive(), "service died")
+    check(soaklib.health(), "/health does not answer with slow readers attached")
+
+    for task in readers:
+        task.cancel()
+    for stream in normal:
+        stream.close()
+    for s in slow:
+        s.close()
+    poster.close()
+    return latencies, rss, missing, stalled
+
+
+def stalled_streams():
+    """Server-side connections to the never-reading clients (127.0.1.x) with unsent data."""
+    count = 0
+    # The service listens on [::], so its IPv4 connections show in tcp6 as
+    # ::ffff:a.b.c.d, the last word in host byte order.
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local, remote, queues = fields[1], fields[2], fields[4]
+                address = remote.split(":")[0]
+                remote_ip = bytes.fromhex(address[-8:])[::-1]
+                if int(local.split(":")[1], 16) == soaklib.PORT and remote_ip[:3] == bytes([127, 0, 1]):
+                    if int(queues.split(":")[0], 16) > 0:
+                        count += 1
+    return count
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary")
+    parser.add_argument("--slow", type=int, default=100)
+    parser.add_argument("--normal", type=int, default=1000)
+    parser.add_argument("--posts", type=int, default=40)
+    parser.add_argument("--warm-posts", type=int, default=20)
+    parser.add_argument("--gap", type=float, default=0.1, help="idle seconds before each post")
+    parser.add_argument("--content-bytes", type=int, default=4096)
+    parser.add_argument("--rss-slack-mib", type=float, default=4.0)
+    args = parser.parse_args()
+    check(args.posts > args.warm_posts, "--posts must exceed --warm-posts")
+    binary = soaklib.find_binary(args.binary)
+    soaklib.raise_nofile()
+
+    with soaklib.Service(binary).start() as service:
+        fresh_fds = service.fd_count()
+        latencies, rss, missing, stalled = asyncio.run(scenario(service, args))
+        service.wait_total(0, timeout=60)
+        service.wait_for(lambda: service.fd_count() <= fresh_fds, 30, "descriptors back to their baseline")
+        latencies.sort()
+        growth = rss["after"] - rss["warm"]
+        say(f"slow readers: {args.slow} never reading, {args.normal} reading, {args.posts} posts of "
+            f"{args.content_bytes} bytes, {args.gap}s apart")
+        say(f"  never-reading streams stalled with unsent data in the kernel: {stalled}")
+        say(f"  normal clients missing an event: {missing}")
+        say(f"  webhook answer: median {latencies[len(latencies) // 2] * 1000:.1f} ms, "
+            f"max {latencies[-1] * 1000:.1f} ms")
+        say(f"  RSS after {args.warm_posts} posts {rss['warm'] / 1024:.1f} MiB, after {args.posts} posts "
+            f"{rss['after'] / 1024:.1f} MiB ({growth / 1024:+.1f} MiB)")
+        say(f"  last logged count {service.last_total()}; descriptors {fresh_fds} before, "
+            f"{service.fd_count()} after")
+        check(stalled == args.slow, f"only {stalled} of {args.slow} never-reading streams stalled")
+        check(missing == 0, f"{missing} normal clients missed an event")
+        check(latencies[-1] < 1.0, f"a webhook caller waited {latencies[-1]:.2f}s")
+        check(growth <= args.rss_slack_mib * 1024, f"RSS grew by {growth / 1024:.1f} MiB with the posts")
+    print("1 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except soaklib.Failure as failure:
+        print(f"FAILED: {failure}", file=sys.stderr)
+        print("0 passed, 1 failed")
+        sys.exit(1)
