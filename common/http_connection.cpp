@@ -29,6 +29,7 @@ constexpr auto asTuple = asio::as_tuple(asio::deferred);
 
 // Reads grow the buffer by this much at a time.
 constexpr std::size_t readChunk = 4096;
+constexpr std::size_t firstHeaderRead = 512;
 // A body that no handler read is skipped up to this size to keep the
 // connection; past it the connection is closed instead.
 constexpr std::uint64_t maxSkippedBody = 256 * 1024;
@@ -154,7 +155,10 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader() {
         }
         if (text.size() >= maxHeaderBytes) co_return HeaderResult::tooLarge;
         searched = text.size() >= 2 ? text.size() - 2 : 0;
-        std::size_t room = std::min<std::size_t>(512, maxHeaderBytes - text.size());
+        // Small first reads keep a stream's transient buffer small; a long
+        // header then reads into all the room the buffer has grown to.
+        std::size_t room = std::max<std::size_t>(firstHeaderRead, buffer_.capacity() - text.size());
+        room = std::min(room, maxHeaderBytes - text.size());
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), asTuple);
         if (ec) co_return HeaderResult::closed;
         buffer_.commit(n);
