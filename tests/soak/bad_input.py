@@ -26,7 +26,12 @@ MiB = 1024 * 1024
 BODY_READ_ERROR = b"Error reading webhook body: "
 
 
-def exchange(raw, half_close=True, timeout=10):
+# Generous: a sanitizer build on a loaded machine is many times slower, and a
+# real hang still shows as a timeout.
+TIMEOUT = 30
+
+
+def exchange(raw, half_close=True, timeout=TIMEOUT):
     """Sends raw bytes and returns everything the server sends until it closes."""
     with soaklib.connect(timeout=timeout) as s:
         try:
@@ -147,7 +152,7 @@ def lying_length(rng):
         expect(webhook_head(b"Content-Length: 100\r\n") + b'{"status":"x"}', [400])
         return 1
     if kind == 1:  # declares more, then resets
-        with soaklib.connect() as s:
+        with soaklib.connect(timeout=TIMEOUT) as s:
             s.sendall(webhook_head(b"Content-Length: 1000\r\n") + b'{"status":')
             soaklib.reset(s)
         return None
@@ -201,7 +206,7 @@ def cut_half_way(rng):
     whole = soaklib.webhook_request({"status": "cut", "took": "1s", "url": "u", "content": "c" * 200})
     kind = rng.randrange(3)
     if kind == 0:  # somewhere in the header, then reset
-        with soaklib.connect() as s:
+        with soaklib.connect(timeout=TIMEOUT) as s:
             s.sendall(whole[:rng.randrange(1, whole.index(b"\r\n\r\n"))])
             soaklib.reset(s)
         return 0
@@ -210,7 +215,7 @@ def cut_half_way(rng):
         expect(whole[:rng.randrange(head_end, len(whole))], [400])
         return 1
     # a stream request, cut at once
-    with soaklib.connect() as s:
+    with soaklib.connect(timeout=TIMEOUT) as s:
         s.sendall(b"GET /events HTTP/1.1\r\nHost: bad\r\n\r\n")
         if rng.random() < 0.5:
             soaklib.reset(s)
@@ -234,7 +239,8 @@ def main():
     parser.add_argument("--binary")
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--seed", type=int, default=4)
-    parser.add_argument("--deadline", type=float, default=240, help="seconds for the whole flood")
+    parser.add_argument("--deadline", type=float, default=600, help="seconds for the whole flood")
+    parser.add_argument("--workers", type=int, default=24, help="connections at once")
     args = parser.parse_args()
     binary = soaklib.find_binary(args.binary)
     rng = random.Random(args.seed)
@@ -256,11 +262,20 @@ def main():
         uncertain = 0
         expected_parse_errors = 0
         started = time.monotonic()
-        with concurrent.futures.ThreadPoolExecutor(max_workers=32) as pool:
-            futures = {pool.submit(function, case_rng): name for name, function, case_rng in jobs}
+        slowest = {name: 0.0 for name, _, _ in CASES}
+
+        def timed(function, case_rng):
+            begun = time.monotonic()
+            result = function(case_rng)
+            return result, time.monotonic() - begun
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=args.workers) as pool:
+            futures = {pool.submit(timed, function, case_rng): name for name, function, case_rng in jobs}
             for future in concurrent.futures.as_completed(futures, timeout=args.deadline):
-                logged = future.result()
-                sent[futures[future]] += 1
+                logged, took = future.result()
+                name = futures[future]
+                sent[name] += 1
+                slowest[name] = max(slowest[name], took)
                 if logged is None:
                     uncertain += 1
                 elif logged is PARSE_ERROR:
@@ -271,7 +286,7 @@ def main():
         total = sum(sent.values())
         say(f"bad input: {total} malformed requests in {elapsed:.1f}s")
         for name, count in sent.items():
-            say(f"  {name}: {count}")
+            say(f"  {name}: {count} (slowest {slowest[name]:.2f}s)")
 
         check(service.alive(), "service died under bad input")
         check(soaklib.health(), "/health does not answer after the flood")

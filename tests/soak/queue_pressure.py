@@ -63,7 +63,7 @@ async def scenario(service, args):
     await asyncio.sleep(0.5)
     marker = {"status": "queue", "took": "0s", "url": "last", "content": "drained"}
     check(await asyncio.to_thread(soaklib.post, marker) == 200, "the last post failed")
-    deadline = time.monotonic() + 15
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline and not all(
             stream.events and b'"content":"drained"' in stream.events[-1] for stream in streams):
         await asyncio.sleep(0.05)

@@ -149,7 +149,10 @@ class Service:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind, value, traceback):
+        if kind is not None and self.log_path:
+            # What the service said last (a sanitizer report included).
+            print(f"--- service log, last lines (pid {self.pid}) ---\n{self.log_tail(40)}", file=sys.stderr)
         self.close()
 
     # What /proc and the log say.
@@ -197,8 +200,11 @@ class Service:
         return 0
 
     def check_log_lines(self):
-        """Every line has its date prefix: nothing split or forged a line."""
-        for line in self.log().splitlines():
+        """Every line has its date prefix: nothing split or forged a line, and no sanitizer spoke."""
+        log = self.log()
+        check(b"Sanitizer" not in log and b"runtime error:" not in log,
+              "a sanitizer reported:\n" + log[log.find(b"==") if b"==" in log else 0:][:4000].decode(errors="replace"))
+        for line in log.splitlines():
             check(LOG_PREFIX_RE.match(line) is not None, f"log line without prefix: {line[:200]!r}")
 
 
