@@ -97,6 +97,7 @@ private:
     std::vector<WorkerHandle> workers_;
     std::vector<Poster> posters_;
     Histogram latency_;
+    Histogram clientDelay_;
     Histogram postRoundTrip_;
     WorkerReport totals_;
     std::uint64_t posts_ = 0, postErrors_ = 0, postsAccepted_ = 0, eventTimeouts_ = 0;
@@ -213,7 +214,9 @@ void Coordinator::onWorkerLine(WorkerHandle& worker, const std::string& line) {
         WorkerReport& r = worker.report;
         fields >> r.greeted >> r.failed >> r.closedLater >> r.deliveries >> r.outOfOrder >> r.duplicates >> r.unstamped >>
             r.firstReceiptNs >> r.lastReceiptNs >> r.cpuSeconds >> r.wallNs;
-        if (bar != std::string::npos) Histogram::parse(line.substr(bar + 1), latency_);
+        std::size_t second = line.find('|', bar + 1);
+        if (bar != std::string::npos) Histogram::parse(line.substr(bar + 1, second - bar - 1), latency_);
+        if (second != std::string::npos) Histogram::parse(line.substr(second + 1), clientDelay_);
         worker.reported = true;
     }
 }
@@ -451,7 +454,8 @@ void Coordinator::writeDeliveryFigures(std::ostringstream& out, double windowSec
         << (expected > 0 ? totals_.deliveries / expected : 0) << ",\"window_s\":" << windowSeconds
         << ",\"deliveries_per_s\":" << (windowSeconds > 0 ? totals_.deliveries / windowSeconds : 0)
         << ",\"p50_us\":" << us(latency_.quantile(0.5)) << ",\"p99_us\":" << us(latency_.quantile(0.99))
-        << ",\"max_us\":" << us(latency_.max()) << ",\"post_rtt_p50_us\":" << us(postRoundTrip_.quantile(0.5))
+        << ",\"max_us\":" << us(latency_.max()) << ",\"client_delay_p50_us\":" << us(clientDelay_.quantile(0.5))
+        << ",\"client_delay_p99_us\":" << us(clientDelay_.quantile(0.99)) << ",\"post_rtt_p50_us\":" << us(postRoundTrip_.quantile(0.5))
         << ",\"post_rtt_p99_us\":" << us(postRoundTrip_.quantile(0.99)) << ",\"server_cpu_s\":" << serverCpu
         << ",\"server_cpu_s_per_million\":" << (totals_.deliveries ? serverCpu * 1e6 / totals_.deliveries : 0);
     writeClientFigures(out, workers_, processCpuSeconds() - markCpu_);

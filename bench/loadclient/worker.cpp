@@ -81,6 +81,7 @@ private:
     std::vector<Stream> streams_;
     std::vector<std::uint32_t> perSeq_;
     Histogram latency_;
+    Histogram clientDelay_;  // from epoll_wait's return to the read of the event
     Totals totals_;
     LineReader commands_;
     int epoll_ = -1;
@@ -93,6 +94,7 @@ private:
     std::uint64_t startNs_ = 0;
     double markCpu_ = 0;
     std::uint64_t markNs_ = 0;
+    std::uint64_t batchStartNs_ = 0;
 };
 
 void Worker::openMore() {
@@ -185,6 +187,7 @@ void Worker::onEvent(Stream& stream, std::string_view data, std::uint64_t now) {
     ++totals_.deliveries;
     ++perSeq_[seq];
     latency_.add(now > stamp->sentNs ? now - stamp->sentNs : 0);
+    clientDelay_.add(now - batchStartNs_);
     if (totals_.firstReceiptNs == 0) totals_.firstReceiptNs = now;
     totals_.lastReceiptNs = now;
     if (seq == expected_) checkExpected();
@@ -254,7 +257,7 @@ std::string Worker::reportLine() const {
     out << "report " << totals_.greeted << ' ' << totals_.failed << ' ' << totals_.closedLater << ' '
         << totals_.deliveries << ' ' << totals_.outOfOrder << ' ' << totals_.duplicates << ' ' << totals_.unstamped << ' '
         << totals_.firstReceiptNs << ' ' << totals_.lastReceiptNs << ' ' << cpu << ' ' << wall << '|'
-        << latency_.serialize();
+        << latency_.serialize() << '|' << clientDelay_.serialize();
     return out.str();
 }
 
@@ -272,6 +275,7 @@ int Worker::run() {
         reportReadyOnce();
         int count = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), readySent_ ? -1 : 100);
         if (count < 0 && errno != EINTR) return 1;
+        batchStartNs_ = nowNs();
         for (int i = 0; i < count; ++i) {
             auto* stream = static_cast<Stream*>(events[i].data.ptr);
             if (!stream) {

@@ -8,7 +8,7 @@
 //
 // Pipe protocol with the coordinator (one line each):
 //   worker -> coordinator: "ready <greeted> <failed>", "done <seq>",
-//                          "report <fields>|<histogram>"
+//                          "report <fields>|<latency>|<client delay>"
 //   coordinator -> worker: "mark" (start of the measured window),
 //                          "expect <seq>", "report" (then the worker exits)
 #include <cstdint>
