@@ -80,8 +80,8 @@ std::string formatPause(std::chrono::milliseconds pause) {
     return std::to_string(pause.count()) + "ms";
 }
 
-HttpServer::HttpServer(asio::io_context& context, unsigned short port, Handler handler)
-    : context_(context), port_(port), handler_(std::move(handler)), acceptor_(context) {}
+HttpServer::HttpServer(std::vector<asio::io_context*> contexts, unsigned short port, Handler handler)
+    : contexts_(std::move(contexts)), port_(port), handler_(std::move(handler)), acceptor_(*contexts_.front()) {}
 
 std::string HttpServer::listenAddress() const { return ":" + std::to_string(port_); }
 
@@ -117,17 +117,19 @@ unsigned short HttpServer::port() const { return port_; }
 asio::awaitable<std::string> HttpServer::serve() {
     auto pause = std::chrono::milliseconds(0);
     for (;;) {
-        auto [ec, accepted] = co_await acceptor_.async_accept(asio::make_strand(context_), asTuple);
+        asio::io_context& home = *contexts_[nextContext_];
+        auto [ec, accepted] = co_await acceptor_.async_accept(asio::make_strand(home), asTuple);
         if (ec) {
             if (!isTemporary(ec)) co_return "accept tcp " + listenAddress() + ": accept4: " + reason(ec);
             pause = pause.count() == 0 ? firstPause : std::min(pause * 2, longestPause);
             logPrintf("http: Accept error: accept tcp [::]%s: accept4: %s; retrying in %s",
                       listenAddress().c_str(), reason(ec).c_str(), formatPause(pause).c_str());
-            asio::steady_timer timer(context_, pause);
+            asio::steady_timer timer(acceptor_.get_executor(), pause);
             co_await timer.async_wait(asTuple);
             continue;
         }
         pause = std::chrono::milliseconds(0);
+        nextContext_ = (nextContext_ + 1) % contexts_.size();
         tcp::socket socket(std::move(accepted));
         tuneAccepted(socket);
         auto strand = socket.get_executor();

@@ -1,8 +1,14 @@
 #pragma once
 // The listening side: one socket on every local address (IPv4 and IPv6), one
 // coroutine per accepted connection, each on a strand of its own.
+//
+// Connections are dealt round-robin over a set of io_contexts, meant to be
+// run by one thread each: a connection's I/O and its handler then stay on
+// the thread whose event loop saw the I/O, with no hand-over between threads
+// per request.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,7 +20,10 @@ namespace relay {
 
 class HttpServer {
 public:
-    HttpServer(boost::asio::io_context& context, unsigned short port, Handler handler);
+    // Listens on the first context; connections go to all of them in turn.
+    HttpServer(std::vector<boost::asio::io_context*> contexts, unsigned short port, Handler handler);
+    HttpServer(boost::asio::io_context& context, unsigned short port, Handler handler)
+        : HttpServer(std::vector{&context}, port, std::move(handler)) {}
 
     // Opens the listening socket; on failure returns the log line naming the
     // listen address and the system's reason.
@@ -27,7 +36,8 @@ public:
 private:
     std::string listenAddress() const;
 
-    boost::asio::io_context& context_;
+    std::vector<boost::asio::io_context*> contexts_;
+    std::size_t nextContext_ = 0;
     unsigned short port_;
     Handler handler_;
     boost::asio::ip::tcp::acceptor acceptor_;

@@ -3,12 +3,15 @@
 // constant of the service that is not a protocol text lives here.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "broker/sse_broker.hpp"
 #include "common/http_server.hpp"
@@ -24,6 +27,8 @@ constexpr std::chrono::seconds keepAlivePeriod{30};
 // report their failures as values; should one throw all the same (memory
 // exhausted, say), the loop logs it and goes on with the other connections.
 void runWorker(boost::asio::io_context& context) {
+    // A loop with no connection yet must wait for one, not return.
+    auto keepRunning = boost::asio::make_work_guard(context);
     for (;;) {
         try {
             context.run();
@@ -40,30 +45,40 @@ void runWorker(boost::asio::io_context& context) {
 
 int main() {
     using namespace relay;
+    // One event loop per core, each run by one thread of its own.
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    boost::asio::io_context context(static_cast<int>(threads));
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    std::vector<boost::asio::io_context*> loops;
+    for (unsigned i = 0; i < threads; ++i) {
+        contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+        loops.push_back(contexts.back().get());
+        // Opens the loop's event queue (epoll and its wake-up descriptors)
+        // now rather than at its first connection, so that the process's
+        // descriptor count is settled from the start.
+        boost::asio::steady_timer opensTheEventQueue(*loops.back());
+    }
 
-    std::shared_ptr<SSEBroker> broker = NewSSEBroker(context.get_executor(), keepAlivePeriod);
+    std::shared_ptr<SSEBroker> broker = NewSSEBroker(loops.front()->get_executor(), keepAlivePeriod);
 
     const RouteTable routes = serviceRoutes(*broker);
 
     logLine("Webhook SSE server starting on :8081");
 
-    HttpServer server(context, listenPort, [&routes](Exchange& exchange) { return routes.dispatch(exchange); });
+    HttpServer server(loops, listenPort, [&routes](Exchange& exchange) { return routes.dispatch(exchange); });
     if (auto failure = server.listen()) {
         logLine(*failure);
         return 1;
     }
     // Serving ends only on a failure of the listening socket: it is logged
     // and the process ends at once, with no orderly shutdown to run.
-    boost::asio::co_spawn(context, server.serve(), [](std::exception_ptr, std::string failure) {
+    boost::asio::co_spawn(*loops.front(), server.serve(), [](std::exception_ptr, std::string failure) {
         logLine(failure.empty() ? "http: serving ended" : failure);
         std::_Exit(1);
     });
 
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { runWorker(context); });
-    runWorker(context);
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([loop = loops[i]] { runWorker(*loop); });
+    runWorker(*loops.front());
     for (auto& worker : workers) worker.join();
     return 1;
 }
