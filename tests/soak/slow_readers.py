@@ -3,9 +3,12 @@
 
 The never-reading clients have the smallest receive buffer the kernel allows,
 so their streams soon block in a write. A series of posts with idle time
-between them must still reach every normal client, in order; each webhook
-caller must be answered at once; and the resident memory must not grow with
-the number of posts (nothing is buffered per client).
+between them (and clear of the keep-alive ticks) must still reach every
+normal client, in order; each webhook caller must be answered at once; and
+the resident memory must not grow with the number of posts (nothing is
+buffered per client). At the end the never-reading clients leave with a
+reset while their streams are stuck in a write and a keep-alive tick is
+due: every stream must still be removed and its descriptor closed.
 
     slow_readers.py --binary PATH [--slow 100] [--normal 1000] [--posts 40]
 """
@@ -19,8 +22,29 @@ import soaklib
 from soaklib import check, say
 
 
+KEEP_ALIVE = 30.0  # the service's keep-alive period
+
+
+async def clear_of_ticks(opened_from, opened_to, margin=0.5):
+    """Waits while a keep-alive tick may be due on some stream: a stream that is
+    writing its keep-alive comment misses what is fanned out meanwhile, as it
+    should, so posts keep clear of the 30 s grid of every stream."""
+    while True:
+        now = time.monotonic()
+        k = int((now - opened_from) // KEEP_ALIVE)
+        for tick in (k, k + 1):
+            start = opened_from + tick * KEEP_ALIVE - margin
+            end = opened_to + tick * KEEP_ALIVE + margin
+            if tick > 0 and start <= now <= end:
+                await asyncio.sleep(end - now)
+                break
+        else:
+            return
+
+
 async def scenario(service, args):
     loop = asyncio.get_running_loop()
+    opened_from = time.monotonic()
     slow = []
     for i in range(args.slow):
         s = await soaklib.aconnect(rcvbuf=1, local=f"127.0.1.{1 + i % 200}")
@@ -30,6 +54,7 @@ async def scenario(service, args):
     for batch in range(0, args.normal, 100):
         normal += await asyncio.gather(*(soaklib.AsyncStream.open(local=f"127.0.2.{1 + (batch + i) % 200}")
                                          for i in range(min(100, args.normal - batch))))
+    opened_to = time.monotonic()
     readers = [asyncio.create_task(stream.read_forever()) for stream in normal]
     await asyncio.to_thread(service.wait_total, args.slow + args.normal, 30)
 
@@ -40,6 +65,7 @@ async def scenario(service, args):
     content = "x" * args.content_bytes
     for n in range(args.posts):
         await asyncio.sleep(args.gap)
+        await clear_of_ticks(opened_from, opened_to)
         started = time.monotonic()
         status, buf = await soaklib.apost_on(poster, {"status": "slow", "took": "0s", "url": "u",
                                                       "content": f"{n}:{content}"}, buf)
@@ -62,13 +88,22 @@ async def scenario(service, args):
             missing += 1
     check(service.alive(), "service died")
     check(soaklib.health(), "/health does not answer with slow readers attached")
-
     for task in readers:
         task.cancel()
     for stream in normal:
         stream.close()
+    await asyncio.to_thread(service.wait_total, args.slow, 30)
+
+    # The never-reading clients leave while their streams are stuck in a write
+    # and a keep-alive tick has fallen due: every one of them must be removed.
+    big = "y" * 65536
+    for n in range(args.stuck_posts):
+        status, buf = await soaklib.apost_on(poster, {"status": "slow", "took": "0s", "url": "u", "content": big},
+                                             buf)
+        check(status == 200, f"post to the stuck streams answered {status}")
+    await asyncio.sleep(max(0.0, opened_to + KEEP_ALIVE + 1 - time.monotonic()))
     for s in slow:
-        s.close()
+        s.close()  # with unread data: a reset
     poster.close()
     return latencies, rss, missing, stalled
 
@@ -102,6 +137,8 @@ def main():
     parser.add_argument("--gap", type=float, default=0.1, help="idle seconds before each post")
     parser.add_argument("--content-bytes", type=int, default=4096)
     parser.add_argument("--rss-slack-mib", type=float, default=4.0)
+    parser.add_argument("--stuck-posts", type=int, default=100,
+                        help="64 KiB posts that leave the never-reading streams stuck in a write")
     args = parser.parse_args()
     check(args.posts > args.warm_posts, "--posts must exceed --warm-posts")
     binary = soaklib.find_binary(args.binary)
@@ -110,7 +147,9 @@ def main():
     with soaklib.Service(binary).start() as service:
         fresh_fds = service.fd_count()
         latencies, rss, missing, stalled = asyncio.run(scenario(service, args))
-        service.wait_total(0, timeout=60)
+        started = time.monotonic()
+        service.wait_total(0, timeout=20)
+        removed = time.monotonic() - started
         service.wait_for(lambda: service.fd_count() <= fresh_fds, 30, "descriptors back to their baseline")
         latencies.sort()
         growth = rss["after"] - rss["warm"]
@@ -122,6 +161,8 @@ def main():
             f"max {latencies[-1] * 1000:.1f} ms")
         say(f"  RSS after {args.warm_posts} posts {rss['warm'] / 1024:.1f} MiB, after {args.posts} posts "
             f"{rss['after'] / 1024:.1f} MiB ({growth / 1024:+.1f} MiB)")
+        say(f"  never-reading clients left while stuck in a write past a keep-alive tick: all removed "
+            f"within {removed:.1f}s")
         say(f"  last logged count {service.last_total()}; descriptors {fresh_fds} before, "
             f"{service.fd_count()} after")
         check(stalled == args.slow, f"only {stalled} of {args.slow} never-reading streams stalled")

@@ -186,6 +186,19 @@ class Service:
             check(time.monotonic() < deadline, f"timed out waiting for {what}")
             time.sleep(0.02)
 
+    def port_sockets(self):
+        """States of this namespace's TCP sockets on port 8081, counted: {(state, tx queued?): n}."""
+        states = {}
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == PORT:
+                        key = (fields[3], int(fields[4].split(":")[0], 16) > 0)
+                        states[key] = states.get(key, 0) + 1
+        return states
+
     def wait_total(self, total, timeout=30):
         self.wait_for(lambda: self.last_total() == total, timeout, f"logged count {total} (last: {self.last_total()})")
 
