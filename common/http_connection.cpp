@@ -278,7 +278,7 @@ asio::awaitable<void> Connection::startStream(Response& response) {
     response.set(http::field::date, httpDate());
     http::response_serializer<http::string_body> serializer(response);
     auto [ec, n] = co_await http::async_write_header(socket_, serializer, asTuple);
-    if (ec) raiseCancel();
+    if (ec) streamWriteFailed();
     // Nothing of the request is needed any more: an open stream keeps no
     // buffers of its own.
     response = Response{};
@@ -287,7 +287,7 @@ asio::awaitable<void> Connection::startStream(Response& response) {
 }
 
 asio::awaitable<void> Connection::writeStream(std::span<const asio::const_buffer> parts) {
-    if (headOnly_ || streamEnded_) co_return;
+    if (headOnly_ || streamEnded_ || writeFailed_) co_return;
     std::size_t size = 0;
     for (const auto& part : parts) size += part.size();
     if (size == 0) co_return;
@@ -313,7 +313,15 @@ asio::awaitable<void> Connection::writeStream(std::span<const asio::const_buffer
     if (chunked_) sequence[used++] = asio::buffer("\r\n", 2);
 
     auto [ec, n] = co_await asio::async_write(socket_, std::span(sequence.data(), used), asTuple);
-    if (ec) raiseCancel();
+    if (ec) streamWriteFailed();
+}
+
+// After a failed send the socket may never report writable again (a reset
+// already seen): a further write could wait for ever, so none is made. The
+// stream ends at its next wait.
+void Connection::streamWriteFailed() {
+    writeFailed_ = true;
+    raiseCancel();
 }
 
 // While a stream is open the connection reads only to notice the client's

@@ -47,6 +47,7 @@ private:
     void watchForClose();
     void onReadable(boost::beast::error_code ec);
     void raiseCancel();
+    void streamWriteFailed();
 
     boost::asio::ip::tcp::socket socket_;
     const Handler& handler_;
@@ -61,6 +62,7 @@ private:
     bool headOnly_ = false;
     bool chunked_ = false;
     bool streamEnded_ = false;
+    bool writeFailed_ = false;
     std::function<void()> cancel_;
 };
 

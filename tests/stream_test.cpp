@@ -2,7 +2,9 @@
 // and the client's departure noticed and counted.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "event_stream_client.hpp"
 #include "service_process.hpp"
@@ -132,6 +134,31 @@ TEST_F(EventStream, AClientThatStopsReadingHoldsUpNobody) {
         ASSERT_TRUE(event) << "event " << i;
         EXPECT_EQ(jsonMember(*event, "content"), bulk + std::to_string(i));
     }
+}
+
+// Clients that stop reading block their streams in a write; when they then
+// go away with a reset after a keep-alive tick fell due, each stream must
+// still end and be removed (a second write on a failed socket would wait for
+// ever, half the time, when the tick wins the draw against the cancellation).
+TEST_F(EventStream, StalledClientsThatResetAreAllRemoved) {
+    constexpr int stalledCount = 10;
+    std::vector<std::unique_ptr<TestClient>> stalled;
+    for (int i = 0; i < stalledCount; ++i) {
+        stalled.push_back(std::make_unique<TestClient>(port()));
+        stalled.back()->setReceiveBuffer(4096);
+        stalled.back()->send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    ASSERT_TRUE(service.waitForLog("Total: " + std::to_string(stalledCount)));
+
+    // Far more than the socket buffers hold, so that every stream blocks.
+    const std::string bulk(900'000, 'b');
+    for (int i = 0; i < 8; ++i) {
+        post(bulk);
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(2 * keepAlivePeriod);  // a tick falls due while they are blocked
+    for (auto& client : stalled) client->close();       // unread data: the close is a reset
+    EXPECT_TRUE(service.waitForLog("SSE client disconnected. Total: 0", 1, 5s)) << service.log().substr(service.log().size() - 300);
 }
 
 }  // namespace
