@@ -141,6 +141,7 @@ def main():
         check(soaklib.health(), "/health does not answer at the end")
         service.wait_for(lambda: service.fd_count() <= fresh_fds, 30, "descriptors back to their baseline")
         say(f"  last logged count 0; descriptors {fresh_fds} at start, {service.fd_count()} at the end")
+        service.check_log_lines()
     print("1 passed, 0 failed")
 
 

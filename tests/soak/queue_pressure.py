@@ -121,6 +121,7 @@ def main():
         check(got_marker == args.streams, f"the last post reached only {got_marker} of {args.streams} streams")
         service.wait_total(0, timeout=60)
         service.wait_for(lambda: service.fd_count() <= fresh_fds, 30, "descriptors back to their baseline")
+        service.check_log_lines()
     print("1 passed, 0 failed")
 
 

@@ -52,6 +52,7 @@ def main():
             waiting = time_wait_count()
             check(waiting > 0, "no connection of port 8081 in TIME_WAIT")
 
+            service.check_log_lines()
             service.close()  # SIGKILL, then its log file goes
             killed = time.monotonic()
             service = soaklib.Service(binary)
@@ -74,6 +75,7 @@ def main():
             fresh.close()
             say(f"  cycle {cycle + 1}: {waiting} connections of :8081 in TIME_WAIT, {args.streams} streams open; "
                 f"killed and bound again in {bound * 1000:.0f} ms")
+        service.check_log_lines()
         say(f"restart: {args.cycles} SIGKILL restarts, each bound at its first attempt "
             f"(slowest {max(binds) * 1000:.0f} ms from kill to listening)")
     finally:

@@ -169,6 +169,7 @@ def main():
         check(missing == 0, f"{missing} normal clients missed an event")
         check(latencies[-1] < 1.0, f"a webhook caller waited {latencies[-1]:.2f}s")
         check(growth <= args.rss_slack_mib * 1024, f"RSS grew by {growth / 1024:.1f} MiB with the posts")
+        service.check_log_lines()
     print("1 passed, 0 failed")
 
 
