@@ -1,8 +1,6 @@
 #include "common/log.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -17,15 +15,23 @@ std::atomic<int> logFd{STDERR_FILENO};
 // "YYYY/MM/DD HH:MM:SS " in local time: 20 characters.
 constexpr std::size_t prefixLength = 20;
 
+// The prefix changes once a second: each thread formats it then and reuses
+// it for every line of that second (localtime_r takes a process-wide lock).
 void appendPrefix(std::string& line) {
+    struct Cache {
+        std::time_t second = -1;
+        char text[64] = {};
+    };
+    thread_local Cache cache;
     std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                  local.tm_hour, local.tm_min, local.tm_sec);
-    line.append(prefix, std::min<std::size_t>(std::strlen(prefix), sizeof prefix));
+    if (now != cache.second) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::snprintf(cache.text, sizeof cache.text, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        cache.second = now;
+    }
+    line.append(cache.text, prefixLength);
 }
 
 // One write(2) for the whole line; the loop only finishes a write that the
