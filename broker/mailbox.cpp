@@ -4,14 +4,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 
 namespace relay {
 
 namespace asio = boost::asio;
 
 Mailbox::Mailbox(const asio::any_io_executor& strand, Clock::duration tickPeriod)
-    : timer_(strand), period_(tickPeriod) {}
+    : timer_(strand), loop_(&asio::query(strand, asio::execution::context)), period_(tickPeriod) {}
 
 bool Mailbox::offer(const MessageText& text) {
     {

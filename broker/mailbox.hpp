@@ -36,6 +36,10 @@ public:
     Mailbox(const Mailbox&) = delete;
     Mailbox& operator=(const Mailbox&) = delete;
 
+    // The owner's strand, and the event loop it runs on.
+    boost::asio::any_io_executor executor() { return timer_.get_executor(); }
+    const void* loop() const { return loop_; }
+
     // Broker side, any thread.
     bool offer(const MessageText& text);
     void close();
@@ -69,6 +73,7 @@ private:
     bool ticking_ = false;
     MessageText handedOver_;
     boost::asio::steady_timer timer_;
+    const void* loop_;
     Clock::duration period_;
     Clock::time_point gridStart_;
     Clock::time_point nextTick_;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "common/log.hpp"
@@ -26,7 +27,7 @@ struct SSEBroker::WaitingSender {
 };
 
 SSEBroker::SSEBroker(const asio::any_io_executor& executor, std::chrono::steady_clock::duration keepAlivePeriod)
-    : wakeup_(executor), keepAlivePeriod_(keepAlivePeriod) {}
+    : fanOutDone_(executor), wakeup_(executor), keepAlivePeriod_(keepAlivePeriod) {}
 
 std::shared_ptr<SSEBroker> NewSSEBroker(const asio::any_io_executor& executor,
                                         std::chrono::steady_clock::duration keepAlivePeriod) {
@@ -91,7 +92,7 @@ asio::awaitable<void> SSEBroker::run() {
             case Event::Source::newClient: addClient(event->client); break;
             case Event::Source::deadClient: dropClient(event->client); break;
             case Event::Source::message:
-                for (const MessageText& msg : taken) fanOut(msg);
+                for (const MessageText& msg : taken) co_await fanOut(msg);
                 freeSlots(taken);
                 break;
         }
@@ -157,6 +158,7 @@ void SSEBroker::addClient(const std::shared_ptr<Mailbox>& client) {
     {
         std::unique_lock lock(mu);
         clients.insert(client);
+        clientsByLoop_[client->loop()].insert(client);
     }
     client->markTaken();
     logPrintf("New SSE client connected. Total: %zu", clients.size());
@@ -166,15 +168,34 @@ void SSEBroker::dropClient(const std::shared_ptr<Mailbox>& client) {
     {
         std::unique_lock lock(mu);
         clients.erase(client);
+        auto group = clientsByLoop_.find(client->loop());
+        group->second.erase(client);
+        if (group->second.empty()) clientsByLoop_.erase(group);
         client->close();
     }
     client->markTaken();
     logPrintf("SSE client disconnected. Total: %zu", clients.size());
 }
 
-void SSEBroker::fanOut(const MessageText& msg) {
-    std::shared_lock lock(mu);
-    for (const auto& client : clients) client->offer(msg);
+// Offers `msg` to every registered client without waiting: each event loop
+// that has clients makes the offers to its own, in parallel, while the broker
+// task waits for all of them to finish. The registry does not change
+// meanwhile, so the message reaches exactly the clients registered when it
+// was taken, and the next event is taken only after this one is handled.
+asio::awaitable<void> SSEBroker::fanOut(const MessageText& msg) {
+    if (clientsByLoop_.empty()) co_return;
+    fanOutTasksLeft_ = clientsByLoop_.size();
+    for (const auto& [loop, group] : clientsByLoop_) {
+        // Runs on one client's strand, and so on that loop.
+        asio::post((*group.begin())->executor(), [this, &group = group, msg] {
+            {
+                std::shared_lock lock(mu);
+                for (const auto& client : group) client->offer(msg);
+            }
+            if (fanOutTasksLeft_.fetch_sub(1) == 1) fanOutDone_.ring();
+        });
+    }
+    while (fanOutTasksLeft_.load() != 0) co_await fanOutDone_.wait();
 }
 
 }  // namespace relay

@@ -11,6 +11,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <atomic>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -61,15 +63,24 @@ private:
     boost::asio::awaitable<void> handOff(std::deque<std::shared_ptr<Mailbox>>& point, std::shared_ptr<Mailbox> client);
     void addClient(const std::shared_ptr<Mailbox>& client);
     void dropClient(const std::shared_ptr<Mailbox>& client);
-    void fanOut(const MessageText& msg);
+    boost::asio::awaitable<void> fanOut(const MessageText& msg);
 
-    // Only the broker task touches `clients`; it takes `mu` all the same, for
-    // writing around each change and for reading around each fan-out.
-    std::unordered_set<std::shared_ptr<Mailbox>> clients;
+    using ClientSet = std::unordered_set<std::shared_ptr<Mailbox>>;
+
+    // Only the broker task changes `clients`; it takes `mu` all the same, for
+    // writing around each change, and each fan-out reads under `mu` too.
+    ClientSet clients;
     std::deque<std::shared_ptr<Mailbox>> newClients;
     std::deque<std::shared_ptr<Mailbox>> deadClients;
     std::deque<MessageText> messages;
     std::shared_mutex mu;
+
+    // `clients` again, grouped by the event loop each client's stream runs
+    // on, so that a fan-out is one task per loop rather than one cross-thread
+    // hand-over per client.
+    std::unordered_map<const void*, ClientSet> clientsByLoop_;
+    std::atomic<std::size_t> fanOutTasksLeft_{0};
+    Wakeup fanOutDone_;
 
     // Guards the three points of exchange above and what follows.
     std::mutex exchangeMutex_;
