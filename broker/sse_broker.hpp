@@ -2,7 +2,9 @@
 // The registry of connected stream clients and the one place where messages
 // are fanned out to them. A single broker task (a coroutine on its own
 // strand) owns the registry and handles one event at a time: a client
-// registering, a client leaving, or a message to broadcast.
+// registering, a client leaving, or a message to broadcast, which each event
+// loop then offers to its own clients.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -11,7 +13,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <atomic>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>

@@ -1,10 +1,13 @@
 // The process entry: creates the one broker, registers the routes, announces
-// itself and serves HTTP on port 8081 until the process is killed. Every
-// constant of the service that is not a protocol text lives here.
+// itself and serves HTTP on port 8081 until the process is killed. The port
+// and the keep-alive period are set here; the other constants are named
+// beside the code they govern: eventsAllowedOrigin and messageQueueCapacity
+// (broker/sse_broker.hpp), webhookAllowedOrigin and maxWebhookBodyBytes
+// (webhook/webhook_handler.hpp), maxHeaderBytes (common/http_connection.hpp).
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
