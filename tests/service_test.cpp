@@ -46,7 +46,7 @@ TEST(ServiceBinary, APostedResultReachesAnOpenStream) {
         EventStreamClient stream(servicePort);
         ASSERT_EQ(stream.next(), "data: {\"type\":\"connected\"}\n\n");
         ASSERT_TRUE(service.waitForLog("New SSE client connected. Total: 1"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the handler waits a moment after its greeting
+        letStreamsSettle();
         const std::string body = R"({"status":"passed","took":"12s","url":"https://ci.test/run/7","content":"<p>All green & done</p>"})";
         auto reply = requestOnce(servicePort, "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                                std::to_string(body.size()) + "\r\n\r\n" + body);

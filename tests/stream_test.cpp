@@ -22,9 +22,6 @@ class EventStream : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(service.running()); }
     unsigned short port() const { return service.port(); }
-    // A client has its greeting a moment before its handler first waits; an
-    // event sent in between is lost for it, by the rules of delivery.
-    static void letTheStreamSettle() { std::this_thread::sleep_for(20ms); }
     void post(const std::string& content) {
         std::string body = R"({"status":"done","took":"1s","url":"https://x.test/","content":")" + content + "\"}";
         auto reply = requestOnce(port(), "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Length: " +
@@ -52,7 +49,7 @@ TEST_F(EventStream, GreetsRelaysAnEventAndCountsTheClientInAndOut) {
         EXPECT_EQ(stream.connection().readUntil("\n\n\r\n"), "1c\r\n" + greeting + "\r\n");
         ASSERT_TRUE(service.waitForLog("New SSE client connected. Total: 1"));
 
-        letTheStreamSettle();
+        letStreamsSettle();
         post("first");
         auto event = stream.nextData();
         ASSERT_TRUE(event);
@@ -83,7 +80,7 @@ TEST_F(EventStream, Http10StreamIsCloseDelimitedWithoutConnectionHeader) {
     EXPECT_FALSE(stream.head()->has("transfer-encoding"));
     EXPECT_EQ(stream.next(), greeting);
     ASSERT_TRUE(service.waitForLog("Total: 1"));
-    letTheStreamSettle();
+    letStreamsSettle();
     post("plain");
     auto event = stream.nextData();
     ASSERT_TRUE(event);
@@ -131,9 +128,7 @@ TEST_F(EventStream, AClientThatStopsReadingHoldsUpNobody) {
     const std::string bulk(60'000, 'b');
     // Far more than the kernel buffers of the stalled connection hold.
     for (int i = 0; i < 120; ++i) {
-        // The reader has its event once the bytes arrive, a moment before its
-        // handler waits again; posts are spaced so that it is idle for each.
-        std::this_thread::sleep_for(10ms);
+        letStreamsSettle();  // the reader is idle for each post
         post(bulk + std::to_string(i));
         auto event = reader.nextData();
         ASSERT_TRUE(event) << "event " << i;

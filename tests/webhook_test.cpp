@@ -136,9 +136,7 @@ TEST_F(Webhook, PostsOneAfterAnotherReachEveryWaitingClientInOrder) {
     }
     ASSERT_TRUE(service.waitForLog("Total: 3"));
     for (int sequence = 0; sequence < 20; ++sequence) {
-        // A client has an event as soon as its bytes arrive, a moment before
-        // its handler waits again: posts are spaced so that every one is idle.
-        std::this_thread::sleep_for(10ms);
+        letStreamsSettle();  // every client is idle for each post
         auto reply = requestOnce(port(), postRequest(result(sequence)));
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->status, 200);

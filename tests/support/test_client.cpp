@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 #include <cctype>
 #include <cstring>
@@ -154,6 +155,8 @@ std::optional<std::string> dechunk(std::string_view raw) {
         raw.remove_prefix(size + 2);
     }
 }
+
+void letStreamsSettle() { std::this_thread::sleep_for(streamSettleTime); }
 
 std::optional<Reply> requestOnce(unsigned short port, std::string_view request, bool headOnly) {
     TestClient client(port);

@@ -12,6 +12,17 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 
+// A stream client has an event (or its greeting) as soon as the bytes arrive,
+// a moment before its handler waits again, and an event fanned out in that
+// moment is lost for it by the rules of delivery. Tests that need every event
+// to arrive space their posts by this much; sanitized builds run slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr auto streamSettleTime = 150ms;
+#else
+inline constexpr auto streamSettleTime = 20ms;
+#endif
+void letStreamsSettle();
+
 struct Reply {
     int status = 0;
     std::string statusLine;
