@@ -16,7 +16,6 @@ import argparse
 import concurrent.futures
 import random
 import socket
-import sys
 import time
 
 import soaklib
@@ -318,9 +317,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except soaklib.Failure as failure:
-        print(f"FAILED: {failure}", file=sys.stderr)
-        print("0 passed, 1 failed")
-        sys.exit(1)
+    soaklib.run_scenario(main)

@@ -17,7 +17,6 @@ import asyncio
 import multiprocessing
 import random
 import socket
-import sys
 import threading
 import time
 
@@ -192,9 +191,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except soaklib.Failure as failure:
-        print(f"FAILED: {failure}", file=sys.stderr)
-        print("0 passed, 1 failed")
-        sys.exit(1)
+    soaklib.run_scenario(main)

@@ -14,7 +14,6 @@ and, once clients leave, accept the waiting connections and new ones again.
 import argparse
 import asyncio
 import re
-import sys
 import time
 
 import soaklib
@@ -146,9 +145,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except soaklib.Failure as failure:
-        print(f"FAILED: {failure}", file=sys.stderr)
-        print("0 passed, 1 failed")
-        sys.exit(1)
+    soaklib.run_scenario(main)

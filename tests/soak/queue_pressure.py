@@ -15,7 +15,6 @@ client (the broker is still running and its queue drained).
 import argparse
 import asyncio
 import json
-import sys
 import time
 
 import soaklib
@@ -126,9 +125,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except soaklib.Failure as failure:
-        print(f"FAILED: {failure}", file=sys.stderr)
-        print("0 passed, 1 failed")
-        sys.exit(1)
+    soaklib.run_scenario(main)

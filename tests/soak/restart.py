@@ -12,7 +12,6 @@ connection end.
 """
 
 import argparse
-import sys
 import time
 
 import soaklib
@@ -84,9 +83,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except soaklib.Failure as failure:
-        print(f"FAILED: {failure}", file=sys.stderr)
-        print("0 passed, 1 failed")
-        sys.exit(1)
+    soaklib.run_scenario(main)

@@ -15,7 +15,6 @@ due: every stream must still be removed and its descriptor closed.
 
 import argparse
 import asyncio
-import sys
 import time
 
 import soaklib
@@ -174,9 +173,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except soaklib.Failure as failure:
-        print(f"FAILED: {failure}", file=sys.stderr)
-        print("0 passed, 1 failed")
-        sys.exit(1)
+    soaklib.run_scenario(main)

@@ -473,3 +473,14 @@ def find_binary(argv_binary):
     if env:
         return os.path.abspath(env)
     sys.exit("give the service binary with --binary or WEBHOOK_SSE_BINARY")
+
+
+def run_scenario(main):
+    """Runs a scenario's main; a Failure is reported, with the closing
+    'N passed, N failed' line, and ends the process with status 1."""
+    try:
+        main()
+    except Failure as failure:
+        print(f"FAILED: {failure}", file=sys.stderr)
+        print("0 passed, 1 failed")
+        sys.exit(1)
