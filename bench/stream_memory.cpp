@@ -1,20 +1,18 @@
 // Resident memory of the service per idle open stream. The service's real
 // route table, broker and HTTP server run in a child process on an ephemeral
-// port; this process opens N streams (from several loopback source addresses),
-// waits for every greeting and reads the child's RSS before and after.
+// port (the tests' launcher, with a thread per core); this process opens N
+// streams (from several loopback source addresses), waits for every greeting
+// and reads the child's RSS before and after.
 //
 //   stream_memory [streams=5000]
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,33 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
-#include "broker/sse_broker.hpp"
-#include "common/http_server.hpp"
-#include "common/log.hpp"
-#include "service/service_routes.hpp"
+#include "service_process.hpp"
 
 namespace {
-
-[[noreturn]] void serve(int portFd) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    relay::setLogDescriptor(::open("/dev/null", O_WRONLY));
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    boost::asio::io_context context(static_cast<int>(threads));
-    auto broker = relay::NewSSEBroker(context.get_executor(), std::chrono::seconds(30));
-    const relay::RouteTable routes = relay::serviceRoutes(*broker);
-    relay::HttpServer server(context, 0, [&routes](relay::Exchange& exchange) { return routes.dispatch(exchange); });
-    if (server.listen()) std::_Exit(2);
-    unsigned short port = server.port();
-    if (::write(portFd, &port, sizeof port) != sizeof port) std::_Exit(2);
-    boost::asio::co_spawn(context, server.serve(), [](std::exception_ptr, std::string) { std::_Exit(3); });
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
-    context.run();
-    std::_Exit(4);
-}
 
 long residentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -106,12 +81,11 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
 
-    int portPipe[2];
-    if (::pipe(portPipe) != 0) return 1;
-    pid_t child = ::fork();
-    if (child == 0) serve(portPipe[1]);
-    unsigned short port = 0;
-    if (::read(portPipe[0], &port, sizeof port) != sizeof port) return 1;
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    testing_support::ServiceProcess service(std::chrono::seconds(30), static_cast<int>(threads));
+    if (!service.running()) return 1;
+    const pid_t child = service.pid();
+    const unsigned short port = service.port();
 
     // Warm up allocator caches and thread-local pools with a first round.
     for (int fd : openStreams(port, 500)) ::close(fd);
@@ -126,7 +100,5 @@ int main(int argc, char** argv) {
     if (!open.empty())
         std::printf("resident memory per idle stream: %.0f bytes\n", (after - before) * 1024.0 / static_cast<double>(open.size()));
     for (int fd : open) ::close(fd);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
     return open.empty() ? 1 : 0;
 }

@@ -22,10 +22,10 @@ namespace testing_support {
 
 namespace {
 
-[[noreturn]] void serveInChild(std::chrono::milliseconds keepAlivePeriod, int logFd, int portFd) {
+[[noreturn]] void serveInChild(std::chrono::milliseconds keepAlivePeriod, int threads, int logFd, int portFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     relay::setLogDescriptor(logFd);
-    boost::asio::io_context context(4);
+    boost::asio::io_context context(threads);
     auto broker = relay::NewSSEBroker(context.get_executor(), keepAlivePeriod);
     const relay::RouteTable routes = relay::serviceRoutes(*broker);
     relay::HttpServer server(context, 0, [&routes](relay::Exchange& exchange) { return routes.dispatch(exchange); });
@@ -35,20 +35,20 @@ namespace {
     ::close(portFd);
     boost::asio::co_spawn(context, server.serve(), [](std::exception_ptr, std::string) { std::_Exit(3); });
     std::vector<std::thread> workers;
-    for (int i = 0; i < 3; ++i) workers.emplace_back([&context] { context.run(); });
+    for (int i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
     context.run();
     std::_Exit(4);
 }
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod) {
+ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod, int threads) {
     int portPipe[2];
     if (::pipe(portPipe) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
         ::close(portPipe[0]);
-        serveInChild(keepAlivePeriod, log_.descriptor(), portPipe[1]);
+        serveInChild(keepAlivePeriod, threads, log_.descriptor(), portPipe[1]);
     }
     ::close(portPipe[1]);
     pollfd ready{portPipe[0], POLLIN, 0};

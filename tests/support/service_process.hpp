@@ -14,12 +14,13 @@ namespace testing_support {
 
 class ServiceProcess {
 public:
-    explicit ServiceProcess(std::chrono::milliseconds keepAlivePeriod = std::chrono::seconds(30));
+    explicit ServiceProcess(std::chrono::milliseconds keepAlivePeriod = std::chrono::seconds(30), int threads = 4);
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     unsigned short port() const { return port_; }
+    pid_t pid() const { return pid_; }
     bool running() const { return port_ != 0; }
 
     // Everything logged so far.
