@@ -27,7 +27,7 @@ asio::awaitable<void> writeText(Exchange& exchange, std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<void> SSEBroker::ServeHTTP(Exchange& exchange) {
+asio::awaitable<void> SseBroker::serveHttp(Exchange& exchange) {
     Response& response = exchange.response();
     response.set(http::field::content_type, "text/event-stream");
     response.set(http::field::cache_control, "no-cache");
@@ -36,20 +36,20 @@ asio::awaitable<void> SSEBroker::ServeHTTP(Exchange& exchange) {
     // Every response of this server can be flushed, so there is no
     // "Streaming not supported" case to answer.
 
-    auto messageChan = std::make_shared<Mailbox>(exchange.executor(), keepAlivePeriod_);
-    exchange.onCancel([client = messageChan] { client->raiseCancel(); });
-    co_await registerClient(messageChan);
+    auto messageChannel = std::make_shared<Mailbox>(exchange.executor(), keepAlivePeriod_);
+    exchange.onCancel([client = messageChannel] { client->raiseCancel(); });
+    co_await registerClient(messageChannel);
 
     co_await exchange.startStream();
     co_await writeText(exchange, greeting);
-    messageChan->startTicks();
+    messageChannel->startTicks();
 
     for (;;) {
         // The wait of Mailbox::wait(), awaited in this frame: an idle stream
         // then holds no frame beyond the connection's and this one.
-        std::optional<Mailbox::Delivery> ready = messageChan->takeOrStartWaiting();
+        std::optional<Mailbox::Delivery> ready = messageChannel->takeOrStartWaiting();
         if (!ready) {
-            co_await messageChan->sleep();
+            co_await messageChannel->sleep();
             continue;
         }
         Mailbox::Delivery& delivery = *ready;
@@ -63,7 +63,7 @@ asio::awaitable<void> SSEBroker::ServeHTTP(Exchange& exchange) {
         co_await exchange.writeStream(parts);
     }
 
-    co_await removeClient(messageChan);
+    co_await removeClient(messageChannel);
 }
 
 }  // namespace relay

@@ -31,14 +31,14 @@ inline constexpr std::string_view eventsAllowedOrigin = "https://dashboard.examp
 
 inline constexpr std::size_t messageQueueCapacity = 100;
 
-class SSEBroker {
+class SseBroker {
 public:
-    SSEBroker(const boost::asio::any_io_executor& executor, std::chrono::steady_clock::duration keepAlivePeriod);
-    SSEBroker(const SSEBroker&) = delete;
-    SSEBroker& operator=(const SSEBroker&) = delete;
+    SseBroker(const boost::asio::any_io_executor& executor, std::chrono::steady_clock::duration keepAlivePeriod);
+    SseBroker(const SseBroker&) = delete;
+    SseBroker& operator=(const SseBroker&) = delete;
 
     // Queues `text` for every client; suspends while the queue is full.
-    boost::asio::awaitable<void> Broadcast(std::string text);
+    boost::asio::awaitable<void> broadcast(std::string text);
 
     // The hand-offs without buffer: each returns once the broker task has
     // taken the mailbox (and added or removed it).
@@ -46,9 +46,9 @@ public:
     boost::asio::awaitable<void> removeClient(std::shared_ptr<Mailbox> client);
 
     // The /events handler: one Server-Sent Events stream per request.
-    boost::asio::awaitable<void> ServeHTTP(Exchange& exchange);
+    boost::asio::awaitable<void> serveHttp(Exchange& exchange);
 
-    // The broker task's loop; started once by NewSSEBroker.
+    // The broker task's loop; started once by newSseBroker.
     boost::asio::awaitable<void> run();
 
 private:
@@ -68,15 +68,15 @@ private:
 
     using ClientSet = std::unordered_set<std::shared_ptr<Mailbox>>;
 
-    // Only the broker task changes `clients`; it takes `mu` all the same, for
-    // writing around each change, and each fan-out reads under `mu` too.
-    ClientSet clients;
-    std::deque<std::shared_ptr<Mailbox>> newClients;
-    std::deque<std::shared_ptr<Mailbox>> deadClients;
-    std::deque<MessageText> messages;
-    std::shared_mutex mu;
+    // Only the broker task changes `clients_`; it takes `mu_` all the same, for
+    // writing around each change, and each fan-out reads under `mu_` too.
+    ClientSet clients_;
+    std::deque<std::shared_ptr<Mailbox>> newClients_;
+    std::deque<std::shared_ptr<Mailbox>> deadClients_;
+    std::deque<MessageText> messages_;
+    std::shared_mutex mu_;
 
-    // `clients` again, grouped by the event loop each client's stream runs
+    // `clients_` again, grouped by the event loop each client's stream runs
     // on, so that a fan-out is one task per loop rather than one cross-thread
     // hand-over per client.
     std::unordered_map<const void*, ClientSet> clientsByLoop_;
@@ -85,7 +85,7 @@ private:
 
     // Guards the three points of exchange above and what follows.
     std::mutex exchangeMutex_;
-    std::size_t messagesInFanOut_ = 0;  // taken from `messages`, still holding their slots
+    std::size_t messagesInFanOut_ = 0;  // taken from `messages_`, still holding their slots
     std::deque<WaitingSender*> waitingSenders_;
     bool brokerWaiting_ = false;  // the broker task waits for a ring
     Wakeup wakeup_;
@@ -93,7 +93,7 @@ private:
 };
 
 // Creates the broker and starts its task on a strand of `executor`.
-std::shared_ptr<SSEBroker> NewSSEBroker(const boost::asio::any_io_executor& executor,
+std::shared_ptr<SseBroker> newSseBroker(const boost::asio::any_io_executor& executor,
                                         std::chrono::steady_clock::duration keepAlivePeriod);
 
 }  // namespace relay

@@ -61,7 +61,7 @@ int main() {
         boost::asio::steady_timer opensTheEventQueue(*loops.back());
     }
 
-    std::shared_ptr<SSEBroker> broker = NewSSEBroker(loops.front()->get_executor(), keepAlivePeriod);
+    std::shared_ptr<SseBroker> broker = newSseBroker(loops.front()->get_executor(), keepAlivePeriod);
 
     const RouteTable routes = serviceRoutes(*broker);
 

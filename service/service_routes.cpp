@@ -5,10 +5,10 @@
 
 namespace relay {
 
-RouteTable serviceRoutes(SSEBroker& broker) {
+RouteTable serviceRoutes(SseBroker& broker) {
     RouteTable routes;
     routes.add("/webhook", [&broker](Exchange& exchange) { return webhookHandler(broker, exchange); });
-    routes.add("/events", [&broker](Exchange& exchange) { return broker.ServeHTTP(exchange); });
+    routes.add("/events", [&broker](Exchange& exchange) { return broker.serveHttp(exchange); });
     routes.add("/health", healthHandler);
     return routes;
 }

@@ -6,6 +6,6 @@ namespace relay {
 
 // The service's route table, in order of registration: /webhook, /events,
 // /health. `broker` must outlive the table.
-RouteTable serviceRoutes(SSEBroker& broker);
+RouteTable serviceRoutes(SseBroker& broker);
 
 }  // namespace relay

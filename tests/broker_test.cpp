@@ -128,12 +128,12 @@ TEST(Mailbox, TicksFallOnAGridAndATickMissedWhileBusyIsTakenOnceAtTheNextWait) {
 TEST(Broker, BroadcastWaitsWhileTheQueueIsFull) {
     LogCapture capture;
     asio::io_context brokerContext, callers;
-    auto broker = NewSSEBroker(brokerContext.get_executor(), 30s);
+    auto broker = newSseBroker(brokerContext.get_executor(), 30s);
 
     int returned = 0;
     for (int i = 0; i <= static_cast<int>(messageQueueCapacity); ++i)
         asio::co_spawn(callers, [&, i]() -> asio::awaitable<void> {
-            co_await broker->Broadcast("message " + std::to_string(i));
+            co_await broker->broadcast("message " + std::to_string(i));
             ++returned;
         }, asio::detached);
     callers.poll();
@@ -152,7 +152,7 @@ TEST(Broker, BroadcastWaitsWhileTheQueueIsFull) {
 TEST(Broker, QueuedMessagesReachAWaitingClientInOrderWhenItKeepsUp) {
     LogCapture capture;
     asio::io_context context;
-    auto broker = NewSSEBroker(context.get_executor(), 30s);
+    auto broker = newSseBroker(context.get_executor(), 30s);
     auto client = std::make_shared<Mailbox>(context.get_executor(), 30s);
     std::vector<std::string> received;
     bool registered = false;
@@ -167,7 +167,7 @@ TEST(Broker, QueuedMessagesReachAWaitingClientInOrderWhenItKeepsUp) {
 
     // One message at a time, each fanned out while the client waits.
     for (const char* message : {"one", "two"}) {
-        asio::co_spawn(context, broker->Broadcast(message), asio::detached);
+        asio::co_spawn(context, broker->broadcast(message), asio::detached);
         context.run_for(50ms);
     }
     EXPECT_EQ(received, (std::vector<std::string>{"one", "two"}));
@@ -178,7 +178,7 @@ TEST(Broker, QueuedMessagesReachAWaitingClientInOrderWhenItKeepsUp) {
 
 TEST(Broker, MessagesFannedOutWhileAClientIsBusyAreLostForIt) {
     asio::io_context context;
-    auto broker = NewSSEBroker(context.get_executor(), 30s);
+    auto broker = newSseBroker(context.get_executor(), 30s);
     auto client = std::make_shared<Mailbox>(context.get_executor(), 30s);
     std::vector<std::string> received;
     asio::co_spawn(context, [&]() -> asio::awaitable<void> {
@@ -190,9 +190,9 @@ TEST(Broker, MessagesFannedOutWhileAClientIsBusyAreLostForIt) {
         received.push_back(*(co_await client->wait()).text);
     }, asio::detached);
     context.run_for(50ms);
-    for (const char* message : {"first", "lost 1", "lost 2"}) asio::co_spawn(context, broker->Broadcast(message), asio::detached);
+    for (const char* message : {"first", "lost 1", "lost 2"}) asio::co_spawn(context, broker->broadcast(message), asio::detached);
     context.run_for(200ms);
-    asio::co_spawn(context, broker->Broadcast("after"), asio::detached);
+    asio::co_spawn(context, broker->broadcast("after"), asio::detached);
     context.run_for(50ms);
     EXPECT_EQ(received, (std::vector<std::string>{"first", "after"}));
 }
@@ -202,7 +202,7 @@ TEST(Broker, MessagesFannedOutWhileAClientIsBusyAreLostForIt) {
 TEST(Broker, CountsStayConsistentUnderConcurrentChurn) {
     LogCapture capture;
     asio::io_context context(4);
-    auto broker = NewSSEBroker(context.get_executor(), 30s);
+    auto broker = newSseBroker(context.get_executor(), 30s);
     constexpr int clients = 300;
     std::atomic<int> finished{0};
     for (int i = 0; i < clients; ++i) {

@@ -201,15 +201,15 @@ TEST_P(DecodeTable, DecodesOrFails) {
     std::string error;
     const std::optional<WebhookPayload> got = decodeWebhookPayload(c.body, error);
     if (!c.want) {
-        EXPECT_FALSE(got.has_value()) << "decoded Status=" << ::testing::PrintToString(got->Status);
+        EXPECT_FALSE(got.has_value()) << "decoded Status=" << ::testing::PrintToString(got->status);
         EXPECT_FALSE(error.empty()) << "a failure needs a description";
         return;
     }
     ASSERT_TRUE(got.has_value()) << error;
-    EXPECT_EQ(got->Status, c.want->status);
-    EXPECT_EQ(got->Took, c.want->took);
-    EXPECT_EQ(got->URL, c.want->url);
-    EXPECT_EQ(got->Content, c.want->content);
+    EXPECT_EQ(got->status, c.want->status);
+    EXPECT_EQ(got->took, c.want->took);
+    EXPECT_EQ(got->url, c.want->url);
+    EXPECT_EQ(got->content, c.want->content);
 }
 
 INSTANTIATE_TEST_SUITE_P(Payload, DecodeTable, ::testing::ValuesIn(decodeCases()),

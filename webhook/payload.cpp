@@ -41,10 +41,10 @@ constexpr int kNoField = -1;
 
 std::string* fieldOf(WebhookPayload& payload, int index) {
     switch (index) {
-        case 0: return &payload.Status;
-        case 1: return &payload.Took;
-        case 2: return &payload.URL;
-        case 3: return &payload.Content;
+        case 0: return &payload.status;
+        case 1: return &payload.took;
+        case 2: return &payload.url;
+        case 3: return &payload.content;
         default: return nullptr;
     }
 }

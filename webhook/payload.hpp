@@ -11,10 +11,10 @@ namespace relay {
 
 // The four text fields of a webhook body, all well-formed UTF-8 after a decode.
 struct WebhookPayload {
-    std::string Status;   // "status"
-    std::string Took;     // "took"
-    std::string URL;      // "url"
-    std::string Content;  // "content"
+    std::string status;   // "status"
+    std::string took;     // "took"
+    std::string url;      // "url"
+    std::string content;  // "content"
 };
 
 // Decodes a whole webhook body. On failure returns std::nullopt and sets

@@ -138,22 +138,22 @@ std::string buildResultEvent(const WebhookPayload& payload, std::chrono::system_
     static constexpr std::string_view kTook = R"(","took":")";
     static constexpr std::string_view kUrl = R"(","type":"result","url":")";
     static constexpr std::string_view kEnd = R"("})";
-    const std::size_t values = payload.Content.size() + payload.Status.size() + payload.Took.size() + payload.URL.size();
+    const std::size_t values = payload.content.size() + payload.status.size() + payload.took.size() + payload.url.size();
     // Room for the plain text and an eighth more for escapes; text that
     // needs more grows the buffer geometrically.
     std::string out;
     out.reserve(kContent.size() + kStatus.size() + kTimestamp.size() + kTook.size() + kUrl.size() + kEnd.size() +
                 timestamp.size() + values + values / 8);
     out.append(kContent);
-    appendEscaped(out, payload.Content);
+    appendEscaped(out, payload.content);
     out.append(kStatus);
-    appendEscaped(out, payload.Status);
+    appendEscaped(out, payload.status);
     out.append(kTimestamp);
     out.append(timestamp);  // digits, '-', ':', 'T', 'Z', '+': nothing to escape
     out.append(kTook);
-    appendEscaped(out, payload.Took);
+    appendEscaped(out, payload.took);
     out.append(kUrl);
-    appendEscaped(out, payload.URL);
+    appendEscaped(out, payload.url);
     out.append(kEnd);
     return out;
 }

@@ -14,7 +14,7 @@ namespace relay {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-asio::awaitable<void> webhookHandler(SSEBroker& broker, Exchange& exchange) {
+asio::awaitable<void> webhookHandler(SseBroker& broker, Exchange& exchange) {
     Response& response = exchange.response();
     response.set(http::field::access_control_allow_origin, webhookAllowedOrigin);
     response.set(http::field::access_control_allow_methods, "POST, OPTIONS");
@@ -45,10 +45,10 @@ asio::awaitable<void> webhookHandler(SSEBroker& broker, Exchange& exchange) {
         co_return;
     }
 
-    logPrintf("Received webhook: status=%s, url=%s, took=%s", escapeForLog(payload->Status).c_str(),
-              escapeForLog(payload->URL).c_str(), escapeForLog(payload->Took).c_str());
-    std::string jsonMsg = buildResultEvent(*payload, std::chrono::system_clock::now());
-    co_await broker.Broadcast(std::move(jsonMsg));
+    logPrintf("Received webhook: status=%s, url=%s, took=%s", escapeForLog(payload->status).c_str(),
+              escapeForLog(payload->url).c_str(), escapeForLog(payload->took).c_str());
+    std::string jsonMessage = buildResultEvent(*payload, std::chrono::system_clock::now());
+    co_await broker.broadcast(std::move(jsonMessage));
 
     response.result(http::status::ok);
     response.set(http::field::content_type, "text/plain; charset=utf-8");

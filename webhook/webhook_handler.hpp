@@ -17,6 +17,6 @@ inline constexpr std::size_t maxWebhookBodyBytes = 1024 * 1024;
 
 // The /webhook handler: decodes a posted result, logs it and broadcasts its
 // result event; answers cross-origin preflights itself.
-boost::asio::awaitable<void> webhookHandler(SSEBroker& broker, Exchange& exchange);
+boost::asio::awaitable<void> webhookHandler(SseBroker& broker, Exchange& exchange);
 
 }  // namespace relay

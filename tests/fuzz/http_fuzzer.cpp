@@ -87,7 +87,7 @@ void require(bool ok, const char* what, std::string_view detail = {}) {
 // inspects and then empties.
 struct Service {
     asio::io_context context{1};
-    std::shared_ptr<relay::SSEBroker> broker;
+    std::shared_ptr<relay::SseBroker> broker;
     relay::RouteTable routes;
     relay::Handler handler;
     int logFd = -1;
@@ -96,7 +96,7 @@ struct Service {
         logFd = ::memfd_create("http-fuzzer-log", 0);
         if (logFd < 0) failCheck("memfd_create");
         relay::setLogDescriptor(logFd);
-        broker = relay::NewSSEBroker(context.get_executor(), std::chrono::seconds(30));
+        broker = relay::newSseBroker(context.get_executor(), std::chrono::seconds(30));
         routes = relay::serviceRoutes(*broker);
         handler = [this](relay::Exchange& exchange) { return routes.dispatch(exchange); };
     }

@@ -189,10 +189,10 @@ void checkAgainstOracle(std::string_view body, const std::optional<relay::Webhoo
                                                         : "accepted a body that should fail",
             body);
     if (!got) return;
-    require(got->Status == oracle.fields[0], "Status differs from the oracle", body);
-    require(got->Took == oracle.fields[1], "Took differs from the oracle", body);
-    require(got->URL == oracle.fields[2], "URL differs from the oracle", body);
-    require(got->Content == oracle.fields[3], "Content differs from the oracle", body);
+    require(got->status == oracle.fields[0], "Status differs from the oracle", body);
+    require(got->took == oracle.fields[1], "Took differs from the oracle", body);
+    require(got->url == oracle.fields[2], "URL differs from the oracle", body);
+    require(got->content == oracle.fields[3], "Content differs from the oracle", body);
 }
 
 void checkEvent(std::string_view body, const relay::WebhookPayload& payload) {
@@ -212,15 +212,15 @@ void checkEvent(std::string_view body, const relay::WebhookPayload& payload) {
         require(member.value().is_string(), "event member is not a string", body);
     }
     const auto text = [&](const char* key) { return std::string_view(members.at(key).get_string()); };
-    require(text("content") == payload.Content && text("status") == payload.Status && text("took") == payload.Took &&
-                text("url") == payload.URL && text("type") == "result",
+    require(text("content") == payload.content && text("status") == payload.status && text("took") == payload.took &&
+                text("url") == payload.url && text("type") == "result",
             "event values differ from the payload", body);
 
     std::string error;
     const auto back = relay::decodeWebhookPayload(event, error);
     require(back.has_value(), "event does not decode", body);
-    require(back->Status == payload.Status && back->Took == payload.Took && back->URL == payload.URL &&
-                back->Content == payload.Content,
+    require(back->status == payload.status && back->took == payload.took && back->url == payload.url &&
+                back->content == payload.content,
             "event decodes to other fields", body);
 }
 
@@ -233,8 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!payload) {
         require(!error.empty(), "failure without a description", body);
     } else {
-        require(isValidUtf8(payload->Status) && isValidUtf8(payload->Took) && isValidUtf8(payload->URL) &&
-                    isValidUtf8(payload->Content),
+        require(isValidUtf8(payload->status) && isValidUtf8(payload->took) && isValidUtf8(payload->url) &&
+                    isValidUtf8(payload->content),
                 "a field is not UTF-8", body);
         checkEvent(body, *payload);
     }

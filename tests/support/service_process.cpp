@@ -26,7 +26,7 @@ namespace {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     relay::setLogDescriptor(logFd);
     boost::asio::io_context context(threads);
-    auto broker = relay::NewSSEBroker(context.get_executor(), keepAlivePeriod);
+    auto broker = relay::newSseBroker(context.get_executor(), keepAlivePeriod);
     const relay::RouteTable routes = relay::serviceRoutes(*broker);
     relay::HttpServer server(context, 0, [&routes](relay::Exchange& exchange) { return routes.dispatch(exchange); });
     if (server.listen()) std::_Exit(2);
