@@ -23,6 +23,7 @@
 #include <vector>
 
 
+#include "service/cpu_count.hpp"
 #include "service_process.hpp"
 
 namespace {
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
 
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = relay::usableCpuCount();
     testing_support::ServiceProcess service(std::chrono::seconds(30), static_cast<int>(threads));
     if (!service.running()) return 1;
     const pid_t child = service.pid();

@@ -1,56 +1,83 @@
 #include "broker/sse_broker.hpp"
 
 #include <array>
-#include <utility>
-#include <vector>
+#include <cstdlib>
 #include <random>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "broker/stream_loop.hpp"
 #include "common/log.hpp"
 
 namespace relay {
 
 namespace asio = boost::asio;
 
-// A broadcast() caller suspended while the queue is full; the broker task moves
-// its text into the queue as soon as there is room, in the callers' order.
+// A broadcast() caller suspended while the queue is full; the broker task
+// moves its frame into the queue as soon as there is room, in the callers'
+// order.
 struct SseBroker::WaitingSender {
-    WaitingSender(MessageText message, const asio::any_io_executor& executor)
-        : text(std::move(message)), wakeup(executor) {}
-    MessageText text;
+    WaitingSender(SharedFrame message, const asio::any_io_executor& executor)
+        : frame(std::move(message)), wakeup(executor) {}
+    SharedFrame frame;
     bool queued = false;
     Wakeup wakeup;
 };
 
-SseBroker::SseBroker(const asio::any_io_executor& executor, std::chrono::steady_clock::duration keepAlivePeriod)
-    : fanOutDone_(executor), wakeup_(executor), keepAlivePeriod_(keepAlivePeriod) {}
+SseBroker::SseBroker(const std::vector<asio::io_context*>& loops, Clock::duration keepAlivePeriod)
+    : strand_(asio::make_strand(*loops.front())), wakeup_(strand_), fanOutDone_(strand_) {
+    for (asio::io_context* context : loops)
+        loops_.push_back({std::make_unique<StreamLoop>(*context, *this, loops_.size(), keepAlivePeriod)});
+}
 
-std::shared_ptr<SseBroker> newSseBroker(const asio::any_io_executor& executor,
-                                        std::chrono::steady_clock::duration keepAlivePeriod) {
-    auto strand = asio::make_strand(executor);
-    auto broker = std::make_shared<SseBroker>(strand, keepAlivePeriod);
-    asio::co_spawn(strand, broker->run(), asio::detached);
+SseBroker::~SseBroker() = default;
+
+std::unique_ptr<SseBroker> newSseBroker(const std::vector<asio::io_context*>& loops,
+                                        SseBroker::Clock::duration keepAlivePeriod) {
+    auto broker = std::make_unique<SseBroker>(loops, keepAlivePeriod);
+    broker->start();
     return broker;
 }
 
+// Without its task every stream and webhook would hang while /health still
+// answers; a process that ends can at least be restarted.
+void SseBroker::start() {
+    asio::co_spawn(strand_, run(), [](std::exception_ptr failure) {
+        try {
+            if (failure) std::rethrow_exception(failure);
+            logLine("broker: task ended");
+        } catch (const std::exception& error) {
+            logPrintf("broker: %s", error.what());
+        } catch (...) {
+            logLine("broker: unknown error");
+        }
+        std::_Exit(1);
+    });
+}
+
+std::size_t SseBroker::openStreams() const {
+    std::size_t open = 0;
+    for (const LoopEntry& entry : loops_) open += entry.loop->openStreams();
+    return open;
+}
+
 asio::awaitable<void> SseBroker::broadcast(std::string text) {
-    auto shared = std::make_shared<const std::string>(std::move(text));
+    auto frame = std::make_shared<const EventFrame>(text);
     // Fetched up front: co_await inside the sender's initializer below is
     // where g++ 12 destroys a temporary twice.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     std::unique_lock lock(exchangeMutex_);
-    if (waitingSenders_.empty() && messages_.size() + messagesInFanOut_ < messageQueueCapacity) {
-        messages_.push_back(std::move(shared));
+    if (waitingSenders_.empty() && messages_.size() < messageQueueCapacity) {
+        messages_.push_back(std::move(frame));
         bool wake = std::exchange(brokerWaiting_, false);
         lock.unlock();
         if (wake) wakeup_.ring();
         co_return;
     }
-    WaitingSender sender(std::move(shared), executor);
+    WaitingSender sender(std::move(frame), executor);
     waitingSenders_.push_back(&sender);
     lock.unlock();
     for (;;) {
@@ -60,41 +87,40 @@ asio::awaitable<void> SseBroker::broadcast(std::string text) {
     }
 }
 
-asio::awaitable<void> SseBroker::registerClient(std::shared_ptr<Mailbox> client) {
-    return handOff(newClients_, std::move(client));
+void SseBroker::openStream(DetachedStream detached) {
+    asio::io_context& home = detached.socket.get_executor().context();
+    for (LoopEntry& entry : loops_) {
+        if (&entry.loop->context() == &home) return entry.loop->open(std::move(detached));
+    }
+    // A connection on a loop the broker was not given: nothing can serve it.
+    logLine("broker: stream on an unknown event loop");
 }
 
-asio::awaitable<void> SseBroker::removeClient(std::shared_ptr<Mailbox> client) {
-    return handOff(deadClients_, std::move(client));
-}
+void SseBroker::registerStream(Stream& stream) { handOff(newClients_, stream); }
 
-asio::awaitable<void> SseBroker::handOff(std::deque<std::shared_ptr<Mailbox>>& point,
-                                         std::shared_ptr<Mailbox> client) {
+void SseBroker::removeStream(Stream& stream) { handOff(deadClients_, stream); }
+
+void SseBroker::handOff(std::deque<Stream*>& point, Stream& stream) {
     bool wake;
     {
         std::lock_guard lock(exchangeMutex_);
-        point.push_back(client);
+        point.push_back(&stream);
         wake = std::exchange(brokerWaiting_, false);
     }
     if (wake) wakeup_.ring();
-    co_await client->waitTaken();
 }
 
 asio::awaitable<void> SseBroker::run() {
-    std::vector<MessageText> taken;
     for (;;) {
-        std::optional<Event> event = takeEvent(taken);
+        std::optional<Event> event = takeEvent();
         if (!event) {
             co_await wakeup_.wait();
             continue;
         }
         switch (event->source) {
-            case Event::Source::newClient: addClient(event->client); break;
-            case Event::Source::deadClient: dropClient(event->client); break;
-            case Event::Source::message:
-                for (const MessageText& msg : taken) co_await fanOut(msg);
-                freeSlots(taken);
-                break;
+            case Event::Source::newClient: addClient(*event->stream); break;
+            case Event::Source::deadClient: dropClient(*event->stream); break;
+            case Event::Source::message: co_await fanOut(std::move(event->batch)); break;
         }
     }
 }
@@ -102,11 +128,9 @@ asio::awaitable<void> SseBroker::run() {
 // Takes the next event from one of the three points of exchange; with none
 // ready, marks the broker task as about to wait. No source has priority: the
 // choice among the ready ones is random. Messages are taken all at once, in
-// queue order, into `taken`, and keep their slots in the queue's capacity
-// until they have been fanned out, so that no more than 100 texts are ever
-// held. One lock for the lot keeps the broker task off a lock that every
-// webhook caller takes.
-std::optional<SseBroker::Event> SseBroker::takeEvent(std::vector<MessageText>& taken) {
+// queue order, as one batch: one lock for the lot keeps the broker task off
+// a lock that every webhook caller takes. Their slots come free at once.
+std::optional<SseBroker::Event> SseBroker::takeEvent() {
     thread_local std::minstd_rand pick(std::random_device{}());
     std::lock_guard lock(exchangeMutex_);
     std::array<Event::Source, 3> ready;
@@ -119,79 +143,70 @@ std::optional<SseBroker::Event> SseBroker::takeEvent(std::vector<MessageText>& t
         return std::nullopt;
     }
 
-    Event event{ready[readyCount == 1 ? 0 : pick() % readyCount], nullptr};
+    Event event{ready[readyCount == 1 ? 0 : pick() % readyCount]};
     switch (event.source) {
         case Event::Source::newClient:
-            event.client = std::move(newClients_.front());
+            event.stream = newClients_.front();
             newClients_.pop_front();
             break;
         case Event::Source::deadClient:
-            event.client = std::move(deadClients_.front());
+            event.stream = deadClients_.front();
             deadClients_.pop_front();
             break;
         case Event::Source::message:
-            taken.assign(std::make_move_iterator(messages_.begin()), std::make_move_iterator(messages_.end()));
+            event.batch = std::make_shared<const FrameBatch>(std::make_move_iterator(messages_.begin()),
+                                                             std::make_move_iterator(messages_.end()));
             messages_.clear();
-            messagesInFanOut_ = taken.size();
+            admitWaitingSenders();
             break;
     }
     return event;
 }
 
-// The texts in `taken` have been fanned out: their slots come free, and the
-// longest-waiting broadcast() callers get them. Each admitted caller re-takes
-// exchangeMutex_ before it looks at `queued`, so it outlives its ring.
-void SseBroker::freeSlots(std::vector<MessageText>& taken) {
-    taken.clear();
-    std::lock_guard lock(exchangeMutex_);
-    messagesInFanOut_ = 0;
+// The longest-waiting broadcast() callers get the free slots. Each admitted
+// caller re-takes exchangeMutex_ before it looks at `queued`, so it outlives
+// its ring.
+void SseBroker::admitWaitingSenders() {
     while (!waitingSenders_.empty() && messages_.size() < messageQueueCapacity) {
         WaitingSender* sender = waitingSenders_.front();
         waitingSenders_.pop_front();
-        messages_.push_back(std::move(sender->text));
+        messages_.push_back(std::move(sender->frame));
         sender->queued = true;
         sender->wakeup.ring();
     }
 }
 
-void SseBroker::addClient(const std::shared_ptr<Mailbox>& client) {
-    {
-        std::unique_lock lock(mu_);
-        clients_.insert(client);
-        clientsByLoop_[client->loop()].insert(client);
-    }
-    client->markTaken();
-    logPrintf("New SSE client connected. Total: %zu", clients_.size());
+void SseBroker::addClient(Stream& stream) {
+    StreamLoop& loop = stream.loop();
+    ++loops_[loop.index()].registered;
+    ++clients_;
+    logPrintf("New SSE client connected. Total: %zu", clients_);
+    asio::post(loop.context(), [&loop, &stream] { loop.start(stream); });
 }
 
-void SseBroker::dropClient(const std::shared_ptr<Mailbox>& client) {
-    {
-        std::unique_lock lock(mu_);
-        clients_.erase(client);
-        auto group = clientsByLoop_.find(client->loop());
-        group->second.erase(client);
-        if (group->second.empty()) clientsByLoop_.erase(group);
-        client->close();
-    }
-    client->markTaken();
-    logPrintf("SSE client disconnected. Total: %zu", clients_.size());
+void SseBroker::dropClient(Stream& stream) {
+    StreamLoop& loop = stream.loop();
+    --loops_[loop.index()].registered;
+    --clients_;
+    logPrintf("SSE client disconnected. Total: %zu", clients_);
+    asio::post(loop.context(), [&loop, &stream] { loop.release(stream); });
 }
 
-// Offers `msg` to every registered client without waiting: each event loop
-// that has clients makes the offers to its own, in parallel, while the broker
-// task waits for all of them to finish. The registry does not change
-// meanwhile, so the message reaches exactly the clients registered when it
-// was taken, and the next event is taken only after this one is handled.
-asio::awaitable<void> SseBroker::fanOut(const MessageText& msg) {
-    if (clientsByLoop_.empty()) co_return;
-    fanOutTasksLeft_ = clientsByLoop_.size();
-    for (const auto& [loop, group] : clientsByLoop_) {
-        // Runs on one client's strand, and so on that loop.
-        asio::post((*group.begin())->executor(), [this, &group = group, msg] {
-            {
-                std::shared_lock lock(mu_);
-                for (const auto& client : group) client->offer(msg);
-            }
+// Every event loop with registered streams writes the batch to its own, in
+// parallel, while the broker task waits for all of them. Nothing is
+// registered or removed meanwhile, so the batch reaches exactly the streams
+// registered when it was taken, and the next event is taken only after
+// this one. A loop runs the start of a stream the broker registered before
+// this batch ahead of the batch: posts to one loop run in order.
+asio::awaitable<void> SseBroker::fanOut(std::shared_ptr<const FrameBatch> batch) {
+    std::size_t tasks = 0;
+    for (const LoopEntry& entry : loops_) tasks += entry.registered != 0;
+    if (tasks == 0) co_return;
+    fanOutTasksLeft_.store(tasks);
+    for (const LoopEntry& entry : loops_) {
+        if (entry.registered == 0) continue;
+        asio::post(entry.loop->context(), [this, loop = entry.loop.get(), batch] {
+            loop->deliver(batch);
             if (fanOutTasksLeft_.fetch_sub(1) == 1) fanOutDone_.ring();
         });
     }

@@ -1,9 +1,13 @@
 #pragma once
-// The registry of connected stream clients and the one place where messages
-// are fanned out to them. A single broker task (a coroutine on its own
-// strand) owns the registry and handles one event at a time: a client
-// registering, a client leaving, or a message to broadcast, which each event
-// loop then offers to its own clients.
+// The registry of open event streams and the one place where messages are
+// fanned out to them. A single broker task (a coroutine on a strand of the
+// first event loop) handles one event at a time: a stream registering, a
+// stream leaving, or the messages queued for broadcast, which every event
+// loop with streams then writes to its own.
+//
+// The registry itself is the streams' loops: each loop keeps its streams,
+// and the broker keeps the counts. A stream counts as registered from the
+// moment the broker task takes it until it takes its removal.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -11,89 +15,99 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
-#include "broker/mailbox.hpp"
+#include "broker/event_frame.hpp"
 #include "broker/wakeup.hpp"
 #include "common/http_exchange.hpp"
 
 namespace relay {
 
-// The one browser origin whose pages may read the event stream.
-inline constexpr std::string_view eventsAllowedOrigin = "https://dashboard.example.com";
+class Stream;
+class StreamLoop;
 
 inline constexpr std::size_t messageQueueCapacity = 100;
 
 class SseBroker {
 public:
-    SseBroker(const boost::asio::any_io_executor& executor, std::chrono::steady_clock::duration keepAlivePeriod);
+    using Clock = std::chrono::steady_clock;
+
+    // Streams may open on any of `loops` (each run by one thread of its
+    // own); the broker task runs on the first. The broker must outlive the
+    // running of every loop.
+    SseBroker(const std::vector<boost::asio::io_context*>& loops, Clock::duration keepAlivePeriod);
+    ~SseBroker();
     SseBroker(const SseBroker&) = delete;
     SseBroker& operator=(const SseBroker&) = delete;
 
-    // Queues `text` for every client; suspends while the queue is full.
+    // Starts the broker task. It never ends by itself: should it fail all
+    // the same, the failure is logged and the process exits with status 1.
+    void start();
+
+    // Queues `text` for every stream; suspends while the queue is full, and
+    // returns once the text is queued.
     boost::asio::awaitable<void> broadcast(std::string text);
 
-    // The hand-offs without buffer: each returns once the broker task has
-    // taken the mailbox (and added or removed it).
-    boost::asio::awaitable<void> registerClient(std::shared_ptr<Mailbox> client);
-    boost::asio::awaitable<void> removeClient(std::shared_ptr<Mailbox> client);
+    // On the connection's loop: the connection becomes a stream of that loop
+    // and is handed to the broker to register.
+    void openStream(DetachedStream detached);
 
-    // The /events handler: one Server-Sent Events stream per request.
-    boost::asio::awaitable<void> serveHttp(Exchange& exchange);
+    // The hand-offs without buffer, called on a stream's loop. The stream
+    // waits (it neither writes nor takes events) until the broker task takes
+    // it; the broker then adds or removes it, logs the count and hands it
+    // back to its loop.
+    void registerStream(Stream& stream);
+    void removeStream(Stream& stream);
 
-    // The broker task's loop; started once by newSseBroker.
-    boost::asio::awaitable<void> run();
+    // Streams opened and not yet freed, on all loops; for tests.
+    std::size_t openStreams() const;
 
 private:
     struct WaitingSender;
+    struct LoopEntry {
+        std::unique_ptr<StreamLoop> loop;
+        std::size_t registered = 0;  // changed by the broker task only
+    };
     struct Event {
         enum class Source { newClient, deadClient, message } source;
-        std::shared_ptr<Mailbox> client;
+        Stream* stream = nullptr;
+        std::shared_ptr<const FrameBatch> batch;
     };
 
-    std::optional<Event> takeEvent(std::vector<MessageText>& taken);
-    void freeSlots(std::vector<MessageText>& taken);
+    boost::asio::awaitable<void> run();
+    std::optional<Event> takeEvent();
+    void admitWaitingSenders();  // with exchangeMutex_ held
+    void handOff(std::deque<Stream*>& point, Stream& stream);
+    void addClient(Stream& stream);
+    void dropClient(Stream& stream);
+    boost::asio::awaitable<void> fanOut(std::shared_ptr<const FrameBatch> batch);
 
-    boost::asio::awaitable<void> handOff(std::deque<std::shared_ptr<Mailbox>>& point, std::shared_ptr<Mailbox> client);
-    void addClient(const std::shared_ptr<Mailbox>& client);
-    void dropClient(const std::shared_ptr<Mailbox>& client);
-    boost::asio::awaitable<void> fanOut(const MessageText& msg);
+    std::vector<LoopEntry> loops_;
+    boost::asio::any_io_executor strand_;
+    std::size_t clients_ = 0;  // registered streams; the broker task's own
 
-    using ClientSet = std::unordered_set<std::shared_ptr<Mailbox>>;
-
-    // Only the broker task changes `clients_`; it takes `mu_` all the same, for
-    // writing around each change, and each fan-out reads under `mu_` too.
-    ClientSet clients_;
-    std::deque<std::shared_ptr<Mailbox>> newClients_;
-    std::deque<std::shared_ptr<Mailbox>> deadClients_;
-    std::deque<MessageText> messages_;
-    std::shared_mutex mu_;
-
-    // `clients_` again, grouped by the event loop each client's stream runs
-    // on, so that a fan-out is one task per loop rather than one cross-thread
-    // hand-over per client.
-    std::unordered_map<const void*, ClientSet> clientsByLoop_;
-    std::atomic<std::size_t> fanOutTasksLeft_{0};
-    Wakeup fanOutDone_;
-
-    // Guards the three points of exchange above and what follows.
+    // The three points of exchange, and what goes with them, under
+    // exchangeMutex_.
     std::mutex exchangeMutex_;
-    std::size_t messagesInFanOut_ = 0;  // taken from `messages_`, still holding their slots
+    std::deque<Stream*> newClients_;
+    std::deque<Stream*> deadClients_;
+    std::deque<SharedFrame> messages_;
     std::deque<WaitingSender*> waitingSenders_;
     bool brokerWaiting_ = false;  // the broker task waits for a ring
     Wakeup wakeup_;
-    std::chrono::steady_clock::duration keepAlivePeriod_;
+
+    std::atomic<std::size_t> fanOutTasksLeft_{0};
+    Wakeup fanOutDone_;
 };
 
-// Creates the broker and starts its task on a strand of `executor`.
-std::shared_ptr<SseBroker> newSseBroker(const boost::asio::any_io_executor& executor,
-                                        std::chrono::steady_clock::duration keepAlivePeriod);
+// Creates the broker over `loops` and starts its task.
+std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
+                                        SseBroker::Clock::duration keepAlivePeriod);
 
 }  // namespace relay

@@ -9,6 +9,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -70,30 +71,19 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
     return connection_.readBody(limit, error);
 }
 
-asio::awaitable<void> Exchange::startStream() {
-    streaming_ = true;
-    return connection_.startStream(response_);
+DetachedStream Exchange::detachStream() {
+    detached_ = true;
+    return connection_.detachStream(response_);
 }
-
-asio::awaitable<void> Exchange::writeStream(std::span<const asio::const_buffer> parts) {
-    return connection_.writeStream(parts);
-}
-
-void Exchange::onCancel(std::function<void()> cancel) {
-    connection_.cancel_ = std::move(cancel);
-    connection_.watchForClose();
-}
-
-asio::any_io_executor Exchange::executor() const { return connection_.socket_.get_executor(); }
 
 // ---- Connection.
 
-Connection::Connection(asio::ip::tcp::socket socket, const Handler& handler)
+Connection::Connection(Socket socket, const Handler& handler)
     : socket_(std::move(socket)), handler_(handler) {}
 
-// Serves requests one after another until the connection ends. One frame
-// for the whole connection: an open stream keeps no nested request frame.
-asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
+// Serves requests one after another until the connection ends or becomes a
+// stream. The owning reference is held by this frame, unnamed.
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
     for (;;) {
         parser_.emplace();
         continueSent_ = closeAfterReply_ = false;
@@ -113,12 +103,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
 
         Exchange exchange(*this);
         co_await handler_(exchange);
-        if (exchange.streaming_) {
-            streamEnded_ = true;
-            error_code ignored;
-            socket_.close(ignored);
-            co_return;
-        }
+        if (exchange.detached_) co_return;
 
         // A client waiting for "100 Continue" that never came may or may not
         // send its body, so the connection cannot be reused.
@@ -266,97 +251,32 @@ asio::awaitable<std::optional<std::string>> Connection::readBody(std::size_t lim
     co_return body;
 }
 
-asio::awaitable<void> Connection::startStream(Response& response) {
-    headOnly_ = parser_->verb() == http::verb::head;
-    chunked_ = parser_->version() >= 11;
+// The head of the reply as bytes, for the stream's owner to send with its
+// first write. Nothing else of the request is kept.
+DetachedStream Connection::detachStream(Response& response) {
+    BodyFraming framing = parser_->verb() == http::verb::head ? BodyFraming::none
+                          : parser_->version() >= 11           ? BodyFraming::chunked
+                                                               : BodyFraming::closeDelimited;
     response.version(parser_->version());
-    if (chunked_) {
+    if (parser_->version() >= 11) {
         response.chunked(true);
     } else {
         response.erase(http::field::connection);
     }
     response.set(http::field::date, httpDate());
+
+    std::string head;
     http::response_serializer<http::string_body> serializer(response);
-    auto [ec, n] = co_await http::async_write_header(socket_, serializer, asTuple);
-    if (ec) streamWriteFailed();
-    // Nothing of the request is needed any more: an open stream keeps no
-    // buffers of its own.
-    response = Response{};
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-}
-
-asio::awaitable<void> Connection::writeStream(std::span<const asio::const_buffer> parts) {
-    if (headOnly_ || streamEnded_ || writeFailed_) co_return;
-    std::size_t size = 0;
-    for (const auto& part : parts) size += part.size();
-    if (size == 0) co_return;
-
-    // Chunk framing is written here rather than with Beast's chunk helpers so
-    // that a delivery allocates nothing: "<hex size>\r\n" parts "\r\n".
-    std::array<char, 2 * sizeof(std::size_t) + 2> chunkHead;
-    std::size_t headLength = 0;
-    if (chunked_) {
-        static constexpr char hex[] = "0123456789abcdef";
-        char digits[2 * sizeof(std::size_t)];
-        std::size_t count = 0;
-        for (std::size_t rest = size; rest != 0; rest >>= 4) digits[count++] = hex[rest & 0xf];
-        while (count > 0) chunkHead[headLength++] = digits[--count];
-        chunkHead[headLength++] = '\r';
-        chunkHead[headLength++] = '\n';
+    serializer.split(true);
+    error_code ec;
+    while (!ec && !serializer.is_header_done()) {
+        serializer.next(ec, [&](error_code&, const auto& buffers) {
+            for (auto buffer : beast::buffers_range_ref(buffers))
+                head.append(static_cast<const char*>(buffer.data()), buffer.size());
+            serializer.consume(beast::buffer_bytes(buffers));
+        });
     }
-    constexpr std::size_t maxParts = 6;
-    std::array<asio::const_buffer, maxParts + 2> sequence;
-    std::size_t used = 0;
-    if (chunked_) sequence[used++] = asio::buffer(chunkHead.data(), headLength);
-    for (const auto& part : parts.first(std::min(parts.size(), maxParts))) sequence[used++] = part;
-    if (chunked_) sequence[used++] = asio::buffer("\r\n", 2);
-
-    auto [ec, n] = co_await asio::async_write(socket_, std::span(sequence.data(), used), asTuple);
-    if (ec) streamWriteFailed();
-}
-
-// After a failed send the socket may never report writable again (a reset
-// already seen): a further write could wait for ever, so none is made. The
-// stream ends at its next wait.
-void Connection::streamWriteFailed() {
-    writeFailed_ = true;
-    raiseCancel();
-}
-
-// While a stream is open the connection reads only to notice the client's
-// close; whatever the client still sends (a body, a pipelined request) is
-// dropped, since the stream never ends on its own.
-void Connection::watchForClose() {
-    error_code ignored;
-    socket_.non_blocking(true, ignored);
-    socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                       [self = shared_from_this()](error_code ec) { self->onReadable(ec); });
-}
-
-void Connection::onReadable(error_code ec) {
-    if (streamEnded_) return;
-    if (ec) {
-        raiseCancel();
-        return;
-    }
-    std::array<char, readChunk> sink;
-    for (;;) {
-        std::size_t n = socket_.read_some(asio::buffer(sink), ec);
-        if (ec == asio::error::would_block) break;
-        if (ec || n == 0) {
-            raiseCancel();
-            return;
-        }
-    }
-    watchForClose();
-}
-
-void Connection::raiseCancel() {
-    if (!cancel_) return;
-    auto cancel = std::move(cancel_);
-    cancel_ = nullptr;
-    cancel();
+    return DetachedStream{std::move(socket_), std::move(head), framing};
 }
 
 }  // namespace relay

@@ -3,7 +3,6 @@
 // wait in the buffer), hands each to the handler and writes its reply, until
 // the client or the protocol ends the connection.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,11 +21,11 @@ inline constexpr std::size_t maxHeaderBytes = 1'048'576 + 4'096;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(boost::asio::ip::tcp::socket socket, const Handler& handler);
+    Connection(Socket socket, const Handler& handler);
 
-    // Serves the connection to its end; `self` (this connection) keeps it
-    // alive for as long as the coroutine runs. Runs on the socket's executor,
-    // which must be a strand when the io_context has several threads.
+    // Serves the connection to its end, or until a handler takes it over as
+    // a stream; `self` (this connection) keeps it alive for as long as the
+    // coroutine runs, on the socket's event loop.
     boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
 
 private:
@@ -42,14 +41,9 @@ private:
     bool bodyPending() const;
 
     boost::asio::awaitable<std::optional<std::string>> readBody(std::size_t limit, std::string& error);
-    boost::asio::awaitable<void> startStream(Response& response);
-    boost::asio::awaitable<void> writeStream(std::span<const boost::asio::const_buffer> parts);
-    void watchForClose();
-    void onReadable(boost::beast::error_code ec);
-    void raiseCancel();
-    void streamWriteFailed();
+    DetachedStream detachStream(Response& response);
 
-    boost::asio::ip::tcp::socket socket_;
+    Socket socket_;
     const Handler& handler_;
     boost::beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
@@ -57,13 +51,6 @@ private:
     // Per request.
     bool continueSent_ = false;
     bool closeAfterReply_ = false;
-
-    // Per stream.
-    bool headOnly_ = false;
-    bool chunked_ = false;
-    bool streamEnded_ = false;
-    bool writeFailed_ = false;
-    std::function<void()> cancel_;
 };
 
 }  // namespace relay

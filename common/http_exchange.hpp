@@ -1,7 +1,7 @@
 #pragma once
 // What a handler sees of one HTTP request: the request line, the reply it
-// builds, its body on demand, and for long-lived replies a stream of writes
-// with a cancellation raised when the client goes away.
+// builds, its body on demand, and for long-lived replies the connection
+// itself, handed over.
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -9,15 +9,32 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 namespace relay {
 
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// A connection's socket, bound to the event loop (one thread) it runs on.
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+// How a stream's body travels: chunks under HTTP/1.1, raw bytes up to the
+// close under HTTP/1.0, nothing at all under HEAD.
+enum class BodyFraming : unsigned char { chunked, closeDelimited, none };
+
+// A connection turned over to a long-lived stream: its socket, the head of
+// the reply (status line and headers) still to be sent, and the framing of
+// what follows.
+struct DetachedStream {
+    Socket socket;
+    std::string head;
+    BodyFraming framing;
+};
 
 class Connection;
 
@@ -43,26 +60,20 @@ public:
     // the reply, since what is left of the body cannot be trusted or skipped.
     boost::asio::awaitable<std::optional<std::string>> readBody(std::size_t limit, std::string& error);
 
-    // Streaming: the status and headers of response() go out at once with no
-    // declared length (chunked under HTTP/1.1, close-delimited under 1.0),
-    // then every writeStream sends its parts immediately. Under HEAD nothing
-    // but the headers is sent. Once the handler has started a stream, the
-    // connection ends with it.
-    boost::asio::awaitable<void> startStream();
-    boost::asio::awaitable<void> writeStream(std::span<const boost::asio::const_buffer> parts);
-
-    // `cancel` is called once, on the connection's executor, when the client
-    // closes the connection or a stream write fails.
-    void onCancel(std::function<void()> cancel);
-
-    boost::asio::any_io_executor executor() const;
+    // Streaming: ends the exchange with the socket handed over. The head of
+    // response() carries no declared length (chunked under HTTP/1.1,
+    // close-delimited under 1.0, Date added); the caller sends it first and
+    // owns the connection from then on. The connection's own task ends when
+    // the handler returns, and whatever the client sent beyond this request
+    // is left to the new owner.
+    DetachedStream detachStream();
 
 private:
     friend class Connection;
 
     Connection& connection_;
     Response response_;
-    bool streaming_ = false;
+    bool detached_ = false;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;

@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -49,7 +48,7 @@ bool isTemporary(const error_code& ec) {
 }
 
 // TCP_NODELAY and keep-alive probes: 15 s idle, then every 15 s, 9 probes.
-void tuneAccepted(tcp::socket& socket) {
+void tuneAccepted(Socket& socket) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -118,7 +117,7 @@ asio::awaitable<std::string> HttpServer::serve() {
     auto pause = std::chrono::milliseconds(0);
     for (;;) {
         asio::io_context& home = *contexts_[nextContext_];
-        auto [ec, accepted] = co_await acceptor_.async_accept(asio::make_strand(home), asTuple);
+        auto [ec, accepted] = co_await acceptor_.async_accept(home.get_executor(), asTuple);
         if (ec) {
             if (!isTemporary(ec)) co_return "accept tcp " + listenAddress() + ": accept4: " + reason(ec);
             pause = pause.count() == 0 ? firstPause : std::min(pause * 2, longestPause);
@@ -130,11 +129,10 @@ asio::awaitable<std::string> HttpServer::serve() {
         }
         pause = std::chrono::milliseconds(0);
         nextContext_ = (nextContext_ + 1) % contexts_.size();
-        tcp::socket socket(std::move(accepted));
+        Socket socket(std::move(accepted));
         tuneAccepted(socket);
-        auto strand = socket.get_executor();
         auto connection = std::make_shared<Connection>(std::move(socket), handler_);
-        asio::co_spawn(strand, connection->run(connection), reportEscaped);
+        asio::co_spawn(home, connection->run(connection), reportEscaped);
     }
 }
 

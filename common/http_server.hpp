@@ -1,11 +1,11 @@
 #pragma once
 // The listening side: one socket on every local address (IPv4 and IPv6), one
-// coroutine per accepted connection, each on a strand of its own.
+// coroutine per accepted connection.
 //
-// Connections are dealt round-robin over a set of io_contexts, meant to be
-// run by one thread each: a connection's I/O and its handler then stay on
-// the thread whose event loop saw the I/O, with no hand-over between threads
-// per request.
+// Connections are dealt round-robin over a set of io_contexts, each run by
+// one thread: a connection's I/O and its handler then stay on the thread
+// whose event loop saw the I/O, with no hand-over between threads and no
+// strand.
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,135 +1,208 @@
-// The broker's exchange semantics, run on io_contexts the test drives by hand.
+// The broker and the streams of each event loop, on real loopback sockets,
+// with event loops the test drives by hand (or, for the cross-loop cases,
+// runs on threads of their own).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
+#include <array>
 #include <atomic>
-#include <sstream>
+#include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "broker/sse_broker.hpp"
 #include "common/log.hpp"
+#include "log_file.hpp"
 
 namespace relay {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-MessageText text(std::string value) { return std::make_shared<const std::string>(std::move(value)); }
+const std::string greeting = "data: {\"type\":\"connected\"}\n\n";
+const std::string keepAlive = ": keep-alive\n\n";
 
-// Captures the log in a pipe for the life of the fixture.
+std::string event(const std::string& text) { return "data: " + text + "\n\n"; }
+
+int openDescriptors() {
+    int count = 0;
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (::readdir(fds)) ++count;
+        ::closedir(fds);
+    }
+    return count;
+}
+
+// The log goes to a file the test reads, for the life of the fixture.
 class LogCapture {
 public:
-    LogCapture() {
-        EXPECT_EQ(::pipe(fds_), 0);
-        setLogDescriptor(fds_[1]);
-    }
-    ~LogCapture() {
-        setLogDescriptor(STDERR_FILENO);
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
-    std::string drain() {
-        setLogDescriptor(STDERR_FILENO);
-        ::close(fds_[1]);
-        fds_[1] = ::open("/dev/null", O_WRONLY);
-        std::string all;
-        char chunk[4096];
-        ssize_t n;
-        while ((n = ::read(fds_[0], chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<std::size_t>(n));
-        return all;
+    LogCapture() { setLogDescriptor(file_.descriptor()); }
+    ~LogCapture() { setLogDescriptor(STDERR_FILENO); }
+    std::string text() const { return file_.text(); }
+    // The messages, without their date and time.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> found;
+        std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+        std::istringstream lines(text());
+        for (std::string each; std::getline(lines, each);) {
+            std::smatch match;
+            EXPECT_TRUE(std::regex_match(each, match, line)) << each;
+            found.push_back(match[1]);
+        }
+        return found;
     }
 
 private:
-    int fds_[2];
+    testing_support::LogFile file_;
 };
 
-// The messages of a log, without their date and time.
-std::vector<std::string> messagesOf(const std::string& log) {
-    std::vector<std::string> messages;
-    std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
-    std::istringstream lines(log);
-    for (std::string each; std::getline(lines, each);) {
-        std::smatch match;
-        EXPECT_TRUE(std::regex_match(each, match, line)) << each;
-        messages.push_back(match[1]);
+// The client end of one stream: a plain socket that reads without waiting
+// and splits what came into the stream's chunks, framing removed.
+class StreamClient {
+public:
+    StreamClient(int fd) : fd_(fd) {}
+    ~StreamClient() { close(); }
+    StreamClient(const StreamClient&) = delete;
+    StreamClient& operator=(const StreamClient&) = delete;
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
     }
-    return messages;
-}
+    // Closing with unread data makes the close a reset.
+    void closeUnread() { close(); }
 
-TEST(Mailbox, OfferSucceedsOnlyWhileTheOwnerWaits) {
-    asio::io_context context;
-    auto owner = std::make_shared<Mailbox>(context.get_executor(), 30s);
-    Mailbox& mailbox = *owner;
-    EXPECT_FALSE(mailbox.offer(text("before any wait")));
-
-    std::vector<std::string> received;
-    asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 2; ++i) {
-            auto delivery = co_await mailbox.wait();
-            if (delivery.kind == Mailbox::Delivery::Kind::message) received.push_back(*delivery.text);
+    // Reads what has arrived; appends each whole chunk to `blocks`.
+    void readAvailable() {
+        char chunk[65536];
+        for (ssize_t n; (n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) raw_.append(chunk, static_cast<std::size_t>(n));
+        for (;;) {
+            std::size_t lineEnd = raw_.find("\r\n");
+            if (lineEnd == std::string::npos) return;
+            std::size_t size = std::stoul(raw_.substr(0, lineEnd), nullptr, 16);
+            if (raw_.size() < lineEnd + 2 + size + 2) return;
+            EXPECT_EQ(raw_.substr(lineEnd + 2 + size, 2), "\r\n") << "chunk framing";
+            blocks.push_back(raw_.substr(lineEnd + 2, size));
+            raw_.erase(0, lineEnd + 2 + size + 2);
         }
-    }, asio::detached);
-    context.poll();  // the owner now waits
+    }
 
-    EXPECT_TRUE(mailbox.offer(text("first")));
-    EXPECT_FALSE(mailbox.offer(text("second, while the first is not yet taken")));
-    context.poll();
-    EXPECT_TRUE(mailbox.offer(text("third, on the next wait")));
-    context.poll();
-    EXPECT_EQ(received, (std::vector<std::string>{"first", "third, on the next wait"}));
-    EXPECT_FALSE(mailbox.offer(text("after the owner stopped waiting")));
+    std::vector<std::string> blocks;
+
+private:
+    int fd_;
+    std::string raw_;
+};
+
+// A listening socket on loopback; each accepted connection is handed to the
+// broker as a stream of the loop it was accepted on.
+class StreamFactory {
+public:
+    explicit StreamFactory(asio::io_context& anyLoop) : acceptor_(anyLoop, {asio::ip::address_v4::loopback(), 0}) {}
+
+    // Connects a client with the given buffer sizes (0: the system's) and
+    // returns its end. Must run on `loop`'s thread: the stream opens there.
+    std::unique_ptr<StreamClient> open(SseBroker& broker, asio::io_context& loop, int bufferBytes = 0) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bufferBytes > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(acceptor_.local_endpoint().port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        Socket server(loop.get_executor());
+        acceptor_.accept(server);
+        if (bufferBytes > 0) server.set_option(asio::socket_base::send_buffer_size(bufferBytes));
+        broker.openStream(DetachedStream{std::move(server), "", BodyFraming::chunked});
+        return std::make_unique<StreamClient>(fd);
+    }
+
+private:
+    asio::ip::tcp::acceptor acceptor_;
+};
+
+// Runs `loop` and reads `client` until `done` holds or `timeout` passes.
+template <typename Done>
+bool driveUntil(asio::io_context& loop, StreamClient& client, Done done, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        loop.run_for(2ms);
+        client.readAvailable();
+    }
+    return true;
 }
 
-TEST(Mailbox, TicksFallOnAGridAndATickMissedWhileBusyIsTakenOnceAtTheNextWait) {
-    asio::io_context context;
-    auto mailbox = std::make_shared<Mailbox>(context.get_executor(), 100ms);
-    std::vector<std::pair<Mailbox::Delivery::Kind, std::chrono::milliseconds>> seen;
-    asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-        auto start = std::chrono::steady_clock::now();
-        auto since = [&] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        };
-        mailbox->startTicks();
-        seen.emplace_back((co_await mailbox->wait()).kind, since());
-        // Busy through the ticks due at 200 and 300 ms: one of them is held.
-        std::this_thread::sleep_for(250ms);
-        seen.emplace_back((co_await mailbox->wait()).kind, since());
-        seen.emplace_back((co_await mailbox->wait()).kind, since());
-        mailbox->raiseCancel();
-        seen.emplace_back((co_await mailbox->wait()).kind, since());
-    }, asio::detached);
-    context.run_for(2s);
-
-    using Kind = Mailbox::Delivery::Kind;
-    ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[0].first, Kind::tick);
-    EXPECT_GE(seen[0].second, 100ms);
-    EXPECT_EQ(seen[1].first, Kind::tick);
-    EXPECT_LT(seen[1].second, 400ms) << "the held tick is taken at once";
-    EXPECT_EQ(seen[2].first, Kind::tick);
-    EXPECT_GE(seen[2].second, 400ms) << "the grid moved on to 400 ms, skipping what was missed";
-    EXPECT_EQ(seen[3].first, Kind::cancelled);
+// Queues `text` on the broker from a caller's context, as a webhook does.
+void broadcast(SseBroker& broker, asio::io_context& callers, std::string text) {
+    asio::co_spawn(callers, broker.broadcast(std::move(text)), asio::detached);
+    callers.restart();  // a poll that ran out of work left it stopped
+    callers.poll();
 }
 
-// The broker task runs on `brokerContext`, the callers on `callers`: while
-// the test does not run the broker's context, the broker is "busy".
-TEST(Broker, BroadcastWaitsWhileTheQueueIsFull) {
-    LogCapture capture;
-    asio::io_context brokerContext, callers;
-    auto broker = newSseBroker(brokerContext.get_executor(), 30s);
+// One event loop, driven by the test on its own thread.
+class OneLoop : public ::testing::Test {
+protected:
+    explicit OneLoop(Clock::duration keepAlivePeriod = 30s) : broker(newSseBroker({&loop}, keepAlivePeriod)) {}
 
+    std::unique_ptr<StreamClient> openGreeted(int bufferBytes = 0) {
+        auto client = streams.open(*broker, loop, bufferBytes);
+        EXPECT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 1; }));
+        EXPECT_EQ(client->blocks, std::vector<std::string>{greeting});
+        client->blocks.clear();
+        return client;
+    }
+
+    LogCapture log;
+    asio::io_context loop{1};
+    asio::executor_work_guard<asio::io_context::executor_type> keepLoop{loop.get_executor()};
+    asio::io_context callers{1};
+    std::unique_ptr<SseBroker> broker;
+    StreamFactory streams{loop};
+};
+
+TEST_F(OneLoop, ABatchOfQueuedTextsReachesAnIdleStreamWholeAndInQueueOrder) {
+    auto client = openGreeted();
+    // Queued while the broker is not running: it takes all three at once.
+    for (const char* text : {"one", "two", "three"}) broadcast(*broker, callers, text);
+    ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 3; })) << ::testing::PrintToString(client->blocks);
+    EXPECT_EQ(client->blocks, (std::vector<std::string>{event("one"), event("two"), event("three")}));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"New SSE client connected. Total: 1"});
+}
+
+// The stream's socket buffers are tiny and the events large, so a write goes
+// out in part; events fanned out until it has gone pass the stream by.
+TEST_F(OneLoop, AStreamBusyWritingMissesEventsButNeverGetsOneTorn) {
+    auto client = openGreeted(4096);
+    const std::string bulk(200'000, 'x');
+    broadcast(*broker, callers, "first " + bulk);
+    loop.run_for(20ms);  // the client does not read: the write is still going out
+    broadcast(*broker, callers, "missed 1");
+    loop.run_for(20ms);
+    broadcast(*broker, callers, "missed 2");
+    loop.run_for(20ms);
+    ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 1; }));
+    loop.run_for(20ms);  // the write has ended: the stream is idle again
+    broadcast(*broker, callers, "after");
+    ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 2; }));
+    EXPECT_EQ(client->blocks, (std::vector<std::string>{event("first " + bulk), event("after")}));
+}
+
+TEST_F(OneLoop, BroadcastWaitsWhileTheQueueIsFullAndOnlyUntilTheBrokerTakesTexts) {
     int returned = 0;
     for (int i = 0; i <= static_cast<int>(messageQueueCapacity); ++i)
         asio::co_spawn(callers, [&, i]() -> asio::awaitable<void> {
@@ -138,89 +211,136 @@ TEST(Broker, BroadcastWaitsWhileTheQueueIsFull) {
         }, asio::detached);
     callers.poll();
     EXPECT_EQ(returned, 100) << "the 101st caller must wait for a free slot";
-
-    // The broker takes one text (and discards it: nobody is registered),
-    // which frees the slot for the waiting caller.
-    brokerContext.poll_one();
-    brokerContext.poll_one();
+    callers.restart();
+    // The broker takes the queued texts (and discards them: nobody is
+    // registered), which frees the slots for the waiting caller.
+    loop.poll();
     callers.poll();
     EXPECT_EQ(returned, 101);
-    brokerContext.poll();
-    EXPECT_EQ(capture.drain(), "") << "dropped messages are not logged";
+    EXPECT_EQ(log.text(), "") << "dropped messages are not logged";
 }
 
-TEST(Broker, QueuedMessagesReachAWaitingClientInOrderWhenItKeepsUp) {
-    LogCapture capture;
-    asio::io_context context;
-    auto broker = newSseBroker(context.get_executor(), 30s);
-    auto client = std::make_shared<Mailbox>(context.get_executor(), 30s);
-    std::vector<std::string> received;
-    bool registered = false;
-    asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-        co_await broker->registerClient(client);
-        registered = true;
-        for (int i = 0; i < 2; ++i) received.push_back(*(co_await client->wait()).text);
-        co_await broker->removeClient(client);
-    }, asio::detached);
-    context.run_for(100ms);
-    ASSERT_TRUE(registered);
+TEST_F(OneLoop, AStreamThatLeavesMidWriteIsCountedOutOnceAndItsDescriptorFreed) {
+    int before = openDescriptors();
+    auto client = openGreeted(4096);
+    broadcast(*broker, callers, std::string(500'000, 'y'));
+    loop.run_for(50ms);
+    client->closeUnread();  // a reset while the stream's write waits for room
+    auto deadline = Clock::now() + 5s;
+    while (broker->openStreams() != 0 && Clock::now() < deadline) loop.run_for(5ms);
+    EXPECT_EQ(broker->openStreams(), 0u);
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"New SSE client connected. Total: 1",
+                                                        "SSE client disconnected. Total: 0"}));
+}
 
-    // One message at a time, each fanned out while the client waits.
-    for (const char* message : {"one", "two"}) {
-        asio::co_spawn(context, broker->broadcast(message), asio::detached);
-        context.run_for(50ms);
+class ShortKeepAlive : public OneLoop {
+protected:
+    static constexpr auto period = 200ms;
+    ShortKeepAlive() : OneLoop(period) {}
+};
+
+// Ticks at 200, 400 and 600 ms fall due while a write is stuck: one of them
+// goes out once the write ends, and the grid goes on at 800 ms.
+TEST_F(ShortKeepAlive, ATickDueDuringAPendingWriteComesOnceAfterIt) {
+    auto client = openGreeted(4096);
+    auto greeted = Clock::now();
+    const std::string bulk(300'000, 'z');
+    broadcast(*broker, callers, bulk);
+    while (Clock::now() < greeted + 3 * period + period / 4) loop.run_for(5ms);  // the client does not read
+    ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 2; }));
+    auto drained = Clock::now();
+    EXPECT_EQ(client->blocks, (std::vector<std::string>{event(bulk), keepAlive}));
+    ASSERT_LT(drained, greeted + 4 * period - period / 4) << "too slow to tell the held tick from the next";
+    driveUntil(loop, *client, [] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(greeted + 4 * period - period / 4 - Clock::now()));
+    EXPECT_EQ(client->blocks.size(), 2u) << "ticks missed meanwhile are skipped";
+    ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 3; })) << ::testing::PrintToString(client->blocks);
+    EXPECT_EQ(client->blocks.back(), keepAlive);
+    EXPECT_GE(Clock::now(), greeted + 4 * period - 20ms) << "the next tick falls on the grid";
+}
+
+// Several event loops on threads of their own, as in the service.
+class ManyLoops : public ::testing::Test {
+protected:
+    static constexpr int loopCount = 4;
+    ManyLoops() {
+        std::vector<asio::io_context*> pointers;
+        for (auto& loop : loops) pointers.push_back(&loop);
+        broker = newSseBroker(pointers, 30s);
+        for (auto& loop : loops) {
+            guards.emplace_back(loop.get_executor());
+            threads.emplace_back([&loop] { loop.run(); });
+        }
     }
-    EXPECT_EQ(received, (std::vector<std::string>{"one", "two"}));
-    context.run_for(50ms);
-    EXPECT_EQ(messagesOf(capture.drain()),
-              (std::vector<std::string>{"New SSE client connected. Total: 1", "SSE client disconnected. Total: 0"}));
-}
-
-TEST(Broker, MessagesFannedOutWhileAClientIsBusyAreLostForIt) {
-    asio::io_context context;
-    auto broker = newSseBroker(context.get_executor(), 30s);
-    auto client = std::make_shared<Mailbox>(context.get_executor(), 30s);
-    std::vector<std::string> received;
-    asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-        co_await broker->registerClient(client);
-        received.push_back(*(co_await client->wait()).text);
-        // Busy with the first message: not waiting while the next two go out.
-        asio::steady_timer busy(context, 100ms);
-        co_await busy.async_wait(asio::use_awaitable);
-        received.push_back(*(co_await client->wait()).text);
-    }, asio::detached);
-    context.run_for(50ms);
-    for (const char* message : {"first", "lost 1", "lost 2"}) asio::co_spawn(context, broker->broadcast(message), asio::detached);
-    context.run_for(200ms);
-    asio::co_spawn(context, broker->broadcast("after"), asio::detached);
-    context.run_for(50ms);
-    EXPECT_EQ(received, (std::vector<std::string>{"first", "after"}));
-}
-
-// Many stream handlers register and leave at once from several threads; each
-// log line must show the set's size right after its own change.
-TEST(Broker, CountsStayConsistentUnderConcurrentChurn) {
-    LogCapture capture;
-    asio::io_context context(4);
-    auto broker = newSseBroker(context.get_executor(), 30s);
-    constexpr int clients = 300;
-    std::atomic<int> finished{0};
-    for (int i = 0; i < clients; ++i) {
-        auto strand = asio::make_strand(context);
-        asio::co_spawn(strand, [&, strand]() -> asio::awaitable<void> {
-            auto client = std::make_shared<Mailbox>(strand, 30s);
-            co_await broker->registerClient(client);
-            co_await broker->removeClient(client);
-            if (++finished == clients) context.stop();
-        }, asio::detached);
+    ~ManyLoops() override {
+        for (auto& loop : loops) loop.stop();
+        for (auto& thread : threads) thread.join();
     }
+
+    // Opens a stream on loop `index`, from that loop's thread.
+    std::unique_ptr<StreamClient> openOn(int index) {
+        std::promise<std::unique_ptr<StreamClient>> opened;
+        asio::post(loops[index], [&] { opened.set_value(streams.open(*broker, loops[index])); });
+        return opened.get_future().get();
+    }
+
+    LogCapture log;
+    std::array<asio::io_context, loopCount> loops;
+    std::unique_ptr<SseBroker> broker;
+    StreamFactory streams{loops[0]};
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run_for(10s); });
-    for (auto& thread : threads) thread.join();
-    ASSERT_EQ(finished.load(), clients);
+};
 
-    auto lines = messagesOf(capture.drain());
-    ASSERT_EQ(lines.size(), 2u * clients);
+TEST_F(ManyLoops, EveryEventReachesTheStreamsOfEveryLoopInOrder) {
+    constexpr int perLoop = 5, events = 20;
+    std::vector<std::unique_ptr<StreamClient>> clients;
+    for (int i = 0; i < loopCount * perLoop; ++i) clients.push_back(openOn(i % loopCount));
+    asio::io_context callers{1};
+    auto allHave = [&](std::size_t count) {
+        auto deadline = Clock::now() + 5s;
+        for (;;) {
+            bool all = true;
+            for (auto& client : clients) {
+                client->readAvailable();
+                all = all && client->blocks.size() >= count;
+            }
+            if (all) return true;
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    ASSERT_TRUE(allHave(1));
+    std::vector<std::string> expected{greeting};
+    for (int i = 0; i < events; ++i) {
+        std::this_thread::sleep_for(2ms);  // every stream idle again
+        broadcast(*broker, callers, "event " + std::to_string(i));
+        expected.push_back(event("event " + std::to_string(i)));
+        ASSERT_TRUE(allHave(expected.size())) << "event " << i;
+    }
+    for (auto& client : clients) EXPECT_EQ(client->blocks, expected);
+}
+
+// Streams open and leave at once on every loop; each log line must show the
+// count right after its own change, and every stream must be freed.
+TEST_F(ManyLoops, CountsStayConsistentUnderConcurrentChurn) {
+    constexpr int rounds = 5, perRound = 60;
+    asio::io_context callers{1};
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<StreamClient>> clients;
+        for (int i = 0; i < perRound; ++i) {
+            clients.push_back(openOn(i % loopCount));
+            if (i % 7 == 0) broadcast(*broker, callers, "during churn");
+            if (i % 3 == 0) clients[i / 2]->close();
+        }
+        clients.clear();
+    }
+    auto deadline = Clock::now() + 10s;
+    while (broker->openStreams() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(broker->openStreams(), 0u);
+
+    auto lines = log.messages();
+    ASSERT_EQ(lines.size(), 2u * rounds * perRound);
     int count = 0;
     std::regex line(R"((New SSE client connected|SSE client disconnected)\. Total: (\d+))");
     for (const auto& message : lines) {

@@ -43,7 +43,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -87,7 +86,7 @@ void require(bool ok, const char* what, std::string_view detail = {}) {
 // inspects and then empties.
 struct Service {
     asio::io_context context{1};
-    std::shared_ptr<relay::SseBroker> broker;
+    std::unique_ptr<relay::SseBroker> broker;
     relay::RouteTable routes;
     relay::Handler handler;
     int logFd = -1;
@@ -96,7 +95,7 @@ struct Service {
         logFd = ::memfd_create("http-fuzzer-log", 0);
         if (logFd < 0) failCheck("memfd_create");
         relay::setLogDescriptor(logFd);
-        broker = relay::newSseBroker(context.get_executor(), std::chrono::seconds(30));
+        broker = relay::newSseBroker({&context}, std::chrono::seconds(30));
         routes = relay::serviceRoutes(*broker);
         handler = [this](relay::Exchange& exchange) { return routes.dispatch(exchange); };
     }
@@ -337,8 +336,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) failCheck("socketpair");
     // The connection only reads, writes, waits and shuts down: a stream
     // socket pair serves it like an accepted TCP socket.
-    auto serverStrand = asio::make_strand(svc.context);
-    tcp::socket serverSide(serverStrand);
+    relay::Socket serverSide(svc.context.get_executor());
     serverSide.assign(tcp::v6(), fds[0]);
     tcp::socket clientSide(svc.context);
     clientSide.assign(tcp::v6(), fds[1]);
@@ -349,7 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::post(svc.context, [&] {
         auto connection = std::make_shared<relay::Connection>(std::move(serverSide), svc.handler);
         alive = connection;
-        asio::co_spawn(serverStrand, connection->run(connection), [&served](std::exception_ptr failure) {
+        asio::co_spawn(svc.context, connection->run(connection), [&served](std::exception_ptr failure) {
             if (failure) {
                 try {
                     std::rethrow_exception(failure);
@@ -365,7 +363,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::co_spawn(svc.context, readAll(clientSide, reply, received), asio::detached);
 
     auto deadline = std::chrono::steady_clock::now() + exchangeDeadline;
-    while (!(served && sent && received && alive.expired())) {
+    // A stream outlives its connection's task: it ends once its client has
+    // gone and the broker has removed it.
+    while (!(served && sent && received && alive.expired() && svc.broker->openStreams() == 0)) {
         svc.context.run_one_for(std::chrono::milliseconds(50));
         require(std::chrono::steady_clock::now() < deadline, "exchange did not end: hang", bytes);
     }

@@ -7,48 +7,36 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "broker/sse_broker.hpp"
-#include "common/http_server.hpp"
 #include "common/log.hpp"
-#include "service/service_routes.hpp"
+#include "service/service_runtime.hpp"
 
 namespace testing_support {
 
 namespace {
 
-[[noreturn]] void serveInChild(std::chrono::milliseconds keepAlivePeriod, int threads, int logFd, int portFd) {
+// The service as main starts it, with a chosen keep-alive period and loop
+// count, on an ephemeral port that it reports through `portFd`.
+[[noreturn]] void serveInChild(std::chrono::milliseconds keepAlivePeriod, int loops, int logFd, int portFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     relay::setLogDescriptor(logFd);
-    boost::asio::io_context context(threads);
-    auto broker = relay::newSseBroker(context.get_executor(), keepAlivePeriod);
-    const relay::RouteTable routes = relay::serviceRoutes(*broker);
-    relay::HttpServer server(context, 0, [&routes](relay::Exchange& exchange) { return routes.dispatch(exchange); });
-    if (server.listen()) std::_Exit(2);
-    unsigned short port = server.port();
+    relay::ServiceRuntime service(0, keepAlivePeriod, static_cast<unsigned>(loops));
+    if (service.listen()) std::_Exit(2);
+    unsigned short port = service.port();
     if (::write(portFd, &port, sizeof port) != sizeof port) std::_Exit(2);
     ::close(portFd);
-    boost::asio::co_spawn(context, server.serve(), [](std::exception_ptr, std::string) { std::_Exit(3); });
-    std::vector<std::thread> workers;
-    for (int i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
-    context.run();
-    std::_Exit(4);
+    service.run();
 }
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod, int threads) {
+ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod, int loops) {
     int portPipe[2];
     if (::pipe(portPipe) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
         ::close(portPipe[0]);
-        serveInChild(keepAlivePeriod, threads, log_.descriptor(), portPipe[1]);
+        serveInChild(keepAlivePeriod, loops, log_.descriptor(), portPipe[1]);
     }
     ::close(portPipe[1]);
     pollfd ready{portPipe[0], POLLIN, 0};

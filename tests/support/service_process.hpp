@@ -1,8 +1,9 @@
 #pragma once
-// The service's real route table, broker and HTTP server, run in a child
-// process on an ephemeral port with a chosen keep-alive period. A child keeps
-// every test's server (and a crash in it) apart from the test process, and
-// ends the way the service does: killed.
+// The service, started the way main starts it (one event loop per thread,
+// the broker over them, the real route table and HTTP server), run in a child
+// process on an ephemeral port with a chosen keep-alive period and loop
+// count. A child keeps every test's server (and a crash in it) apart from the
+// test process, and ends the way the service does: killed.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -14,7 +15,7 @@ namespace testing_support {
 
 class ServiceProcess {
 public:
-    explicit ServiceProcess(std::chrono::milliseconds keepAlivePeriod = std::chrono::seconds(30), int threads = 4);
+    explicit ServiceProcess(std::chrono::milliseconds keepAlivePeriod = std::chrono::seconds(30), int loops = 4);
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;

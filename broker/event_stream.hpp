@@ -1,0 +1,20 @@
+#pragma once
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "broker/sse_broker.hpp"
+#include "common/http_exchange.hpp"
+
+namespace relay {
+
+// The one browser origin whose pages may read the event stream.
+inline constexpr std::string_view eventsAllowedOrigin = "https://dashboard.example.com";
+
+// The /events handler: every method opens a Server-Sent Events stream. The
+// connection is handed over to its event loop as a stream (see
+// stream_loop.hpp), which registers with `broker`, greets the client, and
+// carries events and keep-alives until the client goes away.
+boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange);
+
+}  // namespace relay

@@ -1,0 +1,301 @@
+#include "broker/stream_loop.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <sys/socket.h>
+
+#include "broker/sse_broker.hpp"
+
+namespace relay {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view greeting = "data: {\"type\":\"connected\"}\n\n";
+constexpr std::string_view keepAliveComment = ": keep-alive\n\n";
+// The same two blocks as chunks of their own.
+constexpr std::string_view chunkedGreeting = "1c\r\ndata: {\"type\":\"connected\"}\n\n\r\n";
+constexpr std::string_view chunkedKeepAlive = "e\r\n: keep-alive\n\n\r\n";
+static_assert(greeting.size() == 0x1c && chunkedGreeting.substr(4, 0x1c) == greeting);
+static_assert(keepAliveComment.size() == 0xe && chunkedKeepAlive.substr(3, 0xe) == keepAliveComment);
+
+// A batch is one gather write of one part per frame; the broker never takes
+// more frames at once than its queue holds.
+static_assert(messageQueueCapacity <= IOV_MAX, "a batch must fit one sendmsg");
+
+// What the client may send on an open stream is read and dropped, this much
+// per wake at most, so that a client that floods cannot hold the loop.
+constexpr std::size_t maxDrainPerWake = 64 * 1024;
+
+// Sends what the socket takes now without waiting: the count sent (0 when
+// its buffer is full), or -1 when the connection has failed.
+ssize_t sendNow(int fd, const iovec* parts, std::size_t count) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(parts);
+    message.msg_iovlen = count;
+    for (;;) {
+        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) return sent;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
+// Reads and drops what the client sent; true once it has closed or reset.
+bool clientLeft(int fd) {
+    char sink[4096];
+    for (std::size_t drained = 0; drained < maxDrainPerWake;) {
+        ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) {
+            drained += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    return false;
+}
+
+// Appends the batch's bytes for `framing` to `parts`, less the first `skip`
+// bytes; returns how many bytes the parts hold.
+std::size_t gatherBatch(const FrameBatch& batch, BodyFraming framing, std::size_t skip, std::vector<iovec>& parts) {
+    std::size_t size = 0;
+    for (const SharedFrame& frame : batch) {
+        std::string_view bytes = framing == BodyFraming::chunked ? frame->chunked() : frame->plain();
+        if (skip >= bytes.size()) {
+            skip -= bytes.size();
+            continue;
+        }
+        bytes.remove_prefix(skip);
+        skip = 0;
+        parts.push_back(iovec{const_cast<char*>(bytes.data()), bytes.size()});
+        size += bytes.size();
+    }
+    return size;
+}
+
+// The first point of the stream's grid after `now`: ticks missed while
+// busy are skipped, never made up.
+StreamLoop::Clock::time_point nextGridPoint(StreamLoop::Clock::time_point due, StreamLoop::Clock::time_point now,
+                                            StreamLoop::Clock::duration period) {
+    return due + ((now - due) / period + 1) * period;
+}
+
+std::string openingBytes(DetachedStream& detached) {
+    std::string bytes = std::move(detached.head);
+    if (detached.framing == BodyFraming::chunked) bytes.append(chunkedGreeting);
+    if (detached.framing == BodyFraming::closeDelimited) bytes.append(greeting);
+    return bytes;
+}
+
+}  // namespace
+
+Stream::Stream(StreamLoop& loop, DetachedStream detached)
+    : loop_(loop),
+      socket_(std::move(detached.socket)),
+      opening_(std::make_unique<std::string>(openingBytes(detached))),
+      framing_(detached.framing) {}
+
+StreamLoop::StreamLoop(asio::io_context& context, SseBroker& broker, std::size_t index, Clock::duration keepAlivePeriod)
+    : context_(context), broker_(broker), index_(index), period_(keepAlivePeriod), tickTimer_(context) {}
+
+StreamLoop::~StreamLoop() {
+    ticks_.clear();
+    streams_.clear_and_dispose([](Stream* stream) { delete stream; });
+}
+
+// ---- Arrival and departure.
+
+void StreamLoop::open(DetachedStream detached) {
+    auto* stream = new Stream(*this, std::move(detached));
+    streams_.push_back(*stream);
+    openStreams_.fetch_add(1, std::memory_order_relaxed);
+    broker_.registerStream(*stream);
+}
+
+void StreamLoop::start(Stream& stream) {
+    stream.state_ = Stream::State::idle;
+    stream.tickDue_ = Clock::now() + period_;
+    queueTick(stream);
+    armTicks();
+    watchForClose(stream);
+    sendFixed(stream, *stream.opening_);
+    if (stream.state_ == Stream::State::idle) stream.opening_.reset();
+}
+
+void StreamLoop::watchForClose(Stream& stream) {
+    stream.readWaiting_ = true;
+    stream.socket_.async_wait(Socket::wait_read, [this, &stream](error_code ec) {
+        stream.readWaiting_ = false;
+        onReadable(stream, ec);
+    });
+}
+
+void StreamLoop::onReadable(Stream& stream, error_code ec) {
+    if (stream.removed_) return freeIfDone(stream);
+    if (stream.state_ == Stream::State::gone) return;
+    if (ec || clientLeft(stream.socket_.native_handle())) return depart(stream);
+    watchForClose(stream);
+}
+
+// The client left or a write failed: no further write is made (a socket
+// that has seen its reset may never report writable again), and the broker
+// is asked to remove the stream.
+void StreamLoop::depart(Stream& stream) {
+    if (stream.state_ == Stream::State::gone) return;
+    stream.state_ = Stream::State::gone;
+    if (stream.tickHook_.is_linked()) ticks_.erase(ticks_.iterator_to(stream));
+    stream.pendingBatch_.reset();
+    stream.opening_.reset();
+    broker_.removeStream(stream);
+}
+
+void StreamLoop::release(Stream& stream) {
+    stream.removed_ = true;
+    error_code ignored;
+    stream.socket_.close(ignored);  // pending waits complete, aborted
+    freeIfDone(stream);
+}
+
+void StreamLoop::freeIfDone(Stream& stream) {
+    if (!stream.removed_ || stream.readWaiting_ || stream.writeWaiting_) return;
+    streams_.erase(streams_.iterator_to(stream));
+    delete &stream;
+    openStreams_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// ---- Writes.
+
+void StreamLoop::deliver(const std::shared_ptr<const FrameBatch>& batch) {
+    chunkedParts_.clear();
+    plainParts_.clear();
+    std::size_t chunkedSize = 0, plainSize = 0;
+    for (Stream& stream : streams_) {
+        if (stream.state_ != Stream::State::idle) continue;
+        switch (stream.framing_) {
+            case BodyFraming::chunked:
+                if (chunkedParts_.empty()) chunkedSize = gatherBatch(*batch, BodyFraming::chunked, 0, chunkedParts_);
+                sendBatch(stream, batch, chunkedParts_, chunkedSize);
+                break;
+            case BodyFraming::closeDelimited:
+                if (plainParts_.empty()) plainSize = gatherBatch(*batch, BodyFraming::closeDelimited, 0, plainParts_);
+                sendBatch(stream, batch, plainParts_, plainSize);
+                break;
+            case BodyFraming::none:  // HEAD: the events are taken, and no byte goes out
+                break;
+        }
+    }
+}
+
+// Written whole, the stream is idle again at once: exactly a handler that
+// took the events, wrote, flushed and waits again.
+void StreamLoop::sendBatch(Stream& stream, const std::shared_ptr<const FrameBatch>& batch,
+                           const std::vector<iovec>& parts, std::size_t size) {
+    ssize_t sent = sendNow(stream.socket_.native_handle(), parts.data(), parts.size());
+    if (sent < 0) return depart(stream);
+    if (static_cast<std::size_t>(sent) == size) return;
+    stream.pendingBatch_ = batch;
+    keepPending(stream, static_cast<std::size_t>(sent));
+}
+
+void StreamLoop::sendFixed(Stream& stream, std::string_view bytes) {
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    ssize_t sent = sendNow(stream.socket_.native_handle(), &part, 1);
+    if (sent < 0) return depart(stream);
+    if (static_cast<std::size_t>(sent) == bytes.size()) return;
+    stream.pendingFixed_ = bytes;
+    keepPending(stream, static_cast<std::size_t>(sent));
+}
+
+void StreamLoop::keepPending(Stream& stream, std::size_t sent) {
+    stream.state_ = Stream::State::writing;
+    stream.pendingSent_ = sent;
+    stream.writeWaiting_ = true;
+    stream.socket_.async_wait(Socket::wait_write, [this, &stream](error_code ec) {
+        stream.writeWaiting_ = false;
+        onWritable(stream, ec);
+    });
+}
+
+void StreamLoop::onWritable(Stream& stream, error_code ec) {
+    if (stream.removed_) return freeIfDone(stream);
+    if (stream.state_ != Stream::State::writing) return;
+    if (ec) return depart(stream);
+
+    pendingParts_.clear();
+    std::size_t left;
+    if (stream.pendingBatch_) {
+        left = gatherBatch(*stream.pendingBatch_, stream.framing_, stream.pendingSent_, pendingParts_);
+    } else {
+        std::string_view rest = stream.pendingFixed_.substr(stream.pendingSent_);
+        pendingParts_.push_back(iovec{const_cast<char*>(rest.data()), rest.size()});
+        left = rest.size();
+    }
+    ssize_t sent = sendNow(stream.socket_.native_handle(), pendingParts_.data(), pendingParts_.size());
+    if (sent < 0) return depart(stream);
+    if (static_cast<std::size_t>(sent) == left) return finishWrite(stream);
+    keepPending(stream, stream.pendingSent_ + static_cast<std::size_t>(sent));
+}
+
+// The stream waits again; a tick that fell due meanwhile is taken now.
+void StreamLoop::finishWrite(Stream& stream) {
+    stream.state_ = Stream::State::idle;
+    stream.pendingBatch_.reset();
+    stream.pendingFixed_ = {};
+    stream.opening_.reset();
+    if (std::exchange(stream.tickHeld_, false)) takeTick(stream);
+}
+
+// ---- Keep-alive ticks.
+
+// Due times only grow along the queue: a stream is queued at its next
+// tick, which lies at most one period ahead, so it goes at (or very near)
+// the back.
+void StreamLoop::queueTick(Stream& stream) {
+    auto at = ticks_.end();
+    while (at != ticks_.begin() && std::prev(at)->tickDue_ > stream.tickDue_) --at;
+    ticks_.insert(at, stream);
+}
+
+void StreamLoop::armTicks() {
+    if (ticks_.empty()) return;
+    Clock::time_point due = ticks_.front().tickDue_;
+    if (tickTimerArmed_ && tickTimerDue_ <= due) return;
+    tickTimerArmed_ = true;
+    tickTimerDue_ = due;
+    tickTimer_.expires_at(due);
+    tickTimer_.async_wait([this](error_code ec) {
+        if (ec) return;  // re-armed for an earlier tick
+        tickTimerArmed_ = false;
+        onTicksDue();
+    });
+}
+
+void StreamLoop::onTicksDue() {
+    Clock::time_point now = Clock::now();
+    while (!ticks_.empty() && ticks_.front().tickDue_ <= now) {
+        Stream& stream = ticks_.front();
+        ticks_.pop_front();
+        stream.tickDue_ = nextGridPoint(stream.tickDue_, now, period_);
+        queueTick(stream);
+        takeTick(stream);  // may end the stream, which takes it off the queue
+    }
+    armTicks();
+}
+
+// Idle, the stream writes its keep-alive now; busy, it holds one tick for
+// the end of its write.
+void StreamLoop::takeTick(Stream& stream) {
+    if (stream.state_ == Stream::State::writing) {
+        stream.tickHeld_ = true;
+        return;
+    }
+    if (stream.state_ != Stream::State::idle) return;
+    if (stream.framing_ == BodyFraming::chunked) sendFixed(stream, chunkedKeepAlive);
+    if (stream.framing_ == BodyFraming::closeDelimited) sendFixed(stream, keepAliveComment);
+}
+
+}  // namespace relay

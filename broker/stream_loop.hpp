@@ -1,0 +1,142 @@
+#pragma once
+// The open event streams of one event loop, served by the loop itself.
+//
+// Once its request has been handled, a stream is a small object owned by
+// the loop its connection runs on: no coroutine, no timer and no buffer of
+// its own. The loop writes each fanned-out batch of events to each of its
+// idle streams with one non-blocking gather write; a stream whose write did
+// not go out whole is busy until the rest has gone, and events fanned out
+// meanwhile pass it by (at most once, never torn, never interleaved). One
+// timer per loop drives every stream's keep-alive grid, since all streams
+// share one period: a queue ordered by due time gives the next tick. One
+// readiness wait per stream notices the client's close.
+//
+// Registration and removal go through the broker's hand-offs; the broker
+// then calls start() or release() on the stream's loop. Everything else here
+// runs on the loop's one thread only.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/uio.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include "broker/event_frame.hpp"
+#include "common/http_exchange.hpp"
+
+namespace relay {
+
+class SseBroker;
+class StreamLoop;
+
+class Stream {
+public:
+    Stream(StreamLoop& loop, DetachedStream detached);
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    StreamLoop& loop() const { return loop_; }
+
+private:
+    friend class StreamLoop;
+    using Hook = boost::intrusive::list_member_hook<>;
+    using Clock = std::chrono::steady_clock;
+    // registering: handed to the broker, not yet taken; idle: waiting for
+    // the next event; writing: a write is still going out; gone: the client
+    // left (or a write failed), removal handed to the broker.
+    enum class State : unsigned char { registering, idle, writing, gone };
+
+    Hook loopHook_;  // in the loop's streams, from open to free
+    Hook tickHook_;  // in the loop's keep-alive queue while started and not gone
+    StreamLoop& loop_;
+    Socket socket_;
+    Clock::time_point tickDue_;
+    // The head of the reply and the greeting, until they have gone out.
+    std::unique_ptr<std::string> opening_;
+    // What is left of a write that did not go out whole: a batch of frames
+    // shared with every other stream, or fixed bytes; `pendingSent_` of them
+    // are gone.
+    std::shared_ptr<const FrameBatch> pendingBatch_;
+    std::string_view pendingFixed_;
+    std::size_t pendingSent_ = 0;
+    BodyFraming framing_;
+    State state_ = State::registering;
+    bool tickHeld_ = false;     // a tick fell due while writing
+    bool readWaiting_ = false;  // a wait for the client's close is pending
+    bool writeWaiting_ = false; // a wait for room to write is pending
+    bool removed_ = false;      // the broker took it off; the socket is closed
+};
+
+class StreamLoop {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    StreamLoop(boost::asio::io_context& context, SseBroker& broker, std::size_t index, Clock::duration keepAlivePeriod);
+    // Frees the streams still open; only once the loop no longer runs.
+    ~StreamLoop();
+    StreamLoop(const StreamLoop&) = delete;
+    StreamLoop& operator=(const StreamLoop&) = delete;
+
+    boost::asio::io_context& context() const { return context_; }
+    std::size_t index() const { return index_; }
+    // Streams not yet freed, registered or not; read from any thread.
+    std::size_t openStreams() const { return openStreams_.load(std::memory_order_relaxed); }
+
+    // On this loop: takes the connection over as a stream and hands it to
+    // the broker to register.
+    void open(DetachedStream detached);
+
+    // Called on this loop by the broker task once it has taken the stream:
+    // registered, it sends its head and greeting and starts its ticks;
+    // removed, its connection closes and it is freed.
+    void start(Stream& stream);
+    void release(Stream& stream);
+
+    // One fan-out on this loop: the batch to every idle stream.
+    void deliver(const std::shared_ptr<const FrameBatch>& batch);
+
+private:
+    using Streams = boost::intrusive::list<Stream, boost::intrusive::member_hook<Stream, Stream::Hook, &Stream::loopHook_>>;
+    using TickQueue = boost::intrusive::list<Stream, boost::intrusive::member_hook<Stream, Stream::Hook, &Stream::tickHook_>>;
+
+    void sendBatch(Stream& stream, const std::shared_ptr<const FrameBatch>& batch, const std::vector<iovec>& parts,
+                   std::size_t size);
+    void sendFixed(Stream& stream, std::string_view bytes);
+    void keepPending(Stream& stream, std::size_t sent);
+    void onWritable(Stream& stream, boost::system::error_code ec);
+    void finishWrite(Stream& stream);
+
+    void watchForClose(Stream& stream);
+    void onReadable(Stream& stream, boost::system::error_code ec);
+    void depart(Stream& stream);
+    void freeIfDone(Stream& stream);
+
+    void queueTick(Stream& stream);
+    void armTicks();
+    void onTicksDue();
+    void takeTick(Stream& stream);
+
+    boost::asio::io_context& context_;
+    SseBroker& broker_;
+    std::size_t index_;
+    Clock::duration period_;
+    Streams streams_;
+    TickQueue ticks_;
+    boost::asio::steady_timer tickTimer_;
+    bool tickTimerArmed_ = false;
+    Clock::time_point tickTimerDue_;
+    std::atomic<std::size_t> openStreams_{0};
+    // Gather lists, reused from one write to the next.
+    std::vector<iovec> chunkedParts_;
+    std::vector<iovec> plainParts_;
+    std::vector<iovec> pendingParts_;
+};
+
+}  // namespace relay
