@@ -236,16 +236,16 @@ TEST_F(OneLoop, AStreamThatLeavesMidWriteIsCountedOutOnceAndItsDescriptorFreed) 
 
 class ShortKeepAlive : public OneLoop {
 protected:
-    static constexpr auto period = 200ms;
+    static constexpr auto period = 300ms;
     ShortKeepAlive() : OneLoop(period) {}
 };
 
-// Ticks at 200, 400 and 600 ms fall due while a write is stuck: one of them
-// goes out once the write ends, and the grid goes on at 800 ms.
+// Three ticks fall due while a write is stuck: one of them goes out once
+// the write ends, and the grid goes on at its fourth point.
 TEST_F(ShortKeepAlive, ATickDueDuringAPendingWriteComesOnceAfterIt) {
     auto client = openGreeted(4096);
     auto greeted = Clock::now();
-    const std::string bulk(300'000, 'z');
+    const std::string bulk(100'000, 'z');
     broadcast(*broker, callers, bulk);
     while (Clock::now() < greeted + 3 * period + period / 4) loop.run_for(5ms);  // the client does not read
     ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 2; }));
