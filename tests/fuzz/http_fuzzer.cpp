@@ -279,6 +279,18 @@ void checkReplies(std::string_view reply, std::string_view request) {
     }
 }
 
+// The count in a line whose whole message is one of the broker's count lines,
+// else empty: a client's field may hold the same words anywhere in its line.
+std::string_view clientTotal(std::string_view message) {
+    for (std::string_view head : {"New SSE client connected. Total: ", "SSE client disconnected. Total: "}) {
+        if (!message.starts_with(head)) continue;
+        std::string_view count = message.substr(head.size());
+        bool digits = !count.empty() && count.find_first_not_of("0123456789") == std::string_view::npos;
+        return digits ? count : std::string_view();
+    }
+    return {};
+}
+
 void checkLog(std::string_view log) {
     // "YYYY/MM/DD HH:MM:SS " before every line.
     std::string_view lastTotal;
@@ -290,7 +302,7 @@ void checkLog(std::string_view log) {
         bool prefixed = line.size() > 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' && line[13] == ':' &&
                         line[16] == ':' && line[19] == ' ';
         require(prefixed, "log line without its date prefix", line);
-        if (auto at = line.find("Total: "); at != std::string_view::npos) lastTotal = line.substr(at + 7);
+        if (auto total = clientTotal(line.substr(20)); !total.empty()) lastTotal = total;
     }
     require(lastTotal.empty() || lastTotal == "0", "a stream client left registered", lastTotal);
 }

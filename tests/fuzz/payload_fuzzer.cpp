@@ -11,6 +11,7 @@
 //   the decode succeeds exactly when the body is one JSON value that is null
 //   or an object whose members naming a field hold strings or null, and each
 //   field then holds the last such string, with invalid UTF-8 replaced.
+//   Numbers are judged by their syntax only (see withNumbersAsZero).
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>
 #include <chrono>
@@ -173,15 +174,77 @@ bool hasSurrogateEscape(std::string_view body) {
 
 bool isJsonWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `s` is one number by the JSON grammar:
+// -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+bool isJsonNumber(std::string_view s) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < s.size() && isDigit(s[i])) ++i;
+        return i > from;
+    };
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < s.size() && s[i] == '.' && (++i, !digits())) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == s.size();
+}
+
+// The decoder judges numbers by their syntax only, never by their range, but
+// Boost.JSON fails on an exponent beyond int (and offers no option against
+// it). So each number outside a string is checked here and handed on as 0:
+// the parser then judges only where numbers stand. A run of number characters
+// that is not one number is left for the parser to reject; in a well-formed
+// body a number is always followed by a character that cannot continue it.
+std::string withNumbersAsZero(std::string_view body) {
+    const auto isNumberChar = [](char c) {
+        return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
+    std::string out;
+    out.reserve(body.size());
+    bool inString = false;
+    for (std::size_t i = 0; i < body.size();) {
+        const char c = body[i];
+        if (inString) {
+            const std::size_t step = c == '\\' && i + 1 < body.size() ? 2 : 1;
+            if (c == '"') inString = false;
+            out.append(body.substr(i, step));
+            i += step;
+        } else if (c == '-' || isDigit(c)) {
+            std::size_t end = i;
+            while (end < body.size() && isNumberChar(body[end])) ++end;
+            const std::string_view run = body.substr(i, end - i);
+            out.append(isJsonNumber(run) ? std::string_view("0") : run);
+            i = end;
+        } else {
+            inString = c == '"';
+            out.push_back(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
 void checkAgainstOracle(std::string_view body, const std::optional<relay::WebhookPayload>& got) {
+    const std::string text = withNumbersAsZero(body);
     json::parse_options options;
     options.max_depth = 10000;
     options.allow_invalid_utf8 = true;  // the decoder replaces such bytes, it does not fail
     json::basic_parser<Oracle> parser(options);
     json::error_code ec;
-    const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     bool wellFormed = !ec && parser.done();
-    for (std::size_t i = used; wellFormed && i < body.size(); ++i) wellFormed = isJsonWhitespace(body[i]);
+    for (std::size_t i = used; wellFormed && i < text.size(); ++i) wellFormed = isJsonWhitespace(text[i]);
     const Oracle& oracle = parser.handler();
     const bool wantSuccess = wellFormed && !oracle.wrongType &&
                              (oracle.top == Oracle::Top::Null || oracle.top == Oracle::Top::Object);
