@@ -202,22 +202,50 @@ TEST_F(OneLoop, AStreamBusyWritingMissesEventsButNeverGetsOneTorn) {
     EXPECT_EQ(client->blocks, (std::vector<std::string>{event("first " + bulk), event("after")}));
 }
 
-TEST_F(OneLoop, BroadcastWaitsWhileTheQueueIsFullAndOnlyUntilTheBrokerTakesTexts) {
+// The broker runs on one loop and the stream on another, each driven by
+// hand: while the stream's loop does not run, a fan-out cannot end.
+TEST(Broker, BroadcastWaitsWhileTheQueueIsFullAndOnlyUntilTheBrokerTakesTexts) {
+    LogCapture log;
+    asio::io_context brokerLoop{1}, streamLoop{1}, callers{1};
+    auto keepBroker = asio::make_work_guard(brokerLoop);
+    auto keepStreams = asio::make_work_guard(streamLoop);
+    auto broker = newSseBroker({&brokerLoop, &streamLoop}, 30s);
+    StreamFactory streams(streamLoop);
+    auto client = streams.open(*broker, streamLoop);
+    brokerLoop.poll();  // registered
+    ASSERT_TRUE(driveUntil(streamLoop, *client, [&] { return client->blocks.size() == 1; }));
+
     int returned = 0;
-    for (int i = 0; i <= static_cast<int>(messageQueueCapacity); ++i)
+    auto post = [&](int i) {
         asio::co_spawn(callers, [&, i]() -> asio::awaitable<void> {
             co_await broker->broadcast("message " + std::to_string(i));
             ++returned;
         }, asio::detached);
+    };
+    for (int i = 0; i <= static_cast<int>(messageQueueCapacity); ++i) post(i);
     callers.poll();
     EXPECT_EQ(returned, 100) << "the 101st caller must wait for a free slot";
+
+    // The broker takes the 100 queued texts at once and is then held in
+    // their fan-out; the waiting caller is queued all the same.
     callers.restart();
-    // The broker takes the queued texts (and discards them: nobody is
-    // registered), which frees the slots for the waiting caller.
-    loop.poll();
+    brokerLoop.poll();
     callers.poll();
     EXPECT_EQ(returned, 101);
-    EXPECT_EQ(log.text(), "") << "dropped messages are not logged";
+
+    ASSERT_TRUE(driveUntil(streamLoop, *client, [&] { return client->blocks.size() == 101; }));
+    EXPECT_EQ(client->blocks[1], event("message 0"));
+    EXPECT_EQ(client->blocks[100], event("message 99"));
+}
+
+TEST_F(OneLoop, MessagesTakenWhileNoStreamIsRegisteredAreDroppedUnlogged) {
+    for (int i = 0; i < 3; ++i) broadcast(*broker, callers, "to nobody");
+    loop.poll();
+    auto client = openGreeted();
+    broadcast(*broker, callers, "to one");
+    ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 1; }));
+    EXPECT_EQ(client->blocks, std::vector<std::string>{event("to one")});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"New SSE client connected. Total: 1"});
 }
 
 TEST_F(OneLoop, AStreamThatLeavesMidWriteIsCountedOutOnceAndItsDescriptorFreed) {
