@@ -143,7 +143,7 @@ std::optional<SseBroker::Event> SseBroker::takeEvent() {
         return std::nullopt;
     }
 
-    Event event{ready[readyCount == 1 ? 0 : pick() % readyCount]};
+    Event event{ready[readyCount == 1 ? 0 : pick() % readyCount], nullptr, nullptr};
     switch (event.source) {
         case Event::Source::newClient:
             event.stream = newClients_.front();
