@@ -75,6 +75,10 @@ TEST(BackplaneBinary, PostsOnEveryLoopReachAStreamThroughRedis) {
         ASSERT_TRUE(event) << sequence;
         EXPECT_EQ(jsonMember(*event, "content"), std::to_string(sequence));
     }
+    // Each loop published on its own connection.
+    auto list = redis.command({"CLIENT", "LIST"});
+    ASSERT_TRUE(list);
+    EXPECT_EQ(countOccurrences(*list, " cmd=publish "), loops) << *list;
 }
 
 }  // namespace
