@@ -53,9 +53,13 @@ public:
         std::lock_guard lock(mutex_);
         return texts_;
     }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return texts_.size();
+    }
     bool waitForCount(std::size_t count, std::chrono::milliseconds timeout = 10s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (texts().size() < count) {
+        while (this->count() < count) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(5ms);
         }
@@ -121,7 +125,7 @@ TEST_F(RedisBackplaneTest, AHeldDeliveryStopsTheReadingAndNothingIsLostOnceItGoe
     for (int i = 0; i < messages; ++i) ASSERT_EQ(redis.publish(channel, std::to_string(i) + ":" + filler), 1) << i;
 
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(delivery.texts().size(), 1u) << "delivered while the first was held";
+    EXPECT_EQ(delivery.count(), 1u) << "delivered while the first was held";
     auto clients = redis.command({"CLIENT", "LIST", "TYPE", "pubsub"});
     ASSERT_TRUE(clients);
     std::smatch held;
@@ -129,7 +133,7 @@ TEST_F(RedisBackplaneTest, AHeldDeliveryStopsTheReadingAndNothingIsLostOnceItGoe
     EXPECT_GT(std::stoll(held[1]), 4ll << 20) << "Redis holds little: the subscriber went on reading";
 
     delivery.open();
-    ASSERT_TRUE(delivery.waitForCount(messages)) << delivery.texts().size();
+    ASSERT_TRUE(delivery.waitForCount(messages)) << delivery.count();
     auto texts = delivery.texts();
     ASSERT_EQ(texts.size(), static_cast<std::size_t>(messages));
     for (int i = 0; i < messages; ++i) EXPECT_EQ(texts[i], std::to_string(i) + ":" + filler) << i;
@@ -159,7 +163,7 @@ TEST_F(RedisBackplaneTest, APublishNoSubscriptionTookFailsAndSoDoesOneWithoutRed
                 failed->find("not connected to " + redis.url()) == 0)
         << *failed;
     EXPECT_EQ(publish("still no redis"), "not connected to " + redis.url());
-    EXPECT_EQ(delivery.texts().size(), 1u);
+    EXPECT_EQ(delivery.count(), 1u);
 }
 
 }  // namespace
