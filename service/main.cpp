@@ -1,9 +1,11 @@
 // The process entry: creates the one broker, registers the routes, announces
 // itself and serves HTTP on port 8081 until the process is killed. The port,
-// the keep-alive period and the backplane's reconnect pauses are set here; the other constants are named
-// beside the code they govern: eventsAllowedOrigin and messageQueueCapacity
-// (broker/sse_broker.hpp), webhookAllowedOrigin and maxWebhookBodyBytes
-// (webhook/webhook_handler.hpp), maxHeaderBytes (common/http_connection.hpp).
+// the keep-alive period and the backplane's reconnect pauses are set here;
+// the other constants are named beside the code they govern:
+// eventsAllowedOrigin and messageQueueCapacity (broker/sse_broker.hpp),
+// backplaneChannel (broker/redis_backplane.hpp), webhookAllowedOrigin and
+// maxWebhookBodyBytes (webhook/webhook_handler.hpp), maxHeaderBytes
+// (common/http_connection.hpp).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
