@@ -230,6 +230,7 @@ private:
             if (ec) {
                 ready_ = false;
                 link_.close();
+                break;
             }
         }
         if (generation == generation_) writing_ = false;
