@@ -1,13 +1,16 @@
 // The process entry: creates the one broker, registers the routes, announces
-// itself and serves HTTP on port 8081 until the process is killed. The port
-// and the keep-alive period are set here; the other constants are named
-// beside the code they govern: eventsAllowedOrigin (broker/event_stream.hpp),
-// messageQueueCapacity (broker/sse_broker.hpp), webhookAllowedOrigin and
-// maxWebhookBodyBytes (webhook/webhook_handler.hpp), maxHeaderBytes
-// (common/http_connection.hpp).
+// itself and serves HTTP on port 8081 until the process is killed. The port,
+// the keep-alive period and the backplane's reconnect pauses are set here;
+// the other constants are named beside the code they govern:
+// eventsAllowedOrigin (broker/event_stream.hpp), messageQueueCapacity
+// (broker/sse_broker.hpp), backplaneChannel (broker/redis_backplane.hpp),
+// webhookAllowedOrigin and maxWebhookBodyBytes (webhook/webhook_handler.hpp),
+// maxHeaderBytes (common/http_connection.hpp).
 #include <chrono>
+#include <cstdlib>
 
 #include "common/log.hpp"
+#include "service/backplane_setting.hpp"
 #include "service/cpu_count.hpp"
 #include "service/service_runtime.hpp"
 
@@ -15,13 +18,20 @@ namespace {
 
 constexpr unsigned short listenPort = 8081;
 constexpr std::chrono::seconds keepAlivePeriod{30};
+// As the accept loop's: 5 ms, doubling up to 1 s.
+constexpr relay::ReconnectPauses backplanePauses{std::chrono::milliseconds(5), std::chrono::seconds(1)};
 
 }  // namespace
 
 int main() {
     using namespace relay;
+    BackplaneSetting backplaneSetting = readBackplaneSetting(std::getenv(backplaneVariable));
+    if (backplaneSetting.failure) {
+        logLine(*backplaneSetting.failure);
+        return 1;
+    }
     // One event loop per CPU this process may use.
-    ServiceRuntime service(listenPort, keepAlivePeriod, usableCpuCount());
+    ServiceRuntime service(listenPort, keepAlivePeriod, usableCpuCount(), backplaneSetting.endpoint, backplanePauses);
 
     logLine("Webhook SSE server starting on :8081");
 

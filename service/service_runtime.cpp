@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/log.hpp"
+#include "service/backplane_setting.hpp"
 #include "service/service_routes.hpp"
 
 namespace relay {
@@ -38,7 +39,8 @@ void runLoop(asio::io_context& context) {
 }  // namespace
 
 ServiceRuntime::ServiceRuntime(unsigned short port, std::chrono::steady_clock::duration keepAlivePeriod,
-                               unsigned loopCount) {
+                               unsigned loopCount, std::optional<RedisEndpoint> backplane,
+                               ReconnectPauses backplanePauses) {
     for (unsigned i = 0; i < std::max(1u, loopCount); ++i) {
         contexts_.push_back(std::make_unique<asio::io_context>(1));
         loops_.push_back(contexts_.back().get());
@@ -48,7 +50,8 @@ ServiceRuntime::ServiceRuntime(unsigned short port, std::chrono::steady_clock::d
         asio::steady_timer opensTheEventQueue(*loops_.back());
     }
     broker_ = newSseBroker(loops_, keepAlivePeriod);
-    routes_ = serviceRoutes(*broker_);
+    if (backplane) backplane_ = startBackplane(loops_, std::move(*backplane), *broker_, backplanePauses);
+    routes_ = serviceRoutes(*broker_, backplane_.get());
     server_ = std::make_unique<HttpServer>(loops_, port,
                                            [this](Exchange& exchange) { return routes_.dispatch(exchange); });
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The running service: one event loop per CPU the process may use, each run
-// by a thread of its own, the one broker over them, the route table and the
-// listening server. The process's entry and the tests' launcher both start
+// by a thread of its own, the one broker over them, the Redis backplane when
+// one is set, the route table and the listening server. The process's entry and the tests' launcher both start
 // the service through it, so that what the tests run is what runs.
 #include <chrono>
 #include <memory>
@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "broker/redis_backplane.hpp"
 #include "broker/sse_broker.hpp"
 #include "common/http_server.hpp"
 #include "service/routes.hpp"
@@ -19,9 +20,11 @@ namespace relay {
 
 class ServiceRuntime {
 public:
-    // Creates the loops and the broker (whose task starts at once) and
+    // Creates the loops, the broker (whose task starts at once) and, given
+    // an endpoint, the Redis backplane (which starts connecting at once), and
     // registers the routes. Port 0 takes an ephemeral port.
-    ServiceRuntime(unsigned short port, std::chrono::steady_clock::duration keepAlivePeriod, unsigned loopCount);
+    ServiceRuntime(unsigned short port, std::chrono::steady_clock::duration keepAlivePeriod, unsigned loopCount,
+                   std::optional<RedisEndpoint> backplane = std::nullopt, ReconnectPauses backplanePauses = {});
     ServiceRuntime(const ServiceRuntime&) = delete;
     ServiceRuntime& operator=(const ServiceRuntime&) = delete;
 
@@ -39,6 +42,7 @@ private:
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<boost::asio::io_context*> loops_;
     std::unique_ptr<SseBroker> broker_;
+    std::unique_ptr<RedisBackplane> backplane_;
     RouteTable routes_;
     std::unique_ptr<HttpServer> server_;
 };

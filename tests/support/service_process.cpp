@@ -9,18 +9,27 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "service/backplane_setting.hpp"
 #include "service/service_runtime.hpp"
 
 namespace testing_support {
 
 namespace {
 
-// The service as main starts it, with a chosen keep-alive period and loop
-// count, on an ephemeral port that it reports through `portFd`.
-[[noreturn]] void serveInChild(std::chrono::milliseconds keepAlivePeriod, int loops, int logFd, int portFd) {
+// The service as main starts it, with a chosen keep-alive period, loop count
+// and backplane, on an ephemeral port that it reports through `portFd`.
+[[noreturn]] void serveInChild(std::chrono::milliseconds keepAlivePeriod, int loops, const std::string& redisUrl,
+                               int logFd, int portFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     relay::setLogDescriptor(logFd);
-    relay::ServiceRuntime service(0, keepAlivePeriod, static_cast<unsigned>(loops));
+    std::optional<relay::RedisEndpoint> backplane;
+    if (!redisUrl.empty()) {
+        relay::BackplaneSetting setting = relay::readBackplaneSetting(redisUrl.c_str());
+        if (!setting.endpoint) std::_Exit(2);
+        backplane = setting.endpoint;
+    }
+    constexpr relay::ReconnectPauses pauses{std::chrono::milliseconds(5), std::chrono::seconds(1)};
+    relay::ServiceRuntime service(0, keepAlivePeriod, static_cast<unsigned>(loops), backplane, pauses);
     if (service.listen()) std::_Exit(2);
     unsigned short port = service.port();
     if (::write(portFd, &port, sizeof port) != sizeof port) std::_Exit(2);
@@ -30,13 +39,13 @@ namespace {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod, int loops) {
+ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod, int loops, std::string redisUrl) {
     int portPipe[2];
     if (::pipe(portPipe) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
         ::close(portPipe[0]);
-        serveInChild(keepAlivePeriod, loops, log_.descriptor(), portPipe[1]);
+        serveInChild(keepAlivePeriod, loops, redisUrl, log_.descriptor(), portPipe[1]);
     }
     ::close(portPipe[1]);
     pollfd ready{portPipe[0], POLLIN, 0};
