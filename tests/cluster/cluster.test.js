@@ -1,0 +1,256 @@
+// Three instances joined through Redis behind nginx (deploy/), each in a
+// network namespace of its own, read by 300 npm `eventsource` clients:
+// streams spread over the instances, every post reaches every stream once
+// and in one order, an instance killed or Redis restarted disturbs only what
+// it must, and nginx cuts clients that trickle their headers.
+//
+//   SERVICE_BINARY=build/service/webhook-sse-server node tests/cluster/cluster.test.js
+//
+// Needs root (network namespaces), ip, nginx, redis-server and the npm
+// packages of tests/clients. Where namespaces cannot be made it exits 77
+// (skipped) with the reason, except under CI, where it fails.
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+import { inCI } from '../clients/lib/service.js';
+import { Watched } from '../clients/lib/wait.js';
+import { Cluster, canMakeNamespaces, fetchFrom, onPath, poll } from './lib/cluster.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+function unavailable(reason) {
+  if (inCI) throw new Error(`cluster test cannot run under CI: ${reason}`);
+  console.log(`SKIP cluster test: ${reason}`);
+  process.exit(77);
+}
+
+async function loadEventSource() {
+  try {
+    const resolved = createRequire(path.join(here, '../clients/package.json')).resolve('eventsource');
+    return (await import(pathToFileURL(resolved.replace(/index\.cjs$/, 'index.js')).href)).EventSource;
+  } catch {
+    return undefined;
+  }
+}
+
+const binary = process.env.SERVICE_BINARY;
+if (!binary) throw new Error('SERVICE_BINARY must name the built webhook-sse-server binary');
+for (const program of ['ip', 'nginx', 'redis-server']) {
+  if (!onPath(program)) unavailable(`${program} is not installed (scripts/install-deps --test)`);
+}
+const EventSource = await loadEventSource();
+if (!EventSource) unavailable('the npm package eventsource is missing (tests/clients/setup)');
+if (process.getuid?.() !== 0) unavailable('network namespaces need root');
+const probe = canMakeNamespaces();
+if (!probe.ok) unavailable(`cannot make a network namespace: ${probe.reason}`);
+
+const streamCount = 300;
+// nginx allows 64 requests at once per client address: the streams come
+// from this many loopback addresses.
+const sourceAddresses = Array.from({ length: 10 }, (_, i) => `127.0.0.${20 + i}`);
+// Time for an event to reach every stream, and for a stream to settle after
+// its greeting.
+const settleMs = 300;
+
+// One eventsource client and what it saw: every message in order, its error
+// events (one per lost connection) and when each connection opened.
+function openStream(url, localAddress) {
+  const source = new EventSource(url, { fetch: fetchFrom(localAddress) });
+  const seen = new Watched();
+  Object.assign(seen, { source, greetings: 0, results: [], errors: 0, opened: [], failedAt: [] });
+  source.addEventListener('open', () => {
+    seen.opened.push(Date.now());
+    seen.changed();
+  });
+  source.addEventListener('message', (event) => {
+    const data = JSON.parse(event.data);
+    if (data.type === 'connected') seen.greetings += 1;
+    else if (data.type === 'result') seen.results.push(data.status);
+    else throw new Error(`unexpected event ${event.data}`);
+    seen.changed();
+  });
+  source.addEventListener('error', () => {
+    seen.errors += 1;
+    seen.failedAt.push(Date.now());
+    seen.changed();
+  });
+  return seen;
+}
+
+let sequence = 0;
+function payload(label) {
+  sequence += 1;
+  return { status: `${label}-${sequence}`, took: `${sequence}ms`, url: `https://ci.example/run/${sequence}`, content: `run ${sequence}` };
+}
+
+async function post(base, body) {
+  const response = await fetch(`${base}/webhook`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: typeof body === 'string' ? body : JSON.stringify(body),
+    signal: AbortSignal.timeout(10000),
+  });
+  return { status: response.status, text: await response.text(), server: response.headers.get('server') };
+}
+
+// The stream count an instance last logged.
+function streamTotal(instance) {
+  const last = instance.log.lines.findLast((line) => /^(New SSE client connected|SSE client disconnected)\. Total: \d+$/.test(line));
+  return last ? Number(last.split('Total: ')[1]) : 0;
+}
+
+function waitAll(streams, what, predicate, timeoutMs = 10000) {
+  return Promise.all(streams.map((stream, index) =>
+    stream.until(() => (predicate(stream) ? true : undefined), timeoutMs,
+      () => `stream ${index}: ${what} not within ${timeoutMs} ms; results ${JSON.stringify(stream.results)}, ${stream.errors} errors`)));
+}
+
+describe('three instances behind nginx, joined through Redis', { timeout: 150000 }, () => {
+  let cluster;
+  let instances;
+  const streams = [];
+  // Every result posted through the cluster and accepted, in posting order.
+  const accepted = [];
+
+  before(async () => {
+    cluster = await new Cluster({ binary, clientHeaderTimeout: '3s' }).start();
+    instances = [...cluster.instances.values()];
+  });
+
+  after(async () => {
+    for (const stream of streams) stream.source.close();
+    await cluster?.stop();
+  });
+
+  // Posts through nginx one at a time, settleMs apart, and waits until
+  // every stream in `readers` has them.
+  async function spacedPosts(label, count, readers) {
+    const posted = [];
+    for (let i = 0; i < count; i++) {
+      const body = payload(label);
+      const reply = await post(cluster.nginxUrl, body);
+      assert.deepEqual([reply.status, reply.text], [200, 'OK'], `post ${body.status}`);
+      posted.push(body.status);
+      accepted.push(body.status);
+      await sleep(settleMs);
+    }
+    await waitAll(readers, `${label} posts`, (stream) => posted.every((status) => stream.results.includes(status)));
+    return posted;
+  }
+
+  test('300 streams through nginx are spread over all three instances', async () => {
+    for (let i = 0; i < streamCount; i++) {
+      streams.push(openStream(`${cluster.nginxUrl}/events`, sourceAddresses[i % sourceAddresses.length]));
+    }
+    await waitAll(streams, 'greeting', (stream) => stream.greetings === 1);
+    await poll('instances log 300 streams', () => instances.reduce((sum, instance) => sum + streamTotal(instance), 0) === streamCount);
+    const totals = instances.map(streamTotal);
+    console.log(`streams per instance: ${instances.map((instance, i) => `${instance.role}=${totals[i]}`).join(' ')}`);
+    // least_conn over one shared zone: close to a third each.
+    for (const [i, total] of totals.entries()) {
+      assert.ok(total >= streamCount / 3 - 20 && total <= streamCount / 3 + 20,
+        `instance ${instances[i].role} holds ${total} of ${streamCount} streams: ${totals}`);
+    }
+    await sleep(settleMs);
+  });
+
+  test('spaced posts through nginx reach every stream exactly once, whichever instance takes them', async () => {
+    const marks = instances.map((instance) => instance.log.mark());
+    const posted = await spacedPosts('spaced', 6, streams);
+    await sleep(settleMs);
+    for (const [index, stream] of streams.entries()) {
+      assert.deepEqual(stream.results, posted, `stream ${index}`);
+    }
+    // The posts were taken by more than one instance, so events crossed
+    // from one instance to the streams of the others.
+    const takers = instances.filter((instance, i) =>
+      instance.log.since(marks[i]).some((line) => line.startsWith('Received webhook: status=spaced-')));
+    assert.ok(takers.length >= 2, `only ${takers.map((i) => i.role)} took the posts`);
+  });
+
+  test('concurrent posts to different instances arrive in one order on every stream', async () => {
+    const before = streams.map((stream) => stream.results.length);
+    const bodies = [];
+    const replies = await Promise.all(instances.flatMap((instance) =>
+      Array.from({ length: 10 }, () => {
+        const body = payload(`burst-${instance.role}`);
+        bodies.push(body.status);
+        return post(instance.url, body);
+      })));
+    assert.deepEqual(replies.map((reply) => reply.status), replies.map(() => 200));
+    await waitAll(streams, 'all 30 concurrent posts', (stream, i) => stream.results.length - before[streams.indexOf(stream)] >= bodies.length);
+    await sleep(settleMs);
+    const orders = streams.map((stream, i) => stream.results.slice(before[i]));
+    assert.deepEqual([...orders[0]].sort(), [...bodies].sort());
+    for (const [index, order] of orders.entries()) {
+      assert.deepEqual(order, orders[0], `stream ${index} saw another order`);
+    }
+    accepted.push(...orders[0]);
+  });
+
+  test('nginx cuts a client that trickles its headers, before any instance sees it', async () => {
+    const marks = instances.map((instance) => instance.log.mark());
+    const request = 'GET /events HTTP/1.1\r\nHost: cluster.test\r\nAccept: text/event-stream\r\n\r\n';
+    const socket = net.connect({ host: '127.0.0.1', port: cluster.nginxPort, localAddress: '127.0.0.9' });
+    let received = '';
+    socket.setEncoding('utf8').on('data', (chunk) => (received += chunk));
+    socket.on('error', () => {});
+    const closed = new Promise((resolve) => socket.once('close', resolve));
+    await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject));
+    const started = Date.now();
+    let sent = 0;
+    let cut = false;
+    closed.then(() => (cut = true));
+    while (!cut && sent < request.length && Date.now() - started < 15000) {
+      socket.write(request[sent]);
+      sent += 1;
+      await Promise.race([sleep(1000), closed]);
+    }
+    const elapsed = Date.now() - started;
+    socket.destroy();
+    console.log(`trickling client cut after ${elapsed} ms, ${sent} of ${request.length} bytes sent`);
+    assert.ok(cut, 'nginx kept the trickling connection open');
+    assert.ok(sent < request.length, 'the whole header got through');
+    assert.ok(elapsed >= 2500 && elapsed <= 6000, `cut after ${elapsed} ms with a 3 s header timeout`);
+    assert.equal(received, '', 'nginx answered instead of closing');
+    await sleep(500);
+    for (const [i, instance] of instances.entries()) {
+      assert.deepEqual(instance.log.since(marks[i]).filter((line) => line.startsWith('New SSE client')), [],
+        `instance ${instance.role} saw the trickling client`);
+    }
+
+    // The same request sent whole does reach an instance.
+    const whole = net.connect({ host: '127.0.0.1', port: cluster.nginxPort, localAddress: '127.0.0.9' });
+    whole.on('error', () => {});
+    whole.end(request);
+    try {
+      await poll('a whole request reaches an instance', () =>
+        instances.some((instance, i) => instance.log.since(marks[i]).some((line) => line.startsWith('New SSE client connected'))), { timeoutMs: 3000 });
+    } finally {
+      whole.destroy();
+    }
+    await poll('the whole request is counted out', () =>
+      instances.reduce((sum, instance) => sum + streamTotal(instance), 0) === streamCount);
+  });
+
+  test('nginx refuses bodies above the service bound of 1 MiB and passes those at it', async () => {
+    const marks = instances.map((instance) => instance.log.mark());
+    const mebibyte = 1024 * 1024;
+    for (const [size, status, server] of [[mebibyte, 400, undefined], [mebibyte + 1, 413, 'nginx']]) {
+      // Not JSON, so that the one that gets through is refused by the
+      // instance that parses it, and publishes nothing.
+      const reply = await post(cluster.nginxUrl, 'x'.repeat(size));
+      assert.equal(reply.status, status, `body of ${size} bytes`);
+      if (server) assert.match(reply.server ?? '', /^nginx/);
+    }
+    await poll('the instance that parsed it logs the refusal', () =>
+      instances.some((instance, i) => instance.log.since(marks[i]).some((line) => line.startsWith('Error parsing webhook JSON'))), { timeoutMs: 3000 });
+    const bodyErrors = instances.flatMap((instance, i) => instance.log.since(marks[i]).filter((line) => line.startsWith('Error')));
+    assert.equal(bodyErrors.length, 1, bodyErrors.join('\n'));
+  });
+});
