@@ -19,7 +19,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { inCI } from '../clients/lib/service.js';
 import { Watched } from '../clients/lib/wait.js';
-import { Cluster, canMakeNamespaces, fetchFrom, onPath, poll } from './lib/cluster.js';
+import { Cluster, canMakeNamespaces, fetchFrom, lostLine, onPath, poll, subscribedLine } from './lib/cluster.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -122,8 +122,26 @@ describe('three instances behind nginx, joined through Redis', { timeout: 150000
     instances = [...cluster.instances.values()];
   });
 
+  // On a failure, what each process said, for the report.
+  let failed = false;
+  const step = (name, body) => test(name, async (t) => {
+    try {
+      await body(t);
+    } catch (error) {
+      failed = true;
+      throw error;
+    }
+  });
+
   after(async () => {
     for (const stream of streams) stream.source.close();
+    if (failed && cluster) {
+      for (const instance of cluster.instances.values()) {
+        const exit = instance.child.running ? 'running' : JSON.stringify(instance.child.process.signalCode ?? instance.child.process.exitCode);
+        console.log(`--- instance ${instance.role} (${exit}), last log lines:\n${instance.log.lines.slice(-15).join('\n')}`);
+      }
+      console.log(`--- nginx error log:\n${cluster.nginxErrors().split('\n').filter((line) => !line.includes('[info]')).slice(-15).join('\n')}`);
+    }
     await cluster?.stop();
   });
 
@@ -143,7 +161,7 @@ describe('three instances behind nginx, joined through Redis', { timeout: 150000
     return posted;
   }
 
-  test('300 streams through nginx are spread over all three instances', async () => {
+  step('300 streams through nginx are spread over all three instances', async () => {
     for (let i = 0; i < streamCount; i++) {
       streams.push(openStream(`${cluster.nginxUrl}/events`, sourceAddresses[i % sourceAddresses.length]));
     }
@@ -159,7 +177,7 @@ describe('three instances behind nginx, joined through Redis', { timeout: 150000
     await sleep(settleMs);
   });
 
-  test('spaced posts through nginx reach every stream exactly once, whichever instance takes them', async () => {
+  step('spaced posts through nginx reach every stream exactly once, whichever instance takes them', async () => {
     const marks = instances.map((instance) => instance.log.mark());
     const posted = await spacedPosts('spaced', 6, streams);
     await sleep(settleMs);
@@ -173,7 +191,7 @@ describe('three instances behind nginx, joined through Redis', { timeout: 150000
     assert.ok(takers.length >= 2, `only ${takers.map((i) => i.role)} took the posts`);
   });
 
-  test('concurrent posts to different instances arrive in one order on every stream', async () => {
+  step('concurrent posts to different instances arrive in one order on every stream', async () => {
     const before = streams.map((stream) => stream.results.length);
     const bodies = [];
     const replies = await Promise.all(instances.flatMap((instance) =>
@@ -183,7 +201,7 @@ describe('three instances behind nginx, joined through Redis', { timeout: 150000
         return post(instance.url, body);
       })));
     assert.deepEqual(replies.map((reply) => reply.status), replies.map(() => 200));
-    await waitAll(streams, 'all 30 concurrent posts', (stream, i) => stream.results.length - before[streams.indexOf(stream)] >= bodies.length);
+    await waitAll(streams, 'all 30 concurrent posts', (stream) => stream.results.length - before[streams.indexOf(stream)] >= bodies.length);
     await sleep(settleMs);
     const orders = streams.map((stream, i) => stream.results.slice(before[i]));
     assert.deepEqual([...orders[0]].sort(), [...bodies].sort());
@@ -193,7 +211,7 @@ describe('three instances behind nginx, joined through Redis', { timeout: 150000
     accepted.push(...orders[0]);
   });
 
-  test('nginx cuts a client that trickles its headers, before any instance sees it', async () => {
+  step('nginx cuts a client that trickles its headers, before any instance sees it', async () => {
     const marks = instances.map((instance) => instance.log.mark());
     const request = 'GET /events HTTP/1.1\r\nHost: cluster.test\r\nAccept: text/event-stream\r\n\r\n';
     const socket = net.connect({ host: '127.0.0.1', port: cluster.nginxPort, localAddress: '127.0.0.9' });
@@ -238,7 +256,7 @@ describe('three instances behind nginx, joined through Redis', { timeout: 150000
       instances.reduce((sum, instance) => sum + streamTotal(instance), 0) === streamCount);
   });
 
-  test('nginx refuses bodies above the service bound of 1 MiB and passes those at it', async () => {
+  step('nginx refuses bodies above the service bound of 1 MiB and passes those at it', async () => {
     const marks = instances.map((instance) => instance.log.mark());
     const mebibyte = 1024 * 1024;
     for (const [size, status, server] of [[mebibyte, 400, undefined], [mebibyte + 1, 413, 'nginx']]) {
@@ -252,5 +270,96 @@ describe('three instances behind nginx, joined through Redis', { timeout: 150000
       instances.some((instance, i) => instance.log.since(marks[i]).some((line) => line.startsWith('Error parsing webhook JSON'))), { timeoutMs: 3000 });
     const bodyErrors = instances.flatMap((instance, i) => instance.log.since(marks[i]).filter((line) => line.startsWith('Error')));
     assert.equal(bodyErrors.length, 1, bodyErrors.join('\n'));
+  });
+  step('with Redis stopped posts get 503 and streams stay open; once it is back every instance publishes and delivers again', async () => {
+    const marks = instances.map((instance) => instance.log.mark());
+    const before = streams.map((stream) => stream.results.length);
+    await cluster.stopRedis();
+    const stoppedAt = Date.now();
+    await Promise.all(instances.map((instance, i) => instance.log.waitFor(lostLine, { from: marks[i], timeoutMs: 5000 })));
+    console.log(`Redis stopped: every instance logged the loss within ${Date.now() - stoppedAt} ms`);
+
+    const replies = [];
+    for (let round = 0; round < 3; round++) {
+      for (const [name, base] of [...instances.map((instance) => [instance.role, instance.url]), ['nginx', cluster.nginxUrl]]) {
+        const reply = await post(base, payload('outage'));
+        replies.push(`${name}:${reply.status}`);
+      }
+      await sleep(200);
+    }
+    console.log(`posts while Redis was down: ${replies.join(' ')}`);
+    assert.deepEqual(replies.filter((reply) => !reply.endsWith(':503')), [], 'a post was not refused with 503');
+    await sleep(settleMs);
+    for (const [index, stream] of streams.entries()) {
+      assert.equal(stream.results.length, before[index], `stream ${index} got an event while Redis was down`);
+      assert.equal(stream.errors, 0, `stream ${index} lost its connection while Redis was down`);
+    }
+
+    const restarting = Date.now();
+    await cluster.startRedis();
+    const ready = Date.now();
+    const back = await Promise.all(instances.map(async (instance, i) => {
+      await instance.log.waitFor(/^Redis backplane: back on /, { from: marks[i], timeoutMs: 5000 });
+      return Date.now() - ready;
+    }));
+    console.log(`Redis restarted in ${ready - restarting} ms; instances subscribed again ${back.join('/')} ms after it was ready`);
+
+    // A post to each instance, then through nginx: each instance publishes
+    // again, and its events reach the streams of all three.
+    const posted = [];
+    for (const instance of instances) {
+      const body = payload(`back-${instance.role}`);
+      const reply = await post(instance.url, body);
+      assert.deepEqual([reply.status, reply.text], [200, 'OK'], `post to ${instance.role} after Redis came back`);
+      posted.push(body.status);
+      accepted.push(body.status);
+      await sleep(settleMs);
+    }
+    posted.push(...(await spacedPosts('back', 2, streams)));
+    await sleep(settleMs);
+    for (const [index, stream] of streams.entries()) {
+      assert.deepEqual(stream.results.slice(before[index]), posted, `stream ${index}`);
+    }
+    for (const instance of instances) {
+      assert.ok(instance.child.running, `instance ${instance.role} ended`);
+      assert.equal(instance.log.lines.filter((line) => line.startsWith('Webhook SSE server starting')).length, 1);
+    }
+  });
+
+  step('SIGKILL of one instance: its clients reconnect through nginx to the others, the other streams see nothing of it', async () => {
+    const victim = instances[2];
+    const survivors = instances.slice(0, 2);
+    const held = streamTotal(victim);
+    assert.ok(held > 0);
+    assert.deepEqual(streams.filter((stream) => stream.errors > 0), []);
+
+    const killedAt = Date.now();
+    victim.child.signal('SIGKILL');
+    await victim.child.exited;
+    await poll(`the ${held} clients of the killed instance notice`, () => streams.filter((stream) => stream.errors > 0).length >= held, { timeoutMs: 5000 });
+    const moved = streams.filter((stream) => stream.errors > 0);
+    const stayed = streams.filter((stream) => stream.errors === 0);
+    assert.equal(moved.length, held, 'clients that lost their stream, against the streams the killed instance held');
+
+    await waitAll(moved, 'a new stream with its greeting', (stream) => stream.greetings === 2 && stream.source.readyState === EventSource.OPEN, 15000);
+    const lost = moved.map((stream) => stream.failedAt[0] - killedAt);
+    const reopened = moved.map((stream) => stream.opened.at(-1) - killedAt);
+    console.log(`killed ${victim.role} holding ${held} streams: clients noticed within ${Math.max(...lost)} ms, ` +
+      `all reopened through nginx ${Math.min(...reopened)}-${Math.max(...reopened)} ms after the kill`);
+    await poll('the two others hold every stream', () =>
+      survivors.reduce((sum, instance) => sum + streamTotal(instance), 0) === streamCount);
+    console.log(`streams per instance after the kill: ${survivors.map((instance) => `${instance.role}=${streamTotal(instance)}`).join(' ')}`);
+
+    // Posts through nginx, some of which it first offers to the dead instance.
+    await spacedPosts('after-kill', 4, streams);
+    await sleep(settleMs);
+    for (const stream of moved) {
+      assert.equal(stream.errors, 1, 'a reconnect failed on its way');
+      assert.deepEqual(stream.results, accepted, 'a moved stream missed or repeated an event');
+    }
+    for (const stream of stayed) {
+      assert.deepEqual([stream.errors, stream.greetings], [0, 1], 'a stream of a live instance reconnected');
+      assert.deepEqual(stream.results, accepted, 'a stream of a live instance missed or repeated an event');
+    }
   });
 });

@@ -23,6 +23,10 @@ const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '.
 export const renderScript = path.join(repository, 'deploy/render-nginx-conf');
 
 export const servicePort = 8081;
+// What an instance logs once it listens on its Redis channel, at start and
+// after a loss.
+export const subscribedLine = /^Redis backplane: (subscribed to|back on) /;
+export const lostLine = /^Redis backplane: lost /;
 export const redisPort = 6379;
 
 // Names carry the PID: `wsse-PID-ROLE` for namespaces, `wsPIDROLE` for links
@@ -276,6 +280,8 @@ export class Cluster {
     });
     await ready;
     await child.log.waitFor('Webhook SSE server starting on :8081', { timeoutMs: 1000 });
+    // Events posted elsewhere reach it only once it has subscribed.
+    await child.log.waitFor(subscribedLine, { timeoutMs: 5000 });
     const instance = { role, url, address: host.address, child, log: child.log };
     this.instances.set(role, instance);
     return instance;
