@@ -1,6 +1,6 @@
 // The process entry: creates the one broker, registers the routes, announces
-// itself and serves HTTP on port 8081 until the process is killed. The port
-// and the keep-alive period are set here; the other constants are named
+// itself and serves HTTP on port 8081 until the process is killed. The port,
+// the keep-alive period and the backplane's reconnect pauses are set here; the other constants are named
 // beside the code they govern: eventsAllowedOrigin and messageQueueCapacity
 // (broker/sse_broker.hpp), webhookAllowedOrigin and maxWebhookBodyBytes
 // (webhook/webhook_handler.hpp), maxHeaderBytes (common/http_connection.hpp).
@@ -19,12 +19,15 @@
 #include "broker/sse_broker.hpp"
 #include "common/http_server.hpp"
 #include "common/log.hpp"
+#include "service/backplane_setting.hpp"
 #include "service/service_routes.hpp"
 
 namespace {
 
 constexpr unsigned short listenPort = 8081;
 constexpr std::chrono::seconds keepAlivePeriod{30};
+// As the accept loop's: 5 ms, doubling up to 1 s.
+constexpr relay::ReconnectPauses backplanePauses{std::chrono::milliseconds(5), std::chrono::seconds(1)};
 
 // Runs the event loop on this thread for the life of the process. Handlers
 // report their failures as values; should one throw all the same (memory
@@ -48,6 +51,11 @@ void runWorker(boost::asio::io_context& context) {
 
 int main() {
     using namespace relay;
+    BackplaneSetting backplaneSetting = readBackplaneSetting(std::getenv(backplaneVariable));
+    if (backplaneSetting.failure) {
+        logLine(*backplaneSetting.failure);
+        return 1;
+    }
     // One event loop per core, each run by one thread of its own.
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
@@ -63,7 +71,9 @@ int main() {
 
     std::shared_ptr<SseBroker> broker = newSseBroker(loops.front()->get_executor(), keepAlivePeriod);
 
-    const RouteTable routes = serviceRoutes(*broker);
+    std::unique_ptr<RedisBackplane> backplane;
+    if (backplaneSetting.endpoint) backplane = startBackplane(loops, *backplaneSetting.endpoint, broker, backplanePauses);
+    const RouteTable routes = serviceRoutes(*broker, backplane.get());
 
     logLine("Webhook SSE server starting on :8081");
 

@@ -5,9 +5,9 @@
 
 namespace relay {
 
-RouteTable serviceRoutes(SseBroker& broker) {
+RouteTable serviceRoutes(SseBroker& broker, EventPublisher* publisher) {
     RouteTable routes;
-    routes.add("/webhook", [&broker](Exchange& exchange) { return webhookHandler(broker, exchange); });
+    routes.add("/webhook", [&broker, publisher](Exchange& exchange) { return webhookHandler(broker, exchange, publisher); });
     routes.add("/events", [&broker](Exchange& exchange) { return broker.serveHttp(exchange); });
     routes.add("/health", healthHandler);
     return routes;

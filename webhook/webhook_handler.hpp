@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "broker/event_publisher.hpp"
 #include "broker/sse_broker.hpp"
 #include "common/http_exchange.hpp"
 
@@ -16,7 +17,8 @@ inline constexpr std::string_view webhookAllowedOrigin = "https://results.exampl
 inline constexpr std::size_t maxWebhookBodyBytes = 1024 * 1024;
 
 // The /webhook handler: decodes a posted result, logs it and broadcasts its
-// result event; answers cross-origin preflights itself.
-boost::asio::awaitable<void> webhookHandler(SseBroker& broker, Exchange& exchange);
+// result event, or hands it to `publisher` when there is one (which then
+// broadcasts it); answers cross-origin preflights itself.
+boost::asio::awaitable<void> webhookHandler(SseBroker& broker, Exchange& exchange, EventPublisher* publisher = nullptr);
 
 }  // namespace relay

@@ -16,12 +16,17 @@
 
 namespace testing_support {
 
-ServiceBinary::ServiceBinary() {
+ServiceBinary::ServiceBinary(const std::vector<std::string>& environment) {
+    // The first entry of a name wins: given ones go first.
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, log_.descriptor(), STDERR_FILENO);
     char* argv[] = {const_cast<char*>(SERVICE_BINARY), nullptr};
-    if (::posix_spawn(&pid_, SERVICE_BINARY, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, SERVICE_BINARY, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "log_file.hpp"
 
@@ -14,7 +15,8 @@ inline constexpr unsigned short servicePort = 8081;
 
 class ServiceBinary {
 public:
-    ServiceBinary();
+    // `environment` ("NAME=value") is set on top of this process's own.
+    explicit ServiceBinary(const std::vector<std::string>& environment = {});
     ~ServiceBinary();
     ServiceBinary(const ServiceBinary&) = delete;
     ServiceBinary& operator=(const ServiceBinary&) = delete;

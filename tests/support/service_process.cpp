@@ -16,18 +16,27 @@
 #include "broker/sse_broker.hpp"
 #include "common/http_server.hpp"
 #include "common/log.hpp"
+#include "service/backplane_setting.hpp"
 #include "service/service_routes.hpp"
 
 namespace testing_support {
 
 namespace {
 
-[[noreturn]] void serveInChild(std::chrono::milliseconds keepAlivePeriod, int threads, int logFd, int portFd) {
+[[noreturn]] void serveInChild(std::chrono::milliseconds keepAlivePeriod, int threads, const std::string& redisUrl,
+                              int logFd, int portFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     relay::setLogDescriptor(logFd);
     boost::asio::io_context context(threads);
     auto broker = relay::newSseBroker(context.get_executor(), keepAlivePeriod);
-    const relay::RouteTable routes = relay::serviceRoutes(*broker);
+    std::unique_ptr<relay::RedisBackplane> backplane;
+    if (!redisUrl.empty()) {
+        relay::BackplaneSetting setting = relay::readBackplaneSetting(redisUrl.c_str());
+        if (!setting.endpoint) std::_Exit(2);
+        constexpr relay::ReconnectPauses pauses{std::chrono::milliseconds(5), std::chrono::seconds(1)};
+        backplane = relay::startBackplane({&context}, *setting.endpoint, broker, pauses);
+    }
+    const relay::RouteTable routes = relay::serviceRoutes(*broker, backplane.get());
     relay::HttpServer server(context, 0, [&routes](relay::Exchange& exchange) { return routes.dispatch(exchange); });
     if (server.listen()) std::_Exit(2);
     unsigned short port = server.port();
@@ -42,13 +51,13 @@ namespace {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod, int threads) {
+ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod, int threads, std::string redisUrl) {
     int portPipe[2];
     if (::pipe(portPipe) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
         ::close(portPipe[0]);
-        serveInChild(keepAlivePeriod, threads, log_.descriptor(), portPipe[1]);
+        serveInChild(keepAlivePeriod, threads, redisUrl, log_.descriptor(), portPipe[1]);
     }
     ::close(portPipe[1]);
     pollfd ready{portPipe[0], POLLIN, 0};

@@ -2,7 +2,8 @@
 // The service's real route table, broker and HTTP server, run in a child
 // process on an ephemeral port with a chosen keep-alive period. A child keeps
 // every test's server (and a crash in it) apart from the test process, and
-// ends the way the service does: killed.
+// ends the way the service does: killed. With a Redis URL it runs the Redis
+// backplane too, reconnecting as the service does (5 ms doubling to 1 s).
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -14,7 +15,8 @@ namespace testing_support {
 
 class ServiceProcess {
 public:
-    explicit ServiceProcess(std::chrono::milliseconds keepAlivePeriod = std::chrono::seconds(30), int threads = 4);
+    explicit ServiceProcess(std::chrono::milliseconds keepAlivePeriod = std::chrono::seconds(30), int threads = 4,
+                            std::string redisUrl = {});
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;

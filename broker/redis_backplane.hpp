@@ -1,0 +1,77 @@
+#pragma once
+// The Redis pub/sub backplane between instances: result events are PUBLISHed
+// to one channel, and every message of that channel is delivered back to
+// this instance's broker, so that all streams on all instances see the same
+// events in the one order Redis gives them.
+//
+// Publishing uses one connection per event loop rather than one shared
+// connection: a webhook handler then publishes on a socket of its own loop,
+// with no hand-over to another thread and no lock shared with the other
+// loops, and pipelined PUBLISHes on that connection are acknowledged in the
+// order they were written. Redis orders the messages of all connections
+// itself. Subscribing takes one further connection, which cannot publish.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "broker/event_publisher.hpp"
+
+namespace relay {
+
+// The one channel all instances publish to and subscribe to.
+inline constexpr std::string_view backplaneChannel = "webhook-sse:events";
+
+struct RedisEndpoint {
+    std::string host;  // a name or an address, IPv6 without brackets
+    unsigned short port = 6379;
+    std::string url() const;  // "redis://host:port"
+};
+
+// The pauses between connection attempts: `first`, doubled after each failed
+// attempt up to `longest`, back to `first` once a connection is working.
+struct ReconnectPauses {
+    std::chrono::milliseconds first;
+    std::chrono::milliseconds longest;
+};
+
+class RedisBackplane : public EventPublisher {
+public:
+    // Called for each message of the channel, one at a time, in channel
+    // order; the next message is not read from Redis until it returns.
+    using Deliver = std::function<boost::asio::awaitable<void>(std::string)>;
+
+    // `loops` are the service's event loops; each gets one publishing
+    // connection, the first also runs the subscription.
+    RedisBackplane(std::vector<boost::asio::io_context*> loops, RedisEndpoint endpoint, Deliver deliver,
+                   ReconnectPauses pauses);
+    ~RedisBackplane() override;
+    RedisBackplane(const RedisBackplane&) = delete;
+    RedisBackplane& operator=(const RedisBackplane&) = delete;
+
+    // Logs where Redis is and starts connecting; connections are kept up,
+    // and re-made after a loss, for as long as the loops run.
+    void start();
+
+    // PUBLISHes `text` on the calling loop's connection; nullopt once Redis
+    // has acknowledged it to at least one subscriber. Fails at once while
+    // that connection is down.
+    boost::asio::awaitable<std::optional<std::string>> publish(std::string text) override;
+
+private:
+    class Publisher;
+    class Subscriber;
+
+    Publisher& publisherFor(const boost::asio::execution_context& loop);
+
+    RedisEndpoint endpoint_;
+    std::vector<std::shared_ptr<Publisher>> publishers_;
+    std::shared_ptr<Subscriber> subscriber_;
+};
+
+}  // namespace relay
