@@ -99,8 +99,8 @@ public:
     // Resolves and connects; the failure, or empty.
     asio::awaitable<std::string> connect(const RedisEndpoint& endpoint) {
         close();
-        auto [resolveError, found] =
-            co_await resolver_.async_resolve(endpoint.host, std::to_string(endpoint.port), asTuple);
+        std::string service = std::to_string(endpoint.port);
+        auto [resolveError, found] = co_await resolver_.async_resolve(endpoint.host, service, asTuple);
         if (resolveError) co_return describe(resolveError);
         auto [ec, connected] = co_await asio::async_connect(socket_, found, asTuple);
         if (ec) co_return describe(ec);
@@ -173,17 +173,19 @@ public:
 
     void start() { asio::co_spawn(strand_, run(shared_from_this()), asio::detached); }
 
+    // Every object with a destructor is a named local here: g++ 12 may
+    // destroy a temporary of a co_await expression twice.
     asio::awaitable<std::optional<std::string>> publish(std::string text) {
-        std::string command = publishCommand(text);
-        auto self = shared_from_this();
-        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<std::string>)>(
-            [self](auto handler, std::string command) {
-                Waiting waiting{asio::get_associated_executor(handler), std::move(handler)};
-                asio::dispatch(self->strand_, [self, waiting = std::move(waiting), command = std::move(command)]() mutable {
-                    self->enqueue(std::move(command), std::move(waiting));
-                });
-            },
-            asio::use_awaitable, std::move(command));
+        auto initiation = [self = shared_from_this()](auto handler, std::string command) {
+            Waiting waiting{asio::get_associated_executor(handler), std::move(handler)};
+            asio::dispatch(self->strand_, [self, waiting = std::move(waiting), command = std::move(command)]() mutable {
+                self->enqueue(std::move(command), std::move(waiting));
+            });
+        };
+        auto answer = asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<std::string>)>(
+            std::move(initiation), asio::use_awaitable, publishCommand(text));
+        std::optional<std::string> result = co_await std::move(answer);
+        co_return result;
     }
 
 private:
@@ -249,7 +251,8 @@ private:
     // to waiting publishes until the connection fails; returns why it ended.
     asio::awaitable<std::string> session(bool& established) {
         std::string failure = co_await link_.connect(endpoint_);
-        if (failure.empty()) failure = co_await link_.write(pingCommand());
+        std::string ping = pingCommand();
+        if (failure.empty()) failure = co_await link_.write(std::move(ping));
         if (failure.empty()) {
             ReplyPtr pong = co_await link_.readReply(failure);
             if (pong && !isString(*pong, "PONG")) failure = "unexpected reply to PING";
@@ -329,7 +332,8 @@ private:
     // fails; returns why it ended.
     asio::awaitable<std::string> session(bool& established) {
         std::string failure = co_await link_.connect(endpoint_);
-        if (failure.empty()) failure = co_await link_.write(subscribeCommand());
+        std::string subscribe = subscribeCommand();
+        if (failure.empty()) failure = co_await link_.write(std::move(subscribe));
         if (failure.empty()) {
             ReplyPtr confirmation = co_await link_.readReply(failure);
             if (confirmation && !isSubscribed(*confirmation)) failure = "unexpected reply to SUBSCRIBE";
@@ -339,7 +343,8 @@ private:
         while (established) {
             ReplyPtr reply = co_await link_.readReply(failure);
             if (!reply) break;
-            if (std::optional<std::string> text = messageText(*reply)) co_await deliver_(std::move(*text));
+            std::optional<std::string> text = messageText(*reply);
+            if (text) co_await deliver_(std::move(*text));
         }
         link_.close();
         co_return failure;

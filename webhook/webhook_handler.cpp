@@ -50,11 +50,14 @@ asio::awaitable<void> webhookHandler(SseBroker& broker, Exchange& exchange, Even
     std::string jsonMessage = buildResultEvent(*payload, std::chrono::system_clock::now());
     if (!publisher) {
         co_await broker.broadcast(std::move(jsonMessage));
-    } else if (std::optional<std::string> failed = co_await publisher->publish(std::move(jsonMessage))) {
-        // No 200 for an event that no stream may ever see.
-        logPrintf("Error publishing webhook: %s", escapeForLog(*failed).c_str());
-        writeErrorReply(response, http::status::service_unavailable, "Service unavailable");
-        co_return;
+    } else {
+        std::optional<std::string> failed = co_await publisher->publish(std::move(jsonMessage));
+        if (failed) {
+            // No 200 for an event that no stream may ever see.
+            logPrintf("Error publishing webhook: %s", escapeForLog(*failed).c_str());
+            writeErrorReply(response, http::status::service_unavailable, "Service unavailable");
+            co_return;
+        }
     }
 
     response.result(http::status::ok);

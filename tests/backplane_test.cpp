@@ -1,0 +1,134 @@
+// Instances joined by the Redis backplane, each in a child process on an
+// ephemeral port, against a real redis-server: events from any instance and
+// from the channel itself reach every stream, and a lost Redis is survived.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "event_stream_client.hpp"
+#include "redis_server.hpp"
+#include "service_process.hpp"
+#include "test_client.hpp"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+const std::string channel = "webhook-sse:events";
+
+std::string postRequest(const std::string& body) {
+    return "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string result(int sequence) {
+    return R"({"status":"done","took":"3ms","url":"https://x.test/","content":")" + std::to_string(sequence) + "\"}";
+}
+
+// The status of a post; right after a (re)connection the publishing
+// connections may lag the subscription by a moment, so 503 is tried again
+// a bounded number of times.
+int postOnceConnected(unsigned short port, int sequence) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto reply = requestOnce(port, postRequest(result(sequence)));
+        if (!reply) return 0;
+        if (reply->status != 503) return reply->status;
+        std::this_thread::sleep_for(20ms);
+    }
+    return 503;
+}
+
+std::string subscribedLine(const RedisServer& redis) {
+    return "Redis backplane: subscribed to " + channel + " on " + redis.url() + "\n";
+}
+
+TEST(Backplane, PostsToAnyInstanceAndChannelMessagesReachEveryStreamInOneOrder) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.running());
+    ServiceProcess first(30s, 4, redis.url()), second(30s, 4, redis.url());
+    ASSERT_TRUE(first.running() && second.running());
+    ServiceProcess* instances[] = {&first, &second};
+    std::vector<std::unique_ptr<EventStreamClient>> streams;
+    for (ServiceProcess* instance : instances) {
+        ASSERT_TRUE(instance->waitForLog("Redis backplane: " + redis.url() + "\n")) << instance->log();
+        ASSERT_TRUE(instance->waitForLog(subscribedLine(redis))) << instance->log();
+        for (int i = 0; i < 2; ++i) {
+            streams.push_back(std::make_unique<EventStreamClient>(instance->port()));
+            ASSERT_TRUE(streams.back()->next());
+        }
+        ASSERT_TRUE(instance->waitForLog("Total: 2"));
+    }
+
+    for (int sequence = 0; sequence < 10; ++sequence) {
+        letStreamsSettle();
+        ServiceProcess& target = *instances[sequence % 2];
+        ASSERT_EQ(postOnceConnected(target.port(), sequence), 200) << target.log();
+        for (auto& stream : streams) {
+            auto event = stream->nextData();
+            ASSERT_TRUE(event) << "event " << sequence;
+            EXPECT_EQ(jsonMember(*event, "content"), std::to_string(sequence));
+            EXPECT_EQ(jsonMember(*event, "type"), "result");
+        }
+    }
+
+    // Published by someone else: delivered as it is, unless a line break in
+    // it would break the stream's framing.
+    letStreamsSettle();
+    EXPECT_EQ(redis.publish(channel, "{\"type\":\"split\"}\ndata: {\"type\":\"forged\"}"), 2);
+    EXPECT_EQ(redis.publish(channel, R"({"type":"note","content":"from the channel"})"), 2);
+    for (auto& stream : streams) {
+        auto event = stream->nextData();
+        ASSERT_TRUE(event);
+        EXPECT_EQ(*event, R"({"type":"note","content":"from the channel"})");
+    }
+    for (ServiceProcess* instance : instances)
+        EXPECT_EQ(countOccurrences(instance->log(), "Redis backplane: dropped a message with a line break\n"), 1);
+}
+
+TEST(Backplane, WithoutRedisPostsGet503AndStreamsStayOpenUntilItIsBack) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.running());
+    ServiceProcess service(200ms, 4, redis.url());
+    ASSERT_TRUE(service.running());
+    ASSERT_TRUE(service.waitForLog(subscribedLine(redis))) << service.log();
+    EventStreamClient stream(service.port());
+    ASSERT_TRUE(stream.next());
+    ASSERT_TRUE(service.waitForLog("Total: 1"));
+    letStreamsSettle();
+    ASSERT_EQ(postOnceConnected(service.port(), 1), 200);
+    auto before = stream.nextData();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(jsonMember(*before, "content"), "1");
+
+    redis.stop();
+    const std::string lost = "Redis backplane: lost " + redis.url() + ": ";
+    ASSERT_TRUE(service.waitForLog(lost)) << service.log();
+    for (int sequence = 2; sequence < 4; ++sequence) {
+        auto refused = requestOnce(service.port(), postRequest(result(sequence)));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 503);
+        EXPECT_EQ(refused->body, "Service unavailable\n");
+        EXPECT_EQ(refused->header("x-content-type-options"), "nosniff");
+    }
+    EXPECT_TRUE(service.waitForLog("Error publishing webhook: ", 2)) << service.log();
+    EXPECT_TRUE(service.waitForLog("Received webhook: status=done", 3));
+    // Still open: keep-alive comments go on arriving.
+    EXPECT_EQ(stream.next(), ": keep-alive\n\n");
+    EXPECT_EQ(stream.next(), ": keep-alive\n\n");
+    EXPECT_EQ(countOccurrences(service.log(), lost), 1) << "a lost Redis is logged once:\n" << service.log();
+
+    ASSERT_TRUE(redis.restart());
+    ASSERT_TRUE(service.waitForLog("Redis backplane: back on " + redis.url() + ", subscribed to " + channel + "\n"))
+        << service.log();
+    letStreamsSettle();
+    ASSERT_EQ(postOnceConnected(service.port(), 4), 200) << service.log();
+    auto after = stream.nextData();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(jsonMember(*after, "content"), "4");
+    EXPECT_EQ(countOccurrences(service.log(), lost), 1) << service.log();
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The backplane on its own, in this process, against a real redis-server:
+// a full delivery holds the reading back, and a PUBLISH that no subscription
+// took is a failure.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "broker/redis_backplane.hpp"
+#include "common/log.hpp"
+#include "log_file.hpp"
+#include "redis_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+const std::string channel = "webhook-sse:events";
+
+// Messages delivered so far; the first waits at a gate until it is opened.
+class HeldDelivery {
+public:
+    explicit HeldDelivery(asio::io_context& context) : gate_(context, asio::steady_timer::time_point::max()) {}
+
+    relay::RedisBackplane::Deliver callback() {
+        return [this](std::string text) -> asio::awaitable<void> {
+            bool first;
+            {
+                std::lock_guard lock(mutex_);
+                texts_.push_back(std::move(text));
+                first = texts_.size() == 1;
+            }
+            if (first && hold_) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+        };
+    }
+    void holdTheFirst() { hold_ = true; }
+    void open() {
+        asio::post(gate_.get_executor(), [this] { gate_.cancel(); });
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+    bool waitForCount(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (texts().size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+private:
+    asio::steady_timer gate_;
+    bool hold_ = false;
+    std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
+class RedisBackplaneTest : public ::testing::Test {
+protected:
+    void SetUp() override { relay::setLogDescriptor(log.descriptor()); }
+    void TearDown() override {
+        context.stop();
+        if (runner.joinable()) runner.join();
+        relay::setLogDescriptor(2);
+    }
+    void start(RedisServer& redis, relay::ReconnectPauses pauses) {
+        backplane = std::make_unique<relay::RedisBackplane>(std::vector{&context},
+                                                            relay::RedisEndpoint{"127.0.0.1", redis.port()},
+                                                            delivery.callback(), pauses);
+        backplane->start();
+        runner = std::thread([this] { context.run(); });
+    }
+    std::optional<std::string> publish(std::string text) {
+        return asio::co_spawn(context, backplane->publish(std::move(text)), asio::use_future).get();
+    }
+    // Right after start the publishing connection may not be up yet.
+    std::optional<std::string> publishOnceConnected(const std::string& text) {
+        std::optional<std::string> failed;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            failed = publish(text);
+            if (!failed || failed->find("not connected") == std::string::npos) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return failed;
+    }
+
+    // The loop stops in TearDown, before anything it may still touch ends.
+    LogFile log;
+    asio::io_context context;
+    HeldDelivery delivery{context};
+    std::unique_ptr<relay::RedisBackplane> backplane;
+    std::thread runner;
+};
+
+// Redis's own bound on a subscriber's output is lifted, so that what the
+// held subscriber leaves unread piles up there, where it can be seen.
+TEST_F(RedisBackplaneTest, AHeldDeliveryStopsTheReadingAndNothingIsLostOnceItGoesOn) {
+    RedisServer redis({"--client-output-buffer-limit", "pubsub 0 0 0"});
+    ASSERT_TRUE(redis.running());
+    delivery.holdTheFirst();
+    start(redis, {5ms, 1s});
+    ASSERT_TRUE(log.waitFor("Redis backplane: subscribed to " + channel, 1, 5s)) << log.text();
+
+    // 24 MiB, well beyond what the socket buffers on both sides can hold.
+    constexpr int messages = 384;
+    const std::string filler(64 * 1024, 'x');
+    for (int i = 0; i < messages; ++i) ASSERT_EQ(redis.publish(channel, std::to_string(i) + ":" + filler), 1) << i;
+
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(delivery.texts().size(), 1u) << "delivered while the first was held";
+    auto clients = redis.command({"CLIENT", "LIST", "TYPE", "pubsub"});
+    ASSERT_TRUE(clients);
+    std::smatch held;
+    ASSERT_TRUE(std::regex_search(*clients, held, std::regex(R"( omem=(\d+))"))) << *clients;
+    EXPECT_GT(std::stoll(held[1]), 4ll << 20) << "Redis holds little: the subscriber went on reading";
+
+    delivery.open();
+    ASSERT_TRUE(delivery.waitForCount(messages)) << delivery.texts().size();
+    auto texts = delivery.texts();
+    ASSERT_EQ(texts.size(), static_cast<std::size_t>(messages));
+    for (int i = 0; i < messages; ++i) EXPECT_EQ(texts[i], std::to_string(i) + ":" + filler) << i;
+}
+
+// A long first pause keeps the subscription down after it is cut, while the
+// publishing connection stays up: Redis then counts no subscriber.
+TEST_F(RedisBackplaneTest, APublishNoSubscriptionTookFailsAndSoDoesOneWithoutRedis) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.running());
+    start(redis, {3s, 3s});
+    ASSERT_TRUE(log.waitFor("Redis backplane: subscribed to " + channel, 1, 5s)) << log.text();
+
+    EXPECT_EQ(publishOnceConnected("first"), std::nullopt);
+    ASSERT_TRUE(delivery.waitForCount(1));
+    EXPECT_EQ(delivery.texts(), std::vector<std::string>{"first"});
+
+    EXPECT_EQ(redis.command({"CLIENT", "KILL", "TYPE", "pubsub"}), ":1\r\n");
+    ASSERT_TRUE(log.waitFor("Redis backplane: lost " + redis.url() + ": end of file; reconnecting in 3s\n", 1, 5s))
+        << log.text();
+    EXPECT_EQ(publish("unheard"), "no instance is subscribed to " + channel);
+
+    redis.stop();
+    std::optional<std::string> failed = publish("no redis");
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->find("lost connection to " + redis.url()) == 0 ||
+                failed->find("not connected to " + redis.url()) == 0)
+        << *failed;
+    EXPECT_EQ(publish("still no redis"), "not connected to " + redis.url());
+    EXPECT_EQ(delivery.texts().size(), 1u);
+}
+
+}  // namespace
