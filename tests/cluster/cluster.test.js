@@ -272,10 +272,11 @@ describe('three instances behind nginx, joined through Redis', { timeout: 150000
         `instance ${instance.role} saw the trickling client`);
     }
 
-    // The same request sent whole does reach an instance.
+    // The same request sent whole does reach an instance. The connection
+    // stays open meanwhile: nginx drops a request whose client has gone.
     const whole = net.connect({ host: '127.0.0.1', port: cluster.nginxPort, localAddress: '127.0.0.9' });
     whole.on('error', () => {});
-    whole.end(request);
+    whole.write(request);
     try {
       await poll('a whole request reaches an instance', () =>
         instances.some((instance, i) => instance.log.since(marks[i]).some((line) => line.startsWith('New SSE client connected'))), { timeoutMs: 3000 });
