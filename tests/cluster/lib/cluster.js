@@ -60,6 +60,22 @@ function killQuietly(pid, signal = 'SIGKILL') {
   }
 }
 
+function commandLine(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ');
+  } catch {
+    return '';
+  }
+}
+
+function childrenOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(/\s+/).filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
 function namespaces() {
   return ip(['netns', 'list'], { check: false }).stdout
     .split('\n')
@@ -75,7 +91,8 @@ function links() {
 }
 
 // Removes what an earlier run of this test left when it was killed: its
-// namespaces (with the processes it started in them) and its links.
+// namespaces (with the processes it started in them), its links and its
+// temporary folder.
 function sweepStale() {
   for (const name of namespaces()) {
     const match = namespacePattern.exec(name);
@@ -88,6 +105,19 @@ function sweepStale() {
   for (const name of links()) {
     const match = linkPattern.exec(name);
     if (match && !alive(Number(match[1]))) ip(['link', 'del', name], { check: false });
+  }
+  for (const name of fs.readdirSync(os.tmpdir())) {
+    const match = /^webhook-sse-cluster-(\d+)-/.exec(name);
+    if (!match || alive(Number(match[1]))) continue;
+    // Its nginx runs in this namespace: ended by the PID in its pid file,
+    // if that process is still the nginx started on that folder.
+    const folder = path.join(os.tmpdir(), name);
+    const pid = Number(fs.readFileSync(path.join(folder, 'nginx/nginx.pid'), { encoding: 'utf8', flag: 'a+' }).trim());
+    if (pid > 0 && commandLine(pid).includes(folder)) {
+      for (const worker of childrenOf(pid)) killQuietly(worker);
+      killQuietly(pid);
+    }
+    fs.rmSync(folder, { recursive: true, force: true });
   }
 }
 
@@ -216,7 +246,7 @@ export class Cluster {
 
   async start() {
     sweepStale();
-    this.temp = fs.mkdtempSync(path.join(os.tmpdir(), 'webhook-sse-cluster-'));
+    this.temp = fs.mkdtempSync(path.join(os.tmpdir(), `webhook-sse-cluster-${process.pid}-`));
     // nginx workers run unprivileged and create their temporary folders here.
     fs.chmodSync(this.temp, 0o755);
     this.#installCleanupOnExit();
@@ -337,13 +367,7 @@ export class Cluster {
 
   // PIDs of nginx's workers: a master killed hard leaves them behind.
   #nginxWorkers() {
-    if (!this.nginx?.running) return [];
-    try {
-      return fs.readFileSync(`/proc/${this.nginx.pid}/task/${this.nginx.pid}/children`, 'utf8')
-        .split(/\s+/).filter(Boolean).map(Number);
-    } catch {
-      return [];
-    }
+    return this.nginx?.running ? childrenOf(this.nginx.pid) : [];
   }
 
   async stop() {
