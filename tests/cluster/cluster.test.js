@@ -10,6 +10,7 @@
 // packages of tests/clients. Where namespaces cannot be made it exits 77
 // (skipped) with the reason, except under CI, where it fails.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
@@ -302,6 +303,33 @@ describe('three instances behind nginx, joined through Redis', { timeout: 150000
     const bodyErrors = instances.flatMap((instance, i) => instance.log.since(marks[i]).filter((line) => line.startsWith('Error')));
     assert.equal(bodyErrors.length, 1, bodyErrors.join('\n'));
   });
+  step('nginx holds at most 64 requests at once from one client address', async () => {
+    const open = [];
+    const request = () => new Promise((resolve, reject) => {
+      const req = http.get(`${cluster.nginxUrl}/events`, { localAddress: '127.0.0.50', agent: false }, (response) => {
+        open.push(req);
+        resolve(response.statusCode);
+        response.resume();
+      });
+      req.on('error', reject);
+      req.setTimeout(5000, () => req.destroy(new Error('no answer')));
+    });
+    try {
+      const statuses = await Promise.all(Array.from({ length: 64 }, request));
+      assert.deepEqual(statuses, statuses.map(() => 200));
+      assert.equal(await request(), 429, 'a 65th stream from the same address');
+      assert.equal(await new Promise((resolve, reject) =>
+        http.get(`${cluster.nginxUrl}/health`, { localAddress: '127.0.0.51', agent: false }, (response) => {
+          response.resume();
+          resolve(response.statusCode);
+        }).on('error', reject)), 200, 'another address is not limited');
+    } finally {
+      for (const req of open) req.destroy();
+    }
+    await poll('the extra streams are counted out', () =>
+      instances.reduce((sum, instance) => sum + streamTotal(instance), 0) === streamCount);
+  });
+
   step('with Redis stopped posts get 503 and streams stay open; once it is back every instance publishes and delivers again', async () => {
     const marks = instances.map((instance) => instance.log.mark());
     const before = streams.map((stream) => stream.results.length);
