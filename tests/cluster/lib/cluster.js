@@ -1,0 +1,436 @@
+// A small cluster on this machine: Redis and three service instances, each
+// in a network namespace of its own on a private bridge, and nginx in front
+// of them on the loopback address of the namespace the test runs in.
+// Everything is named after this process's PID and removed afterwards
+// (processes by PID, namespaces, links, the temporary folder), also when a
+// test fails or the process is interrupted.
+import { spawn, spawnSync } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { Readable } from 'node:stream';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+
+import { Collected } from '../../clients/lib/process.js';
+import { ServiceLog } from '../../clients/lib/service.js';
+import { within } from '../../clients/lib/wait.js';
+
+const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+export const renderScript = path.join(repository, 'deploy/render-nginx-conf');
+
+export const servicePort = 8081;
+// What an instance logs once it listens on its Redis channel, at start and
+// after a loss.
+export const subscribedLine = /^Redis backplane: (subscribed to|back on) /;
+export const lostLine = /^Redis backplane: lost /;
+export const redisPort = 6379;
+
+// Names carry the PID: `wsse-PID-ROLE` for namespaces, `wsPIDROLE` for links
+// (at most 15 characters). A run that died without cleaning up is recognised
+// by its PID being gone.
+const namespacePattern = /^wsse-(\d+)-[a-z]+$/;
+const linkPattern = /^ws(\d+)(br|[a-z])$/;
+
+function ip(args, { check = true } = {}) {
+  const result = spawnSync('ip', args, { encoding: 'utf8' });
+  if (check && result.status !== 0) {
+    throw new Error(`ip ${args.join(' ')} failed (${result.status}): ${result.stderr.trim()}`);
+  }
+  return result;
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (error) {
+    return error.code === 'EPERM';
+  }
+}
+
+function killQuietly(pid, signal = 'SIGKILL') {
+  try {
+    process.kill(pid, signal);
+  } catch {
+    // already gone
+  }
+}
+
+function commandLine(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ');
+  } catch {
+    return '';
+  }
+}
+
+function childrenOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(/\s+/).filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
+function namespaces() {
+  return ip(['netns', 'list'], { check: false }).stdout
+    .split('\n')
+    .map((line) => line.split(' ')[0])
+    .filter(Boolean);
+}
+
+function links() {
+  return ip(['-o', 'link', 'show'], { check: false }).stdout
+    .split('\n')
+    .map((line) => /^\d+: ([^:@]+)/.exec(line)?.[1])
+    .filter(Boolean);
+}
+
+// Removes what an earlier run of this test left when it was killed: its
+// namespaces (with the processes it started in them), its links and its
+// temporary folder.
+function sweepStale() {
+  for (const name of namespaces()) {
+    const match = namespacePattern.exec(name);
+    if (!match || alive(Number(match[1]))) continue;
+    for (const pid of ip(['netns', 'pids', name], { check: false }).stdout.split(/\s+/).filter(Boolean)) {
+      killQuietly(Number(pid));
+    }
+    ip(['netns', 'del', name], { check: false });
+  }
+  for (const name of links()) {
+    const match = linkPattern.exec(name);
+    if (match && !alive(Number(match[1]))) ip(['link', 'del', name], { check: false });
+  }
+  for (const name of fs.readdirSync(os.tmpdir())) {
+    const match = /^webhook-sse-cluster-(\d+)-/.exec(name);
+    if (!match || alive(Number(match[1]))) continue;
+    // Its nginx runs in this namespace: ended by the PID in its pid file,
+    // if that process is still the nginx started on that folder.
+    const folder = path.join(os.tmpdir(), name);
+    const pid = Number(fs.readFileSync(path.join(folder, 'nginx/nginx.pid'), { encoding: 'utf8', flag: 'a+' }).trim());
+    if (pid > 0 && commandLine(pid).includes(folder)) {
+      for (const worker of childrenOf(pid)) killQuietly(worker);
+      killQuietly(pid);
+    }
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+// Whether this process may make network namespaces: tries one and removes it.
+export function canMakeNamespaces() {
+  const probe = `wsse-${process.pid}-probe`;
+  const made = spawnSync('ip', ['netns', 'add', probe], { encoding: 'utf8' });
+  if (made.status !== 0) return { ok: false, reason: (made.stderr || made.error?.message || '').trim() };
+  ip(['netns', 'del', probe], { check: false });
+  return { ok: true };
+}
+
+export function onPath(program) {
+  return spawnSync('sh', ['-c', `command -v ${program}`]).status === 0;
+}
+
+async function freeLoopbackPort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+// A process started by the cluster, with its standard error (and output)
+// collected, ended by PID.
+class Child {
+  constructor(name, program, args, { env, log = new ServiceLog() } = {}) {
+    this.name = name;
+    this.log = log;
+    this.output = new Collected();
+    this.process = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'], env: env ?? process.env });
+    this.pid = this.process.pid;
+    this.process.stdout.setEncoding('utf8').on('data', (chunk) => this.output.add(chunk));
+    this.process.stderr.setEncoding('utf8').on('data', (chunk) => {
+      this.log.feed(chunk);
+      this.output.add(chunk);
+    });
+    this.exited = once(this.process, 'exit').then(([code, signal]) => ({ code, signal }));
+    this.process.on('error', () => {});
+  }
+
+  get running() {
+    return this.process.exitCode === null && this.process.signalCode === null;
+  }
+
+  signal(name) {
+    if (this.running) killQuietly(this.pid, name);
+  }
+
+  // SIGTERM, then SIGKILL if it has not ended within graceMs.
+  async stop(graceMs = 3000) {
+    if (!this.running) return this.exited;
+    killQuietly(this.pid, 'SIGTERM');
+    if ((await within(this.exited, graceMs)) === undefined) killQuietly(this.pid, 'SIGKILL');
+    return this.exited;
+  }
+}
+
+// Polls `probe` until it returns true, or throws after timeoutMs.
+export async function poll(what, probe, { timeoutMs = 10000, everyMs = 50 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await probe()) return;
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${timeoutMs} ms`);
+    await sleep(everyMs);
+  }
+}
+
+function connects(host, port, timeoutMs = 500) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host, port });
+    const done = (ok) => {
+      socket.destroy();
+      resolve(ok);
+    };
+    socket.setTimeout(timeoutMs, () => done(false));
+    socket.once('connect', () => done(true));
+    socket.once('error', () => done(false));
+  });
+}
+
+async function healthy(url) {
+  try {
+    const response = await fetch(`${url}/health`, { signal: AbortSignal.timeout(1000) });
+    return response.status === 200 && (await response.text()) === 'OK';
+  } catch {
+    return false;
+  }
+}
+
+export class Cluster {
+  constructor({ binary, instances = ['a', 'b', 'c'], clientHeaderTimeout = '3s' }) {
+    this.binary = binary;
+    this.clientHeaderTimeout = clientHeaderTimeout;
+    const id = process.pid;
+    // 10.213.X.0/24, X from the PID, so that two runs side by side in one
+    // namespace would not share a subnet.
+    this.subnet = `10.213.${(id % 250) + 1}`;
+    this.bridge = `ws${id}br`;
+    this.hosts = new Map();
+    const host = (role, octet) => this.hosts.set(role, {
+      role,
+      namespace: `wsse-${id}-${role}`,
+      link: `ws${id}${role[0]}`,
+      address: `${this.subnet}.${octet}`,
+    });
+    host('redis', 2);
+    instances.forEach((role, index) => host(role, 11 + index));
+    this.instanceRoles = instances;
+    this.children = new Set();
+    this.made = { namespaces: [], links: [] };
+    this.temp = undefined;
+    this.instances = new Map();
+  }
+
+  get redisUrl() {
+    return `redis://${this.hosts.get('redis').address}:${redisPort}`;
+  }
+
+  instanceUrl(role) {
+    return `http://${this.hosts.get(role).address}:${servicePort}`;
+  }
+
+  async start() {
+    sweepStale();
+    this.temp = fs.mkdtempSync(path.join(os.tmpdir(), `webhook-sse-cluster-${process.pid}-`));
+    // nginx workers run unprivileged and create their temporary folders here.
+    fs.chmodSync(this.temp, 0o755);
+    this.#installCleanupOnExit();
+
+    ip(['link', 'add', this.bridge, 'type', 'bridge']);
+    this.made.links.push(this.bridge);
+    ip(['addr', 'add', `${this.subnet}.1/24`, 'dev', this.bridge]);
+    ip(['link', 'set', this.bridge, 'up']);
+    for (const host of this.hosts.values()) {
+      ip(['netns', 'add', host.namespace]);
+      this.made.namespaces.push(host.namespace);
+      ip(['link', 'add', host.link, 'type', 'veth', 'peer', 'name', 'eth0', 'netns', host.namespace]);
+      this.made.links.push(host.link);
+      ip(['link', 'set', host.link, 'master', this.bridge, 'up']);
+      const inside = (args) => ip(['-n', host.namespace, ...args]);
+      inside(['link', 'set', 'lo', 'up']);
+      inside(['addr', 'add', `${host.address}/24`, 'dev', 'eth0']);
+      inside(['link', 'set', 'eth0', 'up']);
+    }
+
+    await this.startRedis();
+    await Promise.all(this.instanceRoles.map((role) => this.startInstance(role)));
+    await this.startNginx();
+    return this;
+  }
+
+  #spawn(name, program, args, options) {
+    const child = new Child(name, program, args, options);
+    this.children.add(child);
+    child.exited.then(() => this.children.delete(child));
+    return child;
+  }
+
+  async startRedis() {
+    const host = this.hosts.get('redis');
+    const folder = path.join(this.temp, 'redis');
+    fs.mkdirSync(folder, { recursive: true });
+    this.redis = this.#spawn('redis', 'ip', [
+      'netns', 'exec', host.namespace,
+      'redis-server', '--bind', host.address, '--port', String(redisPort),
+      '--save', '', '--appendonly', 'no', '--protected-mode', 'no', '--dir', folder,
+    ]);
+    await this.redis.output.waitFor(/Ready to accept connections/, { timeoutMs: 10000 });
+    await poll('redis answers', () => connects(host.address, redisPort));
+    return this.redis;
+  }
+
+  async stopRedis() {
+    return this.redis.stop();
+  }
+
+  async startInstance(role) {
+    const host = this.hosts.get(role);
+    const child = this.#spawn(role, 'ip', ['netns', 'exec', host.namespace, this.binary], {
+      env: { ...process.env, WEBHOOK_SSE_REDIS_URL: this.redisUrl },
+    });
+    const url = this.instanceUrl(role);
+    const ready = poll(`instance ${role} answers ${url}/health`, async () => {
+      if (!child.running) throw new Error(`instance ${role} exited at start:\n${child.output.text}`);
+      return healthy(url);
+    });
+    await ready;
+    await child.log.waitFor('Webhook SSE server starting on :8081', { timeoutMs: 1000 });
+    // Events posted elsewhere reach it only once it has subscribed.
+    await child.log.waitFor(subscribedLine, { timeoutMs: 5000 });
+    const instance = { role, url, address: host.address, child, log: child.log };
+    this.instances.set(role, instance);
+    return instance;
+  }
+
+  async startNginx() {
+    this.nginxPort = await freeLoopbackPort();
+    const upstreams = this.instanceRoles.map((role) => `${this.hosts.get(role).address}:${servicePort}`);
+    const rendered = spawnSync(renderScript, [
+      '--listen', `127.0.0.1:${this.nginxPort}`,
+      '--client-header-timeout', this.clientHeaderTimeout,
+      ...upstreams,
+    ], { encoding: 'utf8' });
+    if (rendered.status !== 0) throw new Error(`render-nginx-conf failed: ${rendered.stderr}`);
+    const folder = path.join(this.temp, 'nginx');
+    fs.mkdirSync(folder, { recursive: true });
+    fs.writeFileSync(path.join(folder, 'webhook-sse.conf'), rendered.stdout);
+    // The main file around the rendered one, everything in the temporary folder.
+    fs.writeFileSync(path.join(folder, 'nginx.conf'), [
+      'daemon off;',
+      'worker_processes 2;',
+      'worker_rlimit_nofile 16384;',
+      `pid ${folder}/nginx.pid;`,
+      `error_log ${folder}/error.log info;`,
+      'events { worker_connections 4096; }',
+      'http {',
+      `  access_log ${folder}/access.log;`,
+      `  client_body_temp_path ${folder}/body;`,
+      `  proxy_temp_path ${folder}/proxy;`,
+      `  fastcgi_temp_path ${folder}/fastcgi;`,
+      `  uwsgi_temp_path ${folder}/uwsgi;`,
+      `  scgi_temp_path ${folder}/scgi;`,
+      `  include ${folder}/webhook-sse.conf;`,
+      '}',
+      '',
+    ].join('\n'));
+    this.nginxFolder = folder;
+    this.nginx = this.#spawn('nginx', 'nginx', ['-p', folder, '-e', `${folder}/error.log`, '-c', `${folder}/nginx.conf`]);
+    this.nginxUrl = `http://127.0.0.1:${this.nginxPort}`;
+    await poll('nginx answers /health', async () => {
+      if (!this.nginx.running) throw new Error(`nginx exited at start:\n${this.nginx.output.text}${this.nginxErrors()}`);
+      return healthy(this.nginxUrl);
+    });
+  }
+
+  nginxErrors() {
+    try {
+      return fs.readFileSync(path.join(this.nginxFolder, 'error.log'), 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
+  // PIDs of nginx's workers: a master killed hard leaves them behind.
+  #nginxWorkers() {
+    return this.nginx?.running ? childrenOf(this.nginx.pid) : [];
+  }
+
+  async stop() {
+    const workers = this.#nginxWorkers();
+    await Promise.all([...this.children].map((child) => child.stop()));
+    for (const pid of workers) killQuietly(pid);
+    this.#removeNetwork();
+  }
+
+  #removeNetwork() {
+    for (const name of this.made.namespaces.splice(0)) {
+      // Nothing of ours should be left in it; anything is ended by PID.
+      for (const pid of ip(['netns', 'pids', name], { check: false }).stdout.split(/\s+/).filter(Boolean)) {
+        killQuietly(Number(pid));
+      }
+      ip(['netns', 'del', name], { check: false });
+    }
+    // Deleting a namespace removes its veth pair; the bridge is left.
+    for (const name of this.made.links.splice(0)) {
+      if (links().includes(name)) ip(['link', 'del', name], { check: false });
+    }
+    if (this.temp) {
+      fs.rmSync(this.temp, { recursive: true, force: true });
+      this.temp = undefined;
+    }
+  }
+
+  #installCleanupOnExit() {
+    const now = () => {
+      for (const pid of this.#nginxWorkers()) killQuietly(pid);
+      for (const child of this.children) killQuietly(child.pid);
+      this.#removeNetwork();
+    };
+    process.once('exit', now);
+    for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+      process.once(signal, () => {
+        now();
+        process.exit(130);
+      });
+    }
+  }
+}
+
+// A fetch for the eventsource package that connects from a chosen loopback
+// source address, so that many streams do not all count against nginx's
+// per-address connection limit. The client's own logic (parsing, reconnect,
+// error events) is untouched.
+export function fetchFrom(localAddress) {
+  return (url, init = {}) => new Promise((resolve, reject) => {
+    const request = http.request(url, {
+      method: init.method ?? 'GET',
+      headers: init.headers,
+      signal: init.signal,
+      localAddress,
+    }, (response) => {
+      const headers = new Headers();
+      for (const [name, value] of Object.entries(response.headers)) {
+        headers.set(name, Array.isArray(value) ? value.join(', ') : value);
+      }
+      const body = response.statusCode === 204 ? null : Readable.toWeb(response);
+      resolve(new Response(body, { status: response.statusCode, headers }));
+    });
+    request.on('error', reject);
+    request.end();
+  });
+}
