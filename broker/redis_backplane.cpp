@@ -72,19 +72,13 @@ std::string pingCommand() { return formatCommand({"PING"}); }
 std::string subscribeCommand() { return formatCommand({"SUBSCRIBE", backplaneChannel}); }
 std::string publishCommand(std::string_view text) { return formatCommand({"PUBLISH", backplaneChannel, text}); }
 
-// The system's reason in the log's style: "connection refused".
-std::string describe(const error_code& ec) {
-    std::string text = ec.message();
-    if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z'))
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
-
 std::string_view replyText(const redisReply& reply) { return {reply.str ? reply.str : "", reply.len}; }
 
 bool isString(const redisReply& reply, std::string_view text) {
     return (reply.type == REDIS_REPLY_STRING || reply.type == REDIS_REPLY_STATUS) && replyText(reply) == text;
 }
+
+bool isPong(const redisReply& reply) { return isString(reply, "PONG"); }
 
 std::chrono::milliseconds nextPause(std::chrono::milliseconds pause, const ReconnectPauses& pauses) {
     return pause.count() == 0 ? pauses.first : std::min(pause * 2, pauses.longest);
@@ -101,9 +95,9 @@ public:
         close();
         std::string service = std::to_string(endpoint.port);
         auto [resolveError, found] = co_await resolver_.async_resolve(endpoint.host, service, asTuple);
-        if (resolveError) co_return describe(resolveError);
+        if (resolveError) co_return reasonForLog(resolveError);
         auto [ec, connected] = co_await asio::async_connect(socket_, found, asTuple);
-        if (ec) co_return describe(ec);
+        if (ec) co_return reasonForLog(ec);
         error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
         socket_.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -112,9 +106,22 @@ public:
         co_return std::string();
     }
 
+    // Connects and sends `command`; the failure, or empty once the reply
+    // passes `confirms`.
+    asio::awaitable<std::string> open(const RedisEndpoint& endpoint, std::string command,
+                                      bool (*confirms)(const redisReply&), std::string_view commandName) {
+        std::string failure = co_await connect(endpoint);
+        if (failure.empty()) failure = co_await write(std::move(command));
+        if (failure.empty()) {
+            ReplyPtr reply = co_await readReply(failure);
+            if (reply && !confirms(*reply)) failure = "unexpected reply to " + std::string(commandName);
+        }
+        co_return failure;
+    }
+
     asio::awaitable<std::string> write(std::string bytes) {
         auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(bytes), asTuple);
-        co_return ec ? describe(ec) : std::string();
+        co_return ec ? reasonForLog(ec) : std::string();
     }
 
     // The next whole reply; null with `failure` set when the connection or
@@ -129,7 +136,7 @@ public:
             if (raw) co_return ReplyPtr(static_cast<redisReply*>(raw));
             auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), asTuple);
             if (ec) {
-                failure = describe(ec);
+                failure = reasonForLog(ec);
                 co_return nullptr;
             }
             if (redisReaderFeed(reader_.get(), buffer_.data(), n) != REDIS_OK) {
@@ -251,14 +258,9 @@ private:
     // Connects, checks with a PING that Redis answers, then matches replies
     // to waiting publishes until the connection fails; returns why it ended.
     asio::awaitable<std::string> session(bool& established) {
-        std::string failure = co_await link_.connect(endpoint_);
         std::string ping = pingCommand();
-        if (failure.empty()) failure = co_await link_.write(std::move(ping));
-        if (failure.empty()) {
-            ReplyPtr pong = co_await link_.readReply(failure);
-            if (pong && !isString(*pong, "PONG")) failure = "unexpected reply to PING";
-            established = failure.empty();
-        }
+        std::string failure = co_await link_.open(endpoint_, std::move(ping), isPong, "PING");
+        established = failure.empty();
         ready_ = established;
         while (ready_) {
             ReplyPtr reply = co_await link_.readReply(failure);
@@ -332,14 +334,9 @@ private:
     // Connects and subscribes, then delivers messages until the connection
     // fails; returns why it ended.
     asio::awaitable<std::string> session(bool& established) {
-        std::string failure = co_await link_.connect(endpoint_);
         std::string subscribe = subscribeCommand();
-        if (failure.empty()) failure = co_await link_.write(std::move(subscribe));
-        if (failure.empty()) {
-            ReplyPtr confirmation = co_await link_.readReply(failure);
-            if (confirmation && !isSubscribed(*confirmation)) failure = "unexpected reply to SUBSCRIBE";
-            established = failure.empty();
-        }
+        std::string failure = co_await link_.open(endpoint_, std::move(subscribe), isSubscribed, "SUBSCRIBE");
+        established = failure.empty();
         if (established) announce();
         while (established) {
             ReplyPtr reply = co_await link_.readReply(failure);

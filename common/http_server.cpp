@@ -27,14 +27,6 @@ constexpr auto asTuple = asio::as_tuple(asio::deferred);
 constexpr auto firstPause = std::chrono::milliseconds(5);
 constexpr auto longestPause = std::chrono::milliseconds(1000);
 
-// The system's reason in the log's style: "address already in use".
-std::string reason(const error_code& ec) {
-    std::string text = ec.message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
-
 // Accept failures that pass once other connections end or memory frees up.
 bool isTemporary(const error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
@@ -88,7 +80,7 @@ std::optional<std::string> HttpServer::listen() {
     auto failure = [&](const char* step, const error_code& ec) {
         error_code ignored;
         acceptor_.close(ignored);
-        return "listen tcp " + listenAddress() + ": " + step + ": " + reason(ec);
+        return "listen tcp " + listenAddress() + ": " + step + ": " + reasonForLog(ec);
     };
     error_code ec;
     tcp::endpoint endpoint(asio::ip::address_v6::any(), port_);
@@ -119,10 +111,10 @@ asio::awaitable<std::string> HttpServer::serve() {
         asio::io_context& home = *contexts_[nextContext_];
         auto [ec, accepted] = co_await acceptor_.async_accept(home.get_executor(), asTuple);
         if (ec) {
-            if (!isTemporary(ec)) co_return "accept tcp " + listenAddress() + ": accept4: " + reason(ec);
+            if (!isTemporary(ec)) co_return "accept tcp " + listenAddress() + ": accept4: " + reasonForLog(ec);
             pause = pause.count() == 0 ? firstPause : std::min(pause * 2, longestPause);
             logPrintf("http: Accept error: accept tcp [::]%s: accept4: %s; retrying in %s",
-                      listenAddress().c_str(), reason(ec).c_str(), formatPause(pause).c_str());
+                      listenAddress().c_str(), reasonForLog(ec).c_str(), formatPause(pause).c_str());
             asio::steady_timer timer(acceptor_.get_executor(), pause);
             co_await timer.async_wait(asTuple);
             continue;

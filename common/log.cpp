@@ -108,6 +108,13 @@ std::string escapeForLog(std::string_view text) {
     return out;
 }
 
+std::string reasonForLog(const boost::system::error_code& ec) {
+    std::string text = ec.message();
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
 void setLogDescriptor(int fd) { logFd.store(fd, std::memory_order_relaxed); }
 
 }  // namespace relay

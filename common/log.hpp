@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/error_code.hpp>
+
 namespace relay {
 
 // Writes one line; a line feed is added when the message does not end in one.
@@ -16,6 +18,11 @@ void logPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Outside text made safe for one log line: control characters become \n, \r,
 // \t or \xHH, everything else (spaces, non-ASCII letters) stays verbatim.
 std::string escapeForLog(std::string_view text);
+
+// A failure's description in the log's style, "address already in use":
+// the system's message with its first letter in lower case (unless it opens
+// an acronym).
+std::string reasonForLog(const boost::system::error_code& ec);
 
 // Redirects the log to another descriptor; for tests that read what is logged.
 void setLogDescriptor(int fd);
