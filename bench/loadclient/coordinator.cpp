@@ -33,6 +33,7 @@ struct WorkerReport {
     std::uint64_t firstReceiptNs = 0, lastReceiptNs = 0;
     double cpuSeconds = 0;
     std::uint64_t wallNs = 0;
+    std::vector<std::uint64_t> greetedPerTarget;
 };
 
 struct WorkerHandle {
@@ -49,6 +50,7 @@ struct WorkerHandle {
 
 struct Poster {
     int fd = -1;
+    std::string hostHeader;
     ResponseParser parser{false};
     bool busy = false;
     std::uint64_t sentNs = 0;
@@ -85,14 +87,16 @@ private:
     void collectReports();
     void stopWorkers();
 
+    double serverCpu() const;
+    void writeGreetedPerTarget(std::ostringstream& out) const;
     void runIdle(std::ostringstream& out);
     void runFanout(std::ostringstream& out);
     void runBurst(std::ostringstream& out);
     void writeDeliveryFigures(std::ostringstream& out, double windowSeconds);
 
     Options options_;
-    sockaddr_in target_{};
-    std::string hostHeader_;
+    std::vector<sockaddr_in> targets_;
+    sockaddr_in firstSource_{};
     int epoll_ = -1;
     std::vector<WorkerHandle> workers_;
     std::vector<Poster> posters_;
@@ -128,10 +132,10 @@ bool Coordinator::spawnWorkers() {
                 ::close(earlier.reports->fd());
             }
             WorkerConfig config;
-            config.target = target_;
-            config.hostHeader = hostHeader_;
+            config.targets = targets_;
             config.firstStream = first;
             config.streams = share;
+            config.firstSource = firstSource_;
             config.sources = sources;
             config.maxSeq = options_.mode == Mode::burst
                                 ? static_cast<std::uint32_t>(std::ceil(options_.rate * options_.seconds)) + 1
@@ -160,8 +164,11 @@ bool Coordinator::spawnWorkers() {
 
 bool Coordinator::connectPosters(std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; ++i) {
+        // Poster i posts to target i (mod their number).
         Poster poster;
-        poster.fd = connectBlocking(target_);
+        const sockaddr_in& target = targets_[i % targets_.size()];
+        poster.fd = connectBlocking(target);
+        poster.hostHeader = hostHeader(target);
         if (poster.fd < 0) return false;
         posters_.push_back(std::move(poster));
     }
@@ -216,7 +223,12 @@ void Coordinator::onWorkerLine(WorkerHandle& worker, const std::string& line) {
             r.firstReceiptNs >> r.lastReceiptNs >> r.cpuSeconds >> r.wallNs;
         std::size_t second = line.find('|', bar + 1);
         if (bar != std::string::npos) Histogram::parse(line.substr(bar + 1, second - bar - 1), latency_);
-        if (second != std::string::npos) Histogram::parse(line.substr(second + 1), clientDelay_);
+        std::size_t third = second == std::string::npos ? second : line.find('|', second + 1);
+        if (second != std::string::npos) Histogram::parse(line.substr(second + 1, third - second - 1), clientDelay_);
+        if (third != std::string::npos) {
+            std::istringstream counts(line.substr(third + 1));
+            for (std::uint64_t count; counts >> count;) r.greetedPerTarget.push_back(count);
+        }
         worker.reported = true;
     }
 }
@@ -255,7 +267,7 @@ void Coordinator::onPosterReadable(Poster& poster) {
 // the event's content.
 void Coordinator::post(Poster& poster, std::uint32_t seq) {
     std::uint64_t now = nowNs();
-    std::string request = webhookRequest(hostHeader_, seq, now);
+    std::string request = webhookRequest(poster.hostHeader, seq, now);
     poster.busy = true;
     poster.sentNs = now;
     if (firstPostNs_ == 0) firstPostNs_ = now;
@@ -316,7 +328,21 @@ void Coordinator::collectReports() {
         if (r.firstReceiptNs && (!totals_.firstReceiptNs || r.firstReceiptNs < totals_.firstReceiptNs))
             totals_.firstReceiptNs = r.firstReceiptNs;
         totals_.lastReceiptNs = std::max(totals_.lastReceiptNs, r.lastReceiptNs);
+        totals_.greetedPerTarget.resize(std::max(totals_.greetedPerTarget.size(), r.greetedPerTarget.size()));
+        for (std::size_t i = 0; i < r.greetedPerTarget.size(); ++i) totals_.greetedPerTarget[i] += r.greetedPerTarget[i];
     }
+}
+
+double Coordinator::serverCpu() const {
+    double total = 0;
+    for (int pid : options_.serverPids) total += readProcessUsage(pid).cpuSeconds;
+    return total;
+}
+
+void Coordinator::writeGreetedPerTarget(std::ostringstream& out) const {
+    out << ",\"greeted_per_target\":[";
+    for (std::size_t i = 0; i < totals_.greetedPerTarget.size(); ++i) out << (i ? "," : "") << totals_.greetedPerTarget[i];
+    out << "]";
 }
 
 void Coordinator::stopWorkers() {
@@ -348,36 +374,39 @@ void writeClientFigures(std::ostringstream& out, const std::vector<WorkerHandle>
 }
 
 void Coordinator::runIdle(std::ostringstream& out) {
-    ProcessUsage before = readProcessUsage(options_.serverPid);
+    int serverPid = options_.serverPids.empty() ? 0 : options_.serverPids.front();  // RSS: one server
+    ProcessUsage before = readProcessUsage(serverPid);
     spawnWorkers();
     sendAll("mark");
     markCpu_ = processCpuSeconds();
     waitFor(std::uint64_t{options_.greetTimeoutMs + 5'000} * msNs, [this] { return allReady(); });
     pump(nowNs() + options_.settleMs * msNs);
-    ProcessUsage after = readProcessUsage(options_.serverPid);
+    ProcessUsage after = readProcessUsage(serverPid);
     collectReports();
     std::uint64_t live = totals_.greeted - totals_.closedLater;
     double perStream = live ? (static_cast<double>(after.rssBytes) - static_cast<double>(before.rssBytes)) / live : 0;
     out << ",\"greeted\":" << totals_.greeted << ",\"failed\":" << totals_.failed << ",\"live\":" << live
         << ",\"server_processes\":" << after.processes << ",\"rss_before_bytes\":" << before.rssBytes
         << ",\"rss_after_bytes\":" << after.rssBytes << ",\"rss_per_stream_bytes\":" << perStream;
+    writeGreetedPerTarget(out);
     writeClientFigures(out, workers_, processCpuSeconds() - markCpu_);
 }
 
 void Coordinator::runFanout(std::ostringstream& out) {
     spawnWorkers();
     waitFor(std::uint64_t{options_.greetTimeoutMs + 5'000} * msNs, [this] { return allReady(); });
-    if (!connectPosters(1)) {
+    // One poster per target; the events go to the targets in turn.
+    if (!connectPosters(static_cast<std::uint32_t>(targets_.size()))) {
         out << ",\"error\":\"cannot connect the poster\"";
         return;
     }
     pump(nowNs() + options_.settleMs * msNs);
     sendAll("mark");
     markCpu_ = processCpuSeconds();
-    serverCpuBefore_ = readProcessUsage(options_.serverPid).cpuSeconds;
+    serverCpuBefore_ = serverCpu();
     std::uint64_t start = nowNs();
     for (std::uint32_t seq = 1; seq <= options_.events; ++seq) {
-        post(posters_[0], seq);
+        post(posters_[(seq - 1) % posters_.size()], seq);
         sendAll("expect " + std::to_string(seq));
         bool reached = waitFor(std::uint64_t{options_.eventTimeoutMs} * msNs,
                                [this, seq] { return allDone(seq) && postersIdle(); });
@@ -385,7 +414,7 @@ void Coordinator::runFanout(std::ostringstream& out) {
         pump(nowNs() + options_.pauseMs * msNs);
     }
     double window = (nowNs() - start) / 1e9;
-    serverCpuAfter_ = readProcessUsage(options_.serverPid).cpuSeconds;
+    serverCpuAfter_ = serverCpu();
     collectReports();
     writeDeliveryFigures(out, window);
 }
@@ -400,7 +429,7 @@ void Coordinator::runBurst(std::ostringstream& out) {
     pump(nowNs() + options_.settleMs * msNs);
     sendAll("mark");
     markCpu_ = processCpuSeconds();
-    serverCpuBefore_ = readProcessUsage(options_.serverPid).cpuSeconds;
+    serverCpuBefore_ = serverCpu();
 
     auto total = static_cast<std::uint32_t>(std::ceil(options_.rate * options_.seconds));
     std::uint64_t start = nowNs();
@@ -434,7 +463,7 @@ void Coordinator::runBurst(std::ostringstream& out) {
     waitFor(2'000 * msNs, [this] { return postersIdle(); });
     sendAll("expect " + std::to_string(issued));
     waitFor(std::uint64_t{options_.drainMs} * msNs, [this, issued] { return allDone(issued); });
-    serverCpuAfter_ = readProcessUsage(options_.serverPid).cpuSeconds;
+    serverCpuAfter_ = serverCpu();
     collectReports();
     out << ",\"posting_s\":" << postingSeconds << ",\"posts_late\":" << late;
     double window = totals_.lastReceiptNs > firstPostNs_ ? (totals_.lastReceiptNs - firstPostNs_) / 1e9 : 0;
@@ -444,7 +473,7 @@ void Coordinator::runBurst(std::ostringstream& out) {
 void Coordinator::writeDeliveryFigures(std::ostringstream& out, double windowSeconds) {
     std::uint64_t live = totals_.greeted - totals_.closedLater;
     double expected = static_cast<double>(postsAccepted_) * static_cast<double>(totals_.greeted);
-    double serverCpu = serverCpuAfter_ - serverCpuBefore_;
+    double cpu = serverCpuAfter_ - serverCpuBefore_;
     auto us = [](std::uint64_t ns) { return ns / 1000.0; };
     out << ",\"greeted\":" << totals_.greeted << ",\"failed\":" << totals_.failed << ",\"lost_streams\":"
         << totals_.closedLater << ",\"live\":" << live << ",\"posts\":" << posts_ << ",\"posts_accepted\":"
@@ -456,19 +485,21 @@ void Coordinator::writeDeliveryFigures(std::ostringstream& out, double windowSec
         << ",\"p50_us\":" << us(latency_.quantile(0.5)) << ",\"p99_us\":" << us(latency_.quantile(0.99))
         << ",\"max_us\":" << us(latency_.max()) << ",\"client_delay_p50_us\":" << us(clientDelay_.quantile(0.5))
         << ",\"client_delay_p99_us\":" << us(clientDelay_.quantile(0.99)) << ",\"post_rtt_p50_us\":" << us(postRoundTrip_.quantile(0.5))
-        << ",\"post_rtt_p99_us\":" << us(postRoundTrip_.quantile(0.99)) << ",\"server_cpu_s\":" << serverCpu
-        << ",\"server_cpu_s_per_million\":" << (totals_.deliveries ? serverCpu * 1e6 / totals_.deliveries : 0);
+        << ",\"post_rtt_p99_us\":" << us(postRoundTrip_.quantile(0.99)) << ",\"server_cpu_s\":" << cpu
+        << ",\"server_cpu_s_per_million\":" << (totals_.deliveries ? cpu * 1e6 / totals_.deliveries : 0);
+    writeGreetedPerTarget(out);
     writeClientFigures(out, workers_, processCpuSeconds() - markCpu_);
 }
 
 int Coordinator::run() {
-    auto address = parseAddress(options_.host, options_.port);
-    if (!address) {
-        std::fprintf(stderr, "loadclient: bad host %s\n", options_.host.c_str());
+    auto targets = parseAddressList(options_.host, options_.port);
+    auto source = parseAddress(options_.source, 0);
+    if (!targets || !source) {
+        std::fprintf(stderr, "loadclient: bad --host %s or --source %s\n", options_.host.c_str(), options_.source.c_str());
         return 2;
     }
-    target_ = *address;
-    hostHeader_ = options_.host + ":" + std::to_string(options_.port);
+    targets_ = *targets;
+    firstSource_ = *source;
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     alarm(options_.maxSeconds);
 

@@ -4,6 +4,7 @@
 // and prints one JSON line with the figures of the run.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace loadclient {
 
@@ -11,12 +12,13 @@ enum class Mode { idle, fanout, burst };
 
 struct Options {
     Mode mode = Mode::idle;
-    std::string host = "127.0.0.1";
+    std::string host = "127.0.0.1";     // one address, or several split by commas
     std::uint16_t port = 0;
+    std::string source = "127.0.0.2";   // first source address
     std::uint32_t streams = 0;
     std::uint32_t procs = 0;            // 0: enough for 9,000 streams each
     std::uint32_t sources = 0;          // 0: one per 10,000 streams, at least 2
-    int serverPid = 0;
+    std::vector<int> serverPids;        // summed: the instances of a cluster
     std::uint32_t greetTimeoutMs = 30'000;
     std::uint32_t settleMs = 1'000;
     std::uint32_t connectBatch = 256;

@@ -193,5 +193,23 @@ TEST(EventStamp, WebhookRequestDeclaresItsBodyLength) {
     EXPECT_NE(body.find("\"content\":\"seq=3 t=99\""), std::string::npos);
 }
 
+TEST(Addresses, TargetListsAndSourceOffsets) {
+    auto targets = parseAddressList("10.9.0.11,10.9.0.12,10.9.0.13", 8081);
+    ASSERT_TRUE(targets);
+    ASSERT_EQ(targets->size(), 3u);
+    EXPECT_EQ(hostHeader((*targets)[0]), "10.9.0.11:8081");
+    EXPECT_EQ(hostHeader((*targets)[2]), "10.9.0.13:8081");
+    ASSERT_TRUE(parseAddressList("127.0.0.1", 8082));
+    EXPECT_EQ(parseAddressList("127.0.0.1", 8082)->size(), 1u);
+    for (const char* bad : {"", "10.9.0.11,", ",10.9.0.11", "10.9.0.11,,10.9.0.12", "10.9.0.300", "localhost"})
+        EXPECT_FALSE(parseAddressList(bad, 8081)) << bad;
+
+    // The offset carries into the higher octets, in network byte order.
+    auto base = parseAddress("127.0.0.254", 0);
+    ASSERT_TRUE(base);
+    EXPECT_EQ(hostHeader(offsetAddress(*base, 0)), "127.0.0.254:0");
+    EXPECT_EQ(hostHeader(offsetAddress(*base, 3)), "127.0.1.1:0");
+}
+
 }  // namespace
 }  // namespace loadclient

@@ -16,11 +16,13 @@ namespace {
 void usage() {
     std::fputs(
         "usage: loadclient idle|fanout|burst --port N [options]\n"
-        "  --host A            target IPv4 address (127.0.0.1)\n"
+        "  --host A[,B...]     target IPv4 address(es) (127.0.0.1); streams are spread\n"
+        "                      evenly over them, fanout posts go to them in turn\n"
         "  --streams N         event streams to hold\n"
         "  --procs N           stream worker processes (enough for 9000 each)\n"
-        "  --sources N         source addresses 127.0.0.2... to spread streams over\n"
-        "  --server-pid P      server process (and its children) for RSS and CPU\n"
+        "  --sources N         source addresses to spread streams over\n"
+        "  --source A          first source address (127.0.0.2), then A+1, ...\n"
+        "  --server-pid P[,Q]  server process(es) (and children) for CPU; the first for RSS\n"
         "  --greet-timeout-ms  --settle-ms  --connect-batch  --max-seconds\n"
         "fanout: --events N  --pause-ms N  --event-timeout-ms N\n"
         "burst:  --rate N  --seconds S  --posters N  --drain-ms N\n",
@@ -44,7 +46,15 @@ bool parse(int argc, char** argv, loadclient::Options& options) {
         else if (name == "--streams") options.streams = number();
         else if (name == "--procs") options.procs = number();
         else if (name == "--sources") options.sources = number();
-        else if (name == "--server-pid") options.serverPid = static_cast<int>(number());
+        else if (name == "--source") options.source = value;
+        else if (name == "--server-pid") {
+            for (const char* p = value; *p;) {
+                char* end = nullptr;
+                options.serverPids.push_back(static_cast<int>(std::strtol(p, &end, 10)));
+                if (end == p) return false;
+                p = *end == ',' ? end + 1 : end;
+            }
+        }
         else if (name == "--greet-timeout-ms") options.greetTimeoutMs = number();
         else if (name == "--settle-ms") options.settleMs = number();
         else if (name == "--connect-batch") options.connectBatch = std::max<std::uint32_t>(1, number());

@@ -21,11 +21,9 @@ std::uint64_t nowNs() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-sockaddr_in loopbackAddress(std::uint32_t offset, std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + offset);
+sockaddr_in offsetAddress(const sockaddr_in& base, std::uint32_t offset) {
+    sockaddr_in address = base;
+    address.sin_addr.s_addr = htonl(ntohl(base.sin_addr.s_addr) + offset);
     return address;
 }
 
@@ -35,6 +33,25 @@ std::optional<sockaddr_in> parseAddress(const std::string& host, std::uint16_t p
     address.sin_port = htons(port);
     if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return std::nullopt;
     return address;
+}
+
+std::optional<std::vector<sockaddr_in>> parseAddressList(const std::string& hosts, std::uint16_t port) {
+    std::vector<sockaddr_in> targets;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = hosts.find(',', start);
+        auto address = parseAddress(hosts.substr(start, comma - start), port);
+        if (!address) return std::nullopt;
+        targets.push_back(*address);
+        if (comma == std::string::npos) return targets;
+        start = comma + 1;
+    }
+}
+
+std::string hostHeader(const sockaddr_in& target) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &target.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(target.sin_port));
 }
 
 int startConnect(const sockaddr_in& source, const sockaddr_in& target) {

@@ -17,9 +17,15 @@ namespace loadclient {
 // taken by the poster can be compared with a receipt time in another process.
 std::uint64_t nowNs();
 
-// 127.0.0.1 + `offset` in the last octets: sources 127.0.0.2, 127.0.0.3, ...
-sockaddr_in loopbackAddress(std::uint32_t offset, std::uint16_t port);
+// `base` + `offset` in the last octets: from base 127.0.0.2, sources
+// 127.0.0.2, 127.0.0.3, ...
+sockaddr_in offsetAddress(const sockaddr_in& base, std::uint32_t offset);
 std::optional<sockaddr_in> parseAddress(const std::string& host, std::uint16_t port);
+// "A" or "A,B,C": one or more IPv4 targets on one port; nullopt if any of
+// them is not an address (or the list is empty).
+std::optional<std::vector<sockaddr_in>> parseAddressList(const std::string& hosts, std::uint16_t port);
+// "host:port" for the Host header of requests to `target`.
+std::string hostHeader(const sockaddr_in& target);
 
 // A non-blocking TCP socket bound to `source` (port chosen at connect time,
 // so that each source address has its own ephemeral port range towards the

@@ -43,7 +43,13 @@ struct Totals {
 class Worker {
 public:
     explicit Worker(const WorkerConfig& config)
-        : config_(config), streams_(config.streams), perSeq_(config.maxSeq + 1, 0), commands_(config.commandFd) {}
+        : config_(config),
+          streams_(config.streams),
+          perSeq_(config.maxSeq + 1, 0),
+          greetedPerTarget_(config.targets.size(), 0),
+          commands_(config.commandFd) {
+        for (const auto& target : config.targets) hostHeaders_.push_back(hostHeader(target));
+    }
 
     int run();
 
@@ -63,6 +69,9 @@ private:
         void onComplete() {}
     };
 
+    std::size_t targetOf(const Stream& stream) const {
+        return (config_.firstStream + static_cast<std::size_t>(&stream - streams_.data())) % config_.targets.size();
+    }
     void openMore();
     void onConnected(Stream& stream);
     void onReadable(Stream& stream);
@@ -80,6 +89,8 @@ private:
     WorkerConfig config_;
     std::vector<Stream> streams_;
     std::vector<std::uint32_t> perSeq_;
+    std::vector<std::uint64_t> greetedPerTarget_;
+    std::vector<std::string> hostHeaders_;
     Histogram latency_;
     Histogram clientDelay_;  // from epoll_wait's return to the read of the event
     Totals totals_;
@@ -102,8 +113,8 @@ void Worker::openMore() {
         Stream& stream = streams_[nextToOpen_];
         std::uint32_t global = config_.firstStream + static_cast<std::uint32_t>(nextToOpen_);
         ++nextToOpen_;
-        sockaddr_in source = loopbackAddress(1 + global % config_.sources, 0);
-        stream.fd = startConnect(source, config_.target);
+        sockaddr_in source = offsetAddress(config_.firstSource, global % config_.sources);
+        stream.fd = startConnect(source, config_.targets[global % config_.targets.size()]);
         if (stream.fd < 0) {
             stream.state = Stream::State::closed;
             stream.failed = true;
@@ -123,7 +134,7 @@ void Worker::onConnected(Stream& stream) {
     int error = 0;
     socklen_t length = sizeof error;
     getsockopt(stream.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-    std::string request = "GET /events HTTP/1.1\r\nHost: " + config_.hostHeader +
+    std::string request = "GET /events HTTP/1.1\r\nHost: " + hostHeaders_[targetOf(stream)] +
                           "\r\nAccept: text/event-stream\r\nCache-Control: no-cache\r\n\r\n";
     if (error != 0 || ::write(stream.fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
         giveUp(stream);
@@ -154,6 +165,7 @@ void Worker::markGreeted(Stream& stream) {
     if (stream.greeted || stream.state == Stream::State::closed) return;
     stream.greeted = true;
     ++totals_.greeted;
+    ++greetedPerTarget_[targetOf(stream)];
     --pending_;
 }
 
@@ -257,7 +269,8 @@ std::string Worker::reportLine() const {
     out << "report " << totals_.greeted << ' ' << totals_.failed << ' ' << totals_.closedLater << ' '
         << totals_.deliveries << ' ' << totals_.outOfOrder << ' ' << totals_.duplicates << ' ' << totals_.unstamped << ' '
         << totals_.firstReceiptNs << ' ' << totals_.lastReceiptNs << ' ' << cpu << ' ' << wall << '|'
-        << latency_.serialize() << '|' << clientDelay_.serialize();
+        << latency_.serialize() << '|' << clientDelay_.serialize() << '|';
+    for (std::uint64_t count : greetedPerTarget_) out << count << ' ';
     return out.str();
 }
 

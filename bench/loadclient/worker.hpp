@@ -8,22 +8,24 @@
 //
 // Pipe protocol with the coordinator (one line each):
 //   worker -> coordinator: "ready <greeted> <failed>", "done <seq>",
-//                          "report <fields>|<latency>|<client delay>"
+//                          "report <fields>|<latency>|<client delay>|<greeted per target>"
 //   coordinator -> worker: "mark" (start of the measured window),
 //                          "expect <seq>", "report" (then the worker exits)
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <netinet/in.h>
 
 namespace loadclient {
 
 struct WorkerConfig {
-    sockaddr_in target{};
-    std::string hostHeader;
-    std::uint32_t firstStream = 0;  // global index, picks the source address
+    // Stream with global index i goes to targets[i % targets.size()].
+    std::vector<sockaddr_in> targets;
+    std::uint32_t firstStream = 0;  // global index, picks the source address and the target
     std::uint32_t streams = 0;
-    std::uint32_t sources = 1;      // 127.0.0.2 ... 127.0.0.(1 + sources)
+    sockaddr_in firstSource{};
+    std::uint32_t sources = 1;      // firstSource ... firstSource + (sources - 1)
     std::uint32_t maxSeq = 0;
     std::uint32_t connectBatch = 256;
     std::uint64_t greetTimeoutNs = 0;
