@@ -78,8 +78,11 @@ DetachedStream Exchange::detachStream() {
 
 // ---- Connection.
 
-Connection::Connection(Socket socket, const Handler& handler)
-    : socket_(std::move(socket)), handler_(handler) {}
+// The socket never blocks: replies are first written without waiting.
+Connection::Connection(Socket socket, const Handler& handler) : socket_(std::move(socket)), handler_(handler) {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
 
 // Serves requests one after another until the connection ends or becomes a
 // stream. The owning reference is held by this frame, unnamed.
@@ -166,12 +169,32 @@ asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive)
     // No declared length on replies that never have a body.
     if (response.result() == http::status::no_content || response.result() == http::status::not_modified)
         response.erase(http::field::content_length);
+    const bool headOnly = parser_->verb() == http::verb::head;
+    http::response_serializer<http::string_body> serializer(response);
+    serializer.split(headOnly);
+    auto written = [&] { return headOnly ? serializer.is_header_done() : serializer.is_done(); };
+
+    // What the socket takes at once goes out without waiting: a reply of a
+    // few hundred bytes then leaves in one send, with no completion to run.
     error_code ec;
-    if (parser_->verb() == http::verb::head) {
-        http::response_serializer<http::string_body> serializer(response);
+    bool full = false;
+    while (!ec && !full && !written()) {
+        serializer.next(ec, [&](error_code& writeError, const auto& buffers) {
+            std::size_t sent = socket_.write_some(buffers, writeError);
+            if (writeError == asio::error::would_block) {
+                writeError = {};
+                full = true;
+            }
+            serializer.consume(sent);
+        });
+    }
+    if (ec) co_return false;
+    if (written()) co_return true;
+    // The rest as the socket drains.
+    if (headOnly) {
         std::tie(ec, std::ignore) = co_await http::async_write_header(socket_, serializer, asTuple);
     } else {
-        std::tie(ec, std::ignore) = co_await http::async_write(socket_, response, asTuple);
+        std::tie(ec, std::ignore) = co_await http::async_write(socket_, serializer, asTuple);
     }
     co_return !ec;
 }
