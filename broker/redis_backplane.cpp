@@ -80,10 +80,6 @@ bool isString(const redisReply& reply, std::string_view text) {
 
 bool isPong(const redisReply& reply) { return isString(reply, "PONG"); }
 
-std::chrono::milliseconds nextPause(std::chrono::milliseconds pause, const ReconnectPauses& pauses) {
-    return pause.count() == 0 ? pauses.first : std::min(pause * 2, pauses.longest);
-}
-
 // One TCP connection to Redis and the reply parser that goes with it; both
 // are made new for each connection and end with it.
 class RedisLink {
@@ -244,12 +240,12 @@ private:
     }
 
     asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<Publisher> self) {
-        auto pause = std::chrono::milliseconds(0);
+        Backoff backoff(pauses_);
         for (;;) {
             bool established = false;
             std::string failure = co_await session(established);
-            if (established) pause = std::chrono::milliseconds(0);
-            pause = nextPause(pause, pauses_);
+            if (established) backoff.reset();
+            auto pause = backoff.next();
             asio::steady_timer timer(strand_, pause);
             co_await timer.async_wait(asTuple);
         }
@@ -314,12 +310,12 @@ public:
 private:
     // Logs the first failure of an outage only, and the recovery.
     asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<Subscriber> self) {
-        auto pause = std::chrono::milliseconds(0);
+        Backoff backoff(pauses_);
         for (;;) {
             bool established = false;
             std::string failure = co_await session(established);
-            if (established) pause = std::chrono::milliseconds(0);
-            pause = nextPause(pause, pauses_);
+            if (established) backoff.reset();
+            auto pause = backoff.next();
             if (!outageLogged_) {
                 logPrintf(subscribedBefore_ ? "Redis backplane: lost %s: %s; reconnecting in %s"
                                             : "Redis backplane: cannot reach %s: %s; retrying in %s",

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "broker/event_publisher.hpp"
+#include "common/backoff.hpp"
 
 namespace relay {
 
@@ -33,12 +34,6 @@ struct RedisEndpoint {
     std::string url() const;  // "redis://host:port"
 };
 
-// The pauses between connection attempts: `first`, doubled after each failed
-// attempt up to `longest`, back to `first` once a connection is working.
-struct ReconnectPauses {
-    std::chrono::milliseconds first;
-    std::chrono::milliseconds longest;
-};
 
 class RedisBackplane : public EventPublisher {
 public:

@@ -12,6 +12,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/backoff.hpp"
 #include "common/http_connection.hpp"
 #include "common/log.hpp"
 
@@ -24,8 +25,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::deferred);
-constexpr auto firstPause = std::chrono::milliseconds(5);
-constexpr auto longestPause = std::chrono::milliseconds(1000);
+constexpr ReconnectPauses acceptPauses{std::chrono::milliseconds(5), std::chrono::milliseconds(1000)};
 
 // Accept failures that pass once other connections end or memory frees up.
 bool isTemporary(const error_code& ec) {
@@ -106,20 +106,20 @@ std::optional<std::string> HttpServer::listen() {
 unsigned short HttpServer::port() const { return port_; }
 
 asio::awaitable<std::string> HttpServer::serve() {
-    auto pause = std::chrono::milliseconds(0);
+    Backoff backoff(acceptPauses);
     for (;;) {
         asio::io_context& home = *contexts_[nextContext_];
         auto [ec, accepted] = co_await acceptor_.async_accept(home.get_executor(), asTuple);
         if (ec) {
             if (!isTemporary(ec)) co_return "accept tcp " + listenAddress() + ": accept4: " + reasonForLog(ec);
-            pause = pause.count() == 0 ? firstPause : std::min(pause * 2, longestPause);
+            auto pause = backoff.next();
             logPrintf("http: Accept error: accept tcp [::]%s: accept4: %s; retrying in %s",
                       listenAddress().c_str(), reasonForLog(ec).c_str(), formatPause(pause).c_str());
             asio::steady_timer timer(acceptor_.get_executor(), pause);
             co_await timer.async_wait(asTuple);
             continue;
         }
-        pause = std::chrono::milliseconds(0);
+        backoff.reset();
         nextContext_ = (nextContext_ + 1) % contexts_.size();
         Socket socket(std::move(accepted));
         tuneAccepted(socket);
