@@ -13,6 +13,7 @@
 #include <string>
 
 #include "webhook/payload.hpp"
+#include "webhook/result_event.hpp"
 
 namespace {
 

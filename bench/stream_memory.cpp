@@ -23,7 +23,7 @@
 #include <vector>
 
 
-#include "service/cpu_count.hpp"
+#include "base/cpu_count.hpp"
 #include "service_process.hpp"
 
 namespace {

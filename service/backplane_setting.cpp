@@ -4,7 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "common/log.hpp"
+#include "base/log.hpp"
 
 namespace relay {
 

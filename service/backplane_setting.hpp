@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
-#include "broker/redis_backplane.hpp"
-#include "broker/sse_broker.hpp"
+#include "backplane/redis_backplane.hpp"
+#include "sse/broker.hpp"
 
 namespace relay {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
-#include "common/http_exchange.hpp"
+#include "http/exchange.hpp"
 
 namespace relay {
 

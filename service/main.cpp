@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "common/log.hpp"
+#include "base/log.hpp"
 #include "service/backplane_setting.hpp"
-#include "service/cpu_count.hpp"
+#include "base/cpu_count.hpp"
 #include "service/service_runtime.hpp"
 
 namespace {

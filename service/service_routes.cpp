@@ -1,6 +1,6 @@
 #include "service/service_routes.hpp"
 
-#include "broker/event_stream.hpp"
+#include "sse/events_handler.hpp"
 #include "service/health.hpp"
 #include "webhook/webhook_handler.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
-#include "broker/event_publisher.hpp"
-#include "broker/sse_broker.hpp"
-#include "service/routes.hpp"
+#include "webhook/event_publisher.hpp"
+#include "sse/broker.hpp"
+#include "http/route_table.hpp"
 
 namespace relay {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "common/log.hpp"
+#include "base/log.hpp"
 #include "service/backplane_setting.hpp"
 #include "service/service_routes.hpp"
 

@@ -11,10 +11,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "broker/redis_backplane.hpp"
-#include "broker/sse_broker.hpp"
-#include "common/http_server.hpp"
-#include "service/routes.hpp"
+#include "backplane/redis_backplane.hpp"
+#include "sse/broker.hpp"
+#include "http/server.hpp"
+#include "http/route_table.hpp"
 
 namespace relay {
 

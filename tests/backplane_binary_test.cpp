@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "service/cpu_count.hpp"
+#include "base/cpu_count.hpp"
 #include "event_stream_client.hpp"
 #include "log_file.hpp"
 #include "redis_server.hpp"

@@ -22,8 +22,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "broker/sse_broker.hpp"
-#include "common/log.hpp"
+#include "sse/broker.hpp"
+#include "base/log.hpp"
 #include "log_file.hpp"
 
 namespace relay {

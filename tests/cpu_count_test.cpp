@@ -3,7 +3,7 @@
 
 #include <sched.h>
 
-#include "service/cpu_count.hpp"
+#include "base/cpu_count.hpp"
 
 namespace relay {
 namespace {

@@ -1,7 +1,7 @@
 // The HTTP front as a client sees it: framing, routing, limits, persistence.
 #include <gtest/gtest.h>
 
-#include "common/http_connection.hpp"
+#include "http/connection.hpp"
 #include "service_process.hpp"
 #include "test_client.hpp"
 

@@ -1,4 +1,5 @@
 #include "webhook/payload.hpp"
+#include "webhook/result_event.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

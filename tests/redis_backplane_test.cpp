@@ -16,8 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "broker/redis_backplane.hpp"
-#include "common/log.hpp"
+#include "backplane/redis_backplane.hpp"
+#include "base/log.hpp"
 #include "log_file.hpp"
 #include "redis_server.hpp"
 

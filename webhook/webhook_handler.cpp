@@ -5,9 +5,10 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "common/error_reply.hpp"
-#include "common/log.hpp"
+#include "http/error_reply.hpp"
+#include "base/log.hpp"
 #include "webhook/payload.hpp"
+#include "webhook/result_event.hpp"
 
 namespace relay {
 

@@ -4,9 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "broker/event_publisher.hpp"
-#include "broker/sse_broker.hpp"
-#include "common/http_exchange.hpp"
+#include "webhook/event_publisher.hpp"
+#include "sse/broker.hpp"
+#include "http/exchange.hpp"
 
 namespace relay {
 

@@ -49,9 +49,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "broker/sse_broker.hpp"
-#include "common/http_connection.hpp"
-#include "common/log.hpp"
+#include "sse/broker.hpp"
+#include "http/connection.hpp"
+#include "base/log.hpp"
 #include "service/service_routes.hpp"
 
 namespace {

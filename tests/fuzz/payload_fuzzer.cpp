@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "webhook/payload.hpp"
+#include "webhook/result_event.hpp"
 
 namespace {
 

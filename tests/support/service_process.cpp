@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "common/log.hpp"
+#include "base/log.hpp"
 #include "service/backplane_setting.hpp"
 #include "service/service_runtime.hpp"
 

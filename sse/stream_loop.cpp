@@ -1,10 +1,10 @@
-#include "broker/stream_loop.hpp"
+#include "sse/stream_loop.hpp"
 
 #include <cerrno>
 #include <climits>
 #include <sys/socket.h>
 
-#include "broker/sse_broker.hpp"
+#include "sse/broker.hpp"
 
 namespace relay {
 

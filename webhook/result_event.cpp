@@ -1,12 +1,13 @@
 // Encoder of the result event: one JSON object on one line, members in
 // ascending byte order of their keys, each value escaped so that browsers can
 // embed it in HTML and the event stream never sees a line break.
+#include "webhook/result_event.hpp"
+
 #include <array>
 #include <cstdio>
 #include <ctime>
 
 #include "webhook/json_text.hpp"
-#include "webhook/payload.hpp"
 
 namespace relay {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/http_exchange.hpp"
+#include "http/exchange.hpp"
 
 namespace relay {
 

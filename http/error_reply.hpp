@@ -3,7 +3,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "common/http_exchange.hpp"
+#include "http/exchange.hpp"
 
 namespace relay {
 

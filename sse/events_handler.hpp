@@ -3,8 +3,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "broker/sse_broker.hpp"
-#include "common/http_exchange.hpp"
+#include "sse/broker.hpp"
+#include "http/exchange.hpp"
 
 namespace relay {
 

@@ -1,4 +1,4 @@
-#include "common/http_connection.hpp"
+#include "http/connection.hpp"
 
 #include <array>
 #include <chrono>
@@ -14,8 +14,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "common/error_reply.hpp"
-#include "common/http_date.hpp"
+#include "http/error_reply.hpp"
+#include "http/date.hpp"
 
 namespace relay {
 

@@ -1,4 +1,4 @@
-#include "common/error_reply.hpp"
+#include "http/error_reply.hpp"
 
 namespace relay {
 

@@ -1,4 +1,4 @@
-#include "common/http_date.hpp"
+#include "http/date.hpp"
 
 #include <ctime>
 

@@ -20,8 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "broker/event_publisher.hpp"
-#include "common/backoff.hpp"
+#include "webhook/event_publisher.hpp"
+#include "base/backoff.hpp"
 
 namespace relay {
 

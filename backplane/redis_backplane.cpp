@@ -1,4 +1,4 @@
-#include "broker/redis_backplane.hpp"
+#include "backplane/redis_backplane.hpp"
 
 #include <algorithm>
 #include <array>
@@ -26,8 +26,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/http_server.hpp"
-#include "common/log.hpp"
+#include "http/server.hpp"
+#include "base/log.hpp"
 
 namespace relay {
 

@@ -1,4 +1,4 @@
-#include "common/log.hpp"
+#include "base/log.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -1,11 +1,11 @@
-#include "service/routes.hpp"
+#include "http/route_table.hpp"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 
-#include "common/error_reply.hpp"
+#include "http/error_reply.hpp"
 
 namespace relay {
 

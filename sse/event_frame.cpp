@@ -1,4 +1,4 @@
-#include "broker/event_frame.hpp"
+#include "sse/event_frame.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "common/request_parser.hpp"
+#include "http/request_parser.hpp"
 
 #include <limits>
 

@@ -11,8 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "common/http_exchange.hpp"
-#include "common/request_parser.hpp"
+#include "http/exchange.hpp"
+#include "http/request_parser.hpp"
 
 namespace relay {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "service/routes.hpp"
+#include "http/route_table.hpp"
 
 namespace relay {
 namespace {

@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/http_exchange.hpp"
+#include "http/exchange.hpp"
 
 namespace relay {
 

@@ -1,4 +1,4 @@
-#include "broker/sse_broker.hpp"
+#include "sse/broker.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -9,8 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "broker/stream_loop.hpp"
-#include "common/log.hpp"
+#include "sse/stream_loop.hpp"
+#include "base/log.hpp"
 
 namespace relay {
 

@@ -28,8 +28,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 
-#include "broker/event_frame.hpp"
-#include "common/http_exchange.hpp"
+#include "sse/event_frame.hpp"
+#include "http/exchange.hpp"
 
 namespace relay {
 

@@ -1,4 +1,4 @@
-#include "common/http_server.hpp"
+#include "http/server.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -12,9 +12,9 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/backoff.hpp"
-#include "common/http_connection.hpp"
-#include "common/log.hpp"
+#include "base/backoff.hpp"
+#include "http/connection.hpp"
+#include "base/log.hpp"
 
 namespace relay {
 

@@ -1,4 +1,4 @@
-#include "broker/event_stream.hpp"
+#include "sse/events_handler.hpp"
 
 #include <boost/beast/http/field.hpp>
 

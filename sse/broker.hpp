@@ -23,9 +23,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "broker/event_frame.hpp"
-#include "broker/wakeup.hpp"
-#include "common/http_exchange.hpp"
+#include "sse/event_frame.hpp"
+#include "sse/wakeup.hpp"
+#include "http/exchange.hpp"
 
 namespace relay {
 
