@@ -100,6 +100,9 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
             case HeaderResult::malformed:  // HTTP versions other than 1.0 and 1.1 included
                 co_await refuse(http::status::bad_request, "400 Bad Request");
                 co_return;
+            case HeaderResult::unsupportedCoding:
+                co_await refuse(http::status::not_implemented, "501 Not Implemented");
+                co_return;
             case HeaderResult::ready:
                 break;
         }
@@ -134,9 +137,12 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader() {
         std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
         if (auto end = findHeaderEnd(text, searched)) {
             if (*end > maxHeaderBytes) co_return HeaderResult::tooLarge;
+            char* header = static_cast<char*>(buffer_.data().data());
+            closeAfterReply_ = disregardLengthBesideTransferEncoding(header, *end);
             error_code ec;
-            parser_->put(asio::buffer(text.data(), *end), ec);
-            if (ec || !parser_->is_header_done()) co_return HeaderResult::malformed;
+            parser_->put(asio::buffer(header, *end), ec);
+            if (ec || !parser_->is_header_done())
+                co_return parser_->unsupportedCoding() ? HeaderResult::unsupportedCoding : HeaderResult::malformed;
             buffer_.consume(*end);
             parser_->eager(true);
             co_return HeaderResult::ready;

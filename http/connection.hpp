@@ -30,7 +30,7 @@ public:
 
 private:
     friend class Exchange;
-    enum class HeaderResult { ready, closed, tooLarge, malformed };
+    enum class HeaderResult { ready, closed, tooLarge, malformed, unsupportedCoding };
 
     boost::asio::awaitable<HeaderResult> readHeader();
     boost::asio::awaitable<boost::beast::error_code> skipBody();
