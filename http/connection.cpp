@@ -67,9 +67,7 @@ http::verb Exchange::verb() const { return connection_.parser_->verb(); }
 const std::string& Exchange::target() const { return connection_.parser_->target(); }
 unsigned Exchange::version() const { return connection_.parser_->version(); }
 
-asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit, std::string& error) {
-    return connection_.readBody(limit, error);
-}
+asio::awaitable<Result<std::string>> Exchange::readBody(std::size_t limit) { return connection_.readBody(limit); }
 
 DetachedStream Exchange::detachStream() {
     detached_ = true;
@@ -253,29 +251,26 @@ asio::awaitable<void> Connection::lingeringClose() {
     socket_.close(ignored);
 }
 
-asio::awaitable<std::optional<std::string>> Connection::readBody(std::size_t limit, std::string& error) {
-    std::string body;
+asio::awaitable<Result<std::string>> Connection::readBody(std::size_t limit) {
     if (auto declared = parser_->content_length(); declared && *declared > limit) {
-        error = describeReadError(http::error::body_limit);
         closeAfterReply_ = true;
-        co_return std::nullopt;
+        co_return fail(describeReadError(http::error::body_limit));
     }
     if (bodyPending() && parser_->expectsContinue() && parser_->version() >= 11 && !continueSent_) {
         continueSent_ = true;
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueLine), asTuple);
         if (ec) {
-            error = ec.message();
             closeAfterReply_ = true;
-            co_return std::nullopt;
+            co_return fail(describeReadError(ec));
         }
     }
+    std::string body;
     parser_->setBodySink(&body, limit);
     error_code ec = co_await pumpBody(0);
     parser_->setBodySink(nullptr, 0);
     if (ec) {
-        error = describeReadError(ec);
         closeAfterReply_ = true;
-        co_return std::nullopt;
+        co_return fail(describeReadError(ec));
     }
     co_return body;
 }

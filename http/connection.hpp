@@ -40,7 +40,7 @@ private:
     boost::asio::awaitable<void> lingeringClose();
     bool bodyPending() const;
 
-    boost::asio::awaitable<std::optional<std::string>> readBody(std::size_t limit, std::string& error);
+    boost::asio::awaitable<Result<std::string>> readBody(std::size_t limit);
     DetachedStream detachStream(Response& response);
 
     Socket socket_;

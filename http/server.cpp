@@ -76,11 +76,11 @@ HttpServer::HttpServer(std::vector<asio::io_context*> contexts, unsigned short p
 
 std::string HttpServer::listenAddress() const { return ":" + std::to_string(port_); }
 
-std::optional<std::string> HttpServer::listen() {
+Result<> HttpServer::listen() {
     auto failure = [&](const char* step, const error_code& ec) {
         error_code ignored;
         acceptor_.close(ignored);
-        return "listen tcp " + listenAddress() + ": " + step + ": " + reasonForLog(ec);
+        return fail("listen tcp " + listenAddress() + ": " + step + ": " + reasonForLog(ec));
     };
     error_code ec;
     tcp::endpoint endpoint(asio::ip::address_v6::any(), port_);
@@ -100,18 +100,18 @@ std::optional<std::string> HttpServer::listen() {
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return failure("listen", ec);
     port_ = acceptor_.local_endpoint().port();
-    return std::nullopt;
+    return {};
 }
 
 unsigned short HttpServer::port() const { return port_; }
 
-asio::awaitable<std::string> HttpServer::serve() {
+asio::awaitable<Failure> HttpServer::serve() {
     Backoff backoff(acceptPauses);
     for (;;) {
         asio::io_context& home = *contexts_[nextContext_];
         auto [ec, accepted] = co_await acceptor_.async_accept(home.get_executor(), asTuple);
         if (ec) {
-            if (!isTemporary(ec)) co_return "accept tcp " + listenAddress() + ": accept4: " + reasonForLog(ec);
+            if (!isTemporary(ec)) co_return fail("accept tcp " + listenAddress() + ": accept4: " + reasonForLog(ec));
             auto pause = backoff.next();
             logPrintf("http: Accept error: accept tcp [::]%s: accept4: %s; retrying in %s",
                       listenAddress().c_str(), reasonForLog(ec).c_str(), formatPause(pause).c_str());

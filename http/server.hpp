@@ -6,7 +6,7 @@
 // one thread: a connection's I/O and its handler then stay on the thread
 // whose event loop saw the I/O, with no hand-over between threads and no
 // strand.
-#include <optional>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/result.hpp"
 #include "http/exchange.hpp"
 
 namespace relay {
@@ -25,13 +26,13 @@ public:
     HttpServer(boost::asio::io_context& context, unsigned short port, Handler handler)
         : HttpServer(std::vector{&context}, port, std::move(handler)) {}
 
-    // Opens the listening socket; on failure returns the log line naming the
-    // listen address and the system's reason.
-    std::optional<std::string> listen();
+    // Opens the listening socket; a failure's text is the log line naming
+    // the listen address and the system's reason.
+    Result<> listen();
     unsigned short port() const;
 
     // Accepts connections until accepting fails for good; returns that failure.
-    boost::asio::awaitable<std::string> serve();
+    boost::asio::awaitable<Failure> serve();
 
 private:
     std::string listenAddress() const;
