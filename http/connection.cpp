@@ -14,8 +14,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "http/error_reply.hpp"
+#include "base/log.hpp"
 #include "http/date.hpp"
+#include "http/error_reply.hpp"
 
 namespace relay {
 
@@ -52,10 +53,12 @@ std::optional<std::size_t> findHeaderEnd(std::string_view text, std::size_t from
     return std::nullopt;
 }
 
+// A failed body read as the log gives it, prefixed like every failure the
+// HTTP layer describes.
 std::string describeReadError(const error_code& ec) {
-    if (ec == asio::error::eof || ec == http::error::partial_message) return "unexpected EOF";
+    if (ec == asio::error::eof || ec == http::error::partial_message) return "http: unexpected EOF";
     if (ec == http::error::body_limit) return "http: request body too large";
-    return ec.message();
+    return "http: " + reasonForLog(ec);
 }
 
 }  // namespace

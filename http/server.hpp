@@ -35,13 +35,13 @@ public:
     boost::asio::awaitable<Failure> serve();
 
 private:
-    std::string listenAddress() const;
-
     std::vector<boost::asio::io_context*> contexts_;
     std::size_t nextContext_ = 0;
     unsigned short port_;
     Handler handler_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    // What the socket is bound to, as the accept lines of the log name it.
+    std::string boundAddress_;
 };
 
 // "5ms", "640ms", "1s": how pauses appear in the log.
