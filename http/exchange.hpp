@@ -64,8 +64,10 @@ public:
     // response() carries no declared length (chunked under HTTP/1.1,
     // close-delimited under 1.0, Date added); the caller sends it first and
     // owns the connection from then on. The connection's own task ends when
-    // the handler returns, and whatever the client sent beyond this request
-    // is left to the new owner.
+    // the handler returns. Nothing the client sent is handed over: bytes the
+    // connection already read past this request's header (an unread body, a
+    // pipelined request) end with it, and what the socket still holds or
+    // receives later is the new owner's to read or drop.
     DetachedStream detachStream();
 
 private:
