@@ -23,8 +23,6 @@ class HttpServer {
 public:
     // Listens on the first context; connections go to all of them in turn.
     HttpServer(std::vector<boost::asio::io_context*> contexts, unsigned short port, Handler handler);
-    HttpServer(boost::asio::io_context& context, unsigned short port, Handler handler)
-        : HttpServer(std::vector{&context}, port, std::move(handler)) {}
 
     // Opens the listening socket; a failure's text is the log line naming
     // the listen address and the system's reason.
