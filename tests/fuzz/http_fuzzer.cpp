@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -202,10 +203,13 @@ std::vector<std::string_view> listElements(std::string_view list) {
     }
 }
 
+// Digits only, and no more than 64 bits hold.
 std::optional<std::uint64_t> decimal(std::string_view digits) {
-    if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
         return std::nullopt;
-    return std::stoull(std::string(digits));
+    return value;
 }
 
 // Offset just past the blank line that ends a header (the server ends it at
