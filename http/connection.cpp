@@ -14,8 +14,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "http/error_reply.hpp"
+#include "base/log.hpp"
 #include "http/date.hpp"
+#include "http/error_reply.hpp"
 
 namespace relay {
 
@@ -52,10 +53,12 @@ std::optional<std::size_t> findHeaderEnd(std::string_view text, std::size_t from
     return std::nullopt;
 }
 
+// A failed body read as the log gives it, prefixed like every failure the
+// HTTP layer describes.
 std::string describeReadError(const error_code& ec) {
-    if (ec == asio::error::eof || ec == http::error::partial_message) return "unexpected EOF";
+    if (ec == asio::error::eof || ec == http::error::partial_message) return "http: unexpected EOF";
     if (ec == http::error::body_limit) return "http: request body too large";
-    return ec.message();
+    return "http: " + reasonForLog(ec);
 }
 
 }  // namespace
@@ -67,9 +70,7 @@ http::verb Exchange::verb() const { return connection_.parser_->verb(); }
 const std::string& Exchange::target() const { return connection_.parser_->target(); }
 unsigned Exchange::version() const { return connection_.parser_->version(); }
 
-asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit, std::string& error) {
-    return connection_.readBody(limit, error);
-}
+asio::awaitable<Result<std::string>> Exchange::readBody(std::size_t limit) { return connection_.readBody(limit); }
 
 DetachedStream Exchange::detachStream() {
     detached_ = true;
@@ -99,6 +100,9 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
                 co_return;
             case HeaderResult::malformed:  // HTTP versions other than 1.0 and 1.1 included
                 co_await refuse(http::status::bad_request, "400 Bad Request");
+                co_return;
+            case HeaderResult::unsupportedCoding:
+                co_await refuse(http::status::not_implemented, "501 Not Implemented");
                 co_return;
             case HeaderResult::ready:
                 break;
@@ -134,9 +138,12 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader() {
         std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
         if (auto end = findHeaderEnd(text, searched)) {
             if (*end > maxHeaderBytes) co_return HeaderResult::tooLarge;
+            char* header = static_cast<char*>(buffer_.data().data());
+            closeAfterReply_ = disregardLengthBesideTransferEncoding(header, *end);
             error_code ec;
-            parser_->put(asio::buffer(text.data(), *end), ec);
-            if (ec || !parser_->is_header_done()) co_return HeaderResult::malformed;
+            parser_->put(asio::buffer(header, *end), ec);
+            if (ec || !parser_->is_header_done())
+                co_return parser_->unsupportedCoding() ? HeaderResult::unsupportedCoding : HeaderResult::malformed;
             buffer_.consume(*end);
             parser_->eager(true);
             co_return HeaderResult::ready;
@@ -247,29 +254,26 @@ asio::awaitable<void> Connection::lingeringClose() {
     socket_.close(ignored);
 }
 
-asio::awaitable<std::optional<std::string>> Connection::readBody(std::size_t limit, std::string& error) {
-    std::string body;
+asio::awaitable<Result<std::string>> Connection::readBody(std::size_t limit) {
     if (auto declared = parser_->content_length(); declared && *declared > limit) {
-        error = describeReadError(http::error::body_limit);
         closeAfterReply_ = true;
-        co_return std::nullopt;
+        co_return fail(describeReadError(http::error::body_limit));
     }
     if (bodyPending() && parser_->expectsContinue() && parser_->version() >= 11 && !continueSent_) {
         continueSent_ = true;
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueLine), asTuple);
         if (ec) {
-            error = ec.message();
             closeAfterReply_ = true;
-            co_return std::nullopt;
+            co_return fail(describeReadError(ec));
         }
     }
+    std::string body;
     parser_->setBodySink(&body, limit);
     error_code ec = co_await pumpBody(0);
     parser_->setBodySink(nullptr, 0);
     if (ec) {
-        error = describeReadError(ec);
         closeAfterReply_ = true;
-        co_return std::nullopt;
+        co_return fail(describeReadError(ec));
     }
     co_return body;
 }

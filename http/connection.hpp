@@ -30,7 +30,7 @@ public:
 
 private:
     friend class Exchange;
-    enum class HeaderResult { ready, closed, tooLarge, malformed };
+    enum class HeaderResult { ready, closed, tooLarge, malformed, unsupportedCoding };
 
     boost::asio::awaitable<HeaderResult> readHeader();
     boost::asio::awaitable<boost::beast::error_code> skipBody();
@@ -40,7 +40,7 @@ private:
     boost::asio::awaitable<void> lingeringClose();
     bool bodyPending() const;
 
-    boost::asio::awaitable<std::optional<std::string>> readBody(std::size_t limit, std::string& error);
+    boost::asio::awaitable<Result<std::string>> readBody(std::size_t limit);
     DetachedStream detachStream(Response& response);
 
     Socket socket_;

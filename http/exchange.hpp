@@ -4,7 +4,6 @@
 // itself, handed over.
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +13,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+
+#include "base/result.hpp"
 
 namespace relay {
 
@@ -54,17 +55,19 @@ public:
     Response& response() { return response_; }
 
     // Reads the whole request body, at most `limit` bytes, sending
-    // "100 Continue" first when the client waits for it. On failure returns
-    // nullopt with a description in `error`; the connection then closes after
-    // the reply, since what is left of the body cannot be trusted or skipped.
-    boost::asio::awaitable<std::optional<std::string>> readBody(std::size_t limit, std::string& error);
+    // "100 Continue" first when the client waits for it. On failure the
+    // connection closes after the reply, since what is left of the body
+    // cannot be trusted or skipped.
+    boost::asio::awaitable<Result<std::string>> readBody(std::size_t limit);
 
     // Streaming: ends the exchange with the socket handed over. The head of
     // response() carries no declared length (chunked under HTTP/1.1,
     // close-delimited under 1.0, Date added); the caller sends it first and
     // owns the connection from then on. The connection's own task ends when
-    // the handler returns, and whatever the client sent beyond this request
-    // is left to the new owner.
+    // the handler returns. Nothing the client sent is handed over: bytes the
+    // connection already read past this request's header (an unread body, a
+    // pipelined request) end with it, and what the socket still holds or
+    // receives later is the new owner's to read or drop.
     DetachedStream detachStream();
 
 private:

@@ -1,6 +1,8 @@
 #include "http/request_parser.hpp"
 
+#include <cstring>
 #include <limits>
+#include <string_view>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -32,6 +34,44 @@ void RequestParser::on_request_impl(http::verb method, boost::beast::string_view
 void RequestParser::on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view value,
                                   boost::beast::error_code&) {
     if (name == http::field::expect && boost::beast::iequals(value, "100-continue")) expectsContinue_ = true;
+    if (name == http::field::transfer_encoding) noteCodings(value);
+}
+
+// A field's value is a comma-separated list of codings; empty elements and
+// the blanks around each are not codings.
+void RequestParser::noteCodings(boost::beast::string_view list) {
+    sawTransferEncoding_ = true;
+    for (;;) {
+        std::size_t comma = list.find(',');
+        boost::beast::string_view coding = list.substr(0, comma);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+        if (!coding.empty()) {
+            ++codings_;
+            lastIsChunked_ = boost::beast::iequals(coding, "chunked");
+            if (lastIsChunked_) ++chunkedCodings_;
+        }
+        if (comma == boost::beast::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// Beast reads a body under any Transfer-Encoding that does not end in
+// `chunked` as absent, which would leave the body to be parsed as the next
+// request: such a request, or one under HTTP/1.0 (which has no transfer
+// codings), is refused before its body is touched.
+RequestParser::Framing RequestParser::transferFraming() const {
+    if (!sawTransferEncoding_) return Framing::ok;
+    if (version_ < 11) return Framing::malformed;
+    // Beast's own reading must agree that the body is chunked.
+    if (chunkedCodings_ != 1 || !lastIsChunked_ || !chunked()) return Framing::malformed;
+    if (codings_ > 1) return Framing::unsupportedCoding;
+    return Framing::ok;
+}
+
+void RequestParser::on_header_impl(boost::beast::error_code& ec) {
+    framing_ = transferFraming();
+    if (framing_ != Framing::ok) ec = http::error::bad_transfer_encoding;
 }
 
 std::size_t RequestParser::on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) {
@@ -53,6 +93,35 @@ std::size_t RequestParser::takeBody(boost::beast::string_view body, boost::beast
     }
     sink_->append(body.data(), body.size());
     return body.size();
+}
+
+namespace {
+
+// Whether the field at `line` (the start of a header line) has this name.
+bool namesField(std::string_view line, std::string_view name) {
+    return line.size() > name.size() && line[name.size()] == ':' && boost::beast::iequals(line.substr(0, name.size()), name);
+}
+
+}  // namespace
+
+bool disregardLengthBesideTransferEncoding(char* header, std::size_t size) {
+    constexpr std::string_view contentLength = "content-length";
+    constexpr std::string_view renamed = "Ignored-Length";  // as long, and a field nothing reads
+    static_assert(contentLength.size() == renamed.size());
+
+    // Field lines follow the request line; a folded line starts with a blank
+    // and so never names a field.
+    const std::string_view text(header, size);
+    auto forEachField = [&](std::string_view name, auto&& action) {
+        for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+            if (namesField(text.substr(at + 1), name)) action(at + 1);
+    };
+    bool transferEncoding = false, length = false;
+    forEachField("transfer-encoding", [&](std::size_t) { transferEncoding = true; });
+    if (transferEncoding) forEachField(contentLength, [&](std::size_t) { length = true; });
+    if (!length) return false;
+    forEachField(contentLength, [&](std::size_t at) { std::memcpy(header + at, renamed.data(), renamed.size()); });
+    return true;
 }
 
 }  // namespace relay

@@ -5,6 +5,11 @@
 // stored, so no header of any length can hit the 16-bit field size limit of
 // beast::http::basic_fields, and headers cost no allocation. Body bytes go to
 // a caller-supplied string up to a bound, or are counted and dropped.
+//
+// Framing is strict, so that no body can be read as a request: Beast refuses
+// a Content-Length that is not a decimal, several that differ, and a space
+// before a field's colon; this parser adds that a Transfer-Encoding must be
+// one `chunked`, last and only once, and only under HTTP/1.1.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,13 +35,17 @@ public:
     void setBodySink(std::string* sink, std::size_t limit);
     std::uint64_t droppedBodyBytes() const { return dropped_; }
 
+    // After a failed parse: whether the Transfer-Encoding was refused only for
+    // naming a coding the service does not decode (say "gzip, chunked").
+    bool unsupportedCoding() const { return framing_ == Framing::unsupportedCoding; }
+
 private:
     void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodText,
                          boost::beast::string_view target, int version, boost::beast::error_code& ec) override;
     void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
     void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameText, boost::beast::string_view value,
                        boost::beast::error_code& ec) override;
-    void on_header_impl(boost::beast::error_code&) override {}
+    void on_header_impl(boost::beast::error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
     std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
     void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
@@ -44,6 +53,10 @@ private:
     void on_finish_impl(boost::beast::error_code&) override {}
 
     std::size_t takeBody(boost::beast::string_view body, boost::beast::error_code& ec);
+    void noteCodings(boost::beast::string_view list);
+
+    enum class Framing : unsigned char { ok, malformed, unsupportedCoding };
+    Framing transferFraming() const;
 
     boost::beast::http::verb verb_ = boost::beast::http::verb::unknown;
     std::string method_;
@@ -53,6 +66,23 @@ private:
     std::string* sink_ = nullptr;
     std::size_t sinkLimit_ = 0;
     std::uint64_t dropped_ = 0;
+
+    // The transfer codings named by all Transfer-Encoding fields, in order.
+    bool sawTransferEncoding_ = false;
+    unsigned codings_ = 0;
+    unsigned chunkedCodings_ = 0;
+    bool lastIsChunked_ = false;
+    Framing framing_ = Framing::ok;
 };
+
+// A request with both Transfer-Encoding and Content-Length is framed by the
+// Transfer-Encoding alone. Beast refuses the pair, so the Content-Length
+// fields of such a header are renamed in place (to a field nothing reads)
+// before it is parsed. `header` is a whole header, request line to blank
+// line, in which every line ends in CR LF as the parser demands. Returns
+// whether it renamed any; such a connection closes after its reply, since a
+// sender that framed it by its length disagrees on where the next request
+// starts.
+bool disregardLengthBesideTransferEncoding(char* header, std::size_t size);
 
 }  // namespace relay

@@ -64,6 +64,13 @@ void reportEscaped(std::exception_ptr failure) {
     }
 }
 
+// "[::]:8081", or "0.0.0.0:8081" where the host has no IPv6.
+std::string describeAddress(const tcp::endpoint& endpoint) {
+    const asio::ip::address address = endpoint.address();
+    std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(endpoint.port());
+}
+
 }  // namespace
 
 std::string formatPause(std::chrono::milliseconds pause) {
@@ -74,13 +81,12 @@ std::string formatPause(std::chrono::milliseconds pause) {
 HttpServer::HttpServer(std::vector<asio::io_context*> contexts, unsigned short port, Handler handler)
     : contexts_(std::move(contexts)), port_(port), handler_(std::move(handler)), acceptor_(*contexts_.front()) {}
 
-std::string HttpServer::listenAddress() const { return ":" + std::to_string(port_); }
-
-std::optional<std::string> HttpServer::listen() {
+Result<> HttpServer::listen() {
     auto failure = [&](const char* step, const error_code& ec) {
         error_code ignored;
         acceptor_.close(ignored);
-        return "listen tcp " + listenAddress() + ": " + step + ": " + reasonForLog(ec);
+        // The address as asked for: every local one.
+        return fail("listen tcp :" + std::to_string(port_) + ": " + step + ": " + reasonForLog(ec));
     };
     error_code ec;
     tcp::endpoint endpoint(asio::ip::address_v6::any(), port_);
@@ -99,22 +105,25 @@ std::optional<std::string> HttpServer::listen() {
     if (ec) return failure("bind", ec);
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return failure("listen", ec);
-    port_ = acceptor_.local_endpoint().port();
-    return std::nullopt;
+    endpoint = acceptor_.local_endpoint(ec);
+    if (ec) return failure("getsockname", ec);
+    port_ = endpoint.port();
+    boundAddress_ = describeAddress(endpoint);
+    return {};
 }
 
 unsigned short HttpServer::port() const { return port_; }
 
-asio::awaitable<std::string> HttpServer::serve() {
+asio::awaitable<Failure> HttpServer::serve() {
     Backoff backoff(acceptPauses);
     for (;;) {
         asio::io_context& home = *contexts_[nextContext_];
         auto [ec, accepted] = co_await acceptor_.async_accept(home.get_executor(), asTuple);
         if (ec) {
-            if (!isTemporary(ec)) co_return "accept tcp " + listenAddress() + ": accept4: " + reasonForLog(ec);
+            std::string failure = "accept tcp " + boundAddress_ + ": accept4: " + reasonForLog(ec);
+            if (!isTemporary(ec)) co_return fail(std::move(failure));
             auto pause = backoff.next();
-            logPrintf("http: Accept error: accept tcp [::]%s: accept4: %s; retrying in %s",
-                      listenAddress().c_str(), reasonForLog(ec).c_str(), formatPause(pause).c_str());
+            logPrintf("http: Accept error: %s; retrying in %s", failure.c_str(), formatPause(pause).c_str());
             asio::steady_timer timer(acceptor_.get_executor(), pause);
             co_await timer.async_wait(asTuple);
             continue;

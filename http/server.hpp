@@ -6,7 +6,7 @@
 // one thread: a connection's I/O and its handler then stay on the thread
 // whose event loop saw the I/O, with no hand-over between threads and no
 // strand.
-#include <optional>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/result.hpp"
 #include "http/exchange.hpp"
 
 namespace relay {
@@ -22,25 +23,23 @@ class HttpServer {
 public:
     // Listens on the first context; connections go to all of them in turn.
     HttpServer(std::vector<boost::asio::io_context*> contexts, unsigned short port, Handler handler);
-    HttpServer(boost::asio::io_context& context, unsigned short port, Handler handler)
-        : HttpServer(std::vector{&context}, port, std::move(handler)) {}
 
-    // Opens the listening socket; on failure returns the log line naming the
-    // listen address and the system's reason.
-    std::optional<std::string> listen();
+    // Opens the listening socket; a failure's text is the log line naming
+    // the listen address and the system's reason.
+    Result<> listen();
     unsigned short port() const;
 
     // Accepts connections until accepting fails for good; returns that failure.
-    boost::asio::awaitable<std::string> serve();
+    boost::asio::awaitable<Failure> serve();
 
 private:
-    std::string listenAddress() const;
-
     std::vector<boost::asio::io_context*> contexts_;
     std::size_t nextContext_ = 0;
     unsigned short port_;
     Handler handler_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    // What the socket is bound to, as the accept lines of the log name it.
+    std::string boundAddress_;
 };
 
 // "5ms", "640ms", "1s": how pauses appear in the log.

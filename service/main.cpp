@@ -35,8 +35,8 @@ int main() {
 
     logLine("Webhook SSE server starting on :8081");
 
-    if (auto failure = service.listen()) {
-        logLine(*failure);
+    if (auto listening = service.listen(); !listening) {
+        logLine(listening.error().text());
         return 1;
     }
     service.run();

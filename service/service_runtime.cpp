@@ -56,13 +56,13 @@ ServiceRuntime::ServiceRuntime(unsigned short port, std::chrono::steady_clock::d
                                            [this](Exchange& exchange) { return routes_.dispatch(exchange); });
 }
 
-std::optional<std::string> ServiceRuntime::listen() { return server_->listen(); }
+Result<> ServiceRuntime::listen() { return server_->listen(); }
 
 void ServiceRuntime::run() {
     // Serving ends only on a failure of the listening socket: it is logged
     // and the process ends at once, with no orderly shutdown to run.
-    asio::co_spawn(*loops_.front(), server_->serve(), [](std::exception_ptr, std::string failure) {
-        logLine(failure.empty() ? "http: serving ended" : failure);
+    asio::co_spawn(*loops_.front(), server_->serve(), [](std::exception_ptr, Failure failure) {
+        logLine(failure.text().empty() ? "http: serving ended" : failure.text());
         std::_Exit(1);
     });
     std::vector<std::thread> threads;

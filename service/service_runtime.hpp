@@ -29,7 +29,7 @@ public:
     ServiceRuntime& operator=(const ServiceRuntime&) = delete;
 
     // Opens the listening socket; on failure, the log line that says why.
-    std::optional<std::string> listen();
+    Result<> listen();
     unsigned short port() const { return server_->port(); }
     SseBroker& broker() { return *broker_; }
 

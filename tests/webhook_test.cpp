@@ -125,7 +125,7 @@ TEST_F(Webhook, ACallerCuttingTheBodyShortIsLoggedAsAReadFailure) {
         TestClient caller(port());
         caller.send("POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"status\":");
     }
-    EXPECT_TRUE(service.waitForLog("Error reading webhook body: unexpected EOF"));
+    EXPECT_TRUE(service.waitForLog("Error reading webhook body: http: unexpected EOF"));
 }
 
 TEST_F(Webhook, PostsOneAfterAnotherReachEveryWaitingClientInOrder) {

@@ -32,13 +32,13 @@ asio::awaitable<void> webhookHandler(SseBroker& broker, Exchange& exchange, Even
 
     // Everything that came from the caller is escaped before it reaches the
     // log, so that no field can forge or split a log line.
-    std::string failure;
-    std::optional<std::string> body = co_await exchange.readBody(maxWebhookBodyBytes, failure);
+    Result<std::string> body = co_await exchange.readBody(maxWebhookBodyBytes);
     if (!body) {
-        logPrintf("Error reading webhook body: %s", escapeForLog(failure).c_str());
+        logPrintf("Error reading webhook body: %s", escapeForLog(body.error().text()).c_str());
         writeErrorReply(response, http::status::bad_request, "Bad request");
         co_return;
     }
+    std::string failure;
     std::optional<WebhookPayload> payload = decodeWebhookPayload(*body, failure);
     if (!payload) {
         logPrintf("Error parsing webhook JSON: %s", escapeForLog(failure).c_str());

@@ -9,6 +9,9 @@
 // the cuts and the server sees requests arrive split at every place.
 //
 // On every input:
+// - the server answers no more requests than a reference model of framing
+//   (below) finds in the input, and acts on none that the model finds inside
+//   a body or behind a refusal;
 // - no crash, leak or undefined behaviour (the build adds the sanitizers);
 // - no hang: the exchange ends within a few seconds of the client's
 //   half-close, and the connection object is freed once it ends;
@@ -24,12 +27,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <random>
@@ -45,7 +50,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -158,60 +162,203 @@ Plan makePlan(std::size_t size, std::uint64_t seed) {
     return plan;
 }
 
-// The methods of the requests in `bytes` as Beast parses them, in order, as
-// far as they parse: a HEAD request's reply carries no body.
-enum class Method { other, head, maybeHead };
-
-// Finds the request lines in what the client sent: keeps each request's
-// method and skips its body by counting.
-class RequestScan : public http::basic_parser<true> {
-public:
-    http::verb verb = http::verb::unknown;
-
-private:
-    void on_request_impl(http::verb method, beast::string_view, beast::string_view, int, error_code&) override {
-        verb = method;
-    }
-    void on_response_impl(int, beast::string_view, int, error_code&) override {}
-    void on_field_impl(http::field, beast::string_view, beast::string_view, error_code&) override {}
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-        return body.size();
-    }
-    void on_finish_impl(error_code&) override {}
+// ---- A reference model of request framing, sharing no code with the
+// server: where each request in the client's bytes ends, and which ones the
+// server must refuse without running a handler. It is looser than the
+// server wherever looseness only lets it find more requests (it checks no
+// request line, no field name beyond its blanks and no keep-alive), and
+// exact on framing: a header ends at its first blank line; a body is
+// chunked under `Transfer-Encoding: chunked` (alone; with a Content-Length
+// too, the connection ends after it), else as long as the Content-Length;
+// any other Transfer-Encoding, one on HTTP/1.0, a Content-Length that is not
+// one decimal and a blank before a field's colon are refused, and nothing
+// after a refusal is a request.
+struct ModelRequest {
+    std::string_view method;  // the request line's first word
+    bool refused = false;     // answered, if at all, with no handler run
 };
 
-std::deque<Method> headRequests(std::string_view bytes) {
-    std::deque<Method> heads;
-    while (!bytes.empty()) {
-        RequestScan parser;
-        parser.header_limit(std::numeric_limits<std::uint32_t>::max());
-        parser.body_limit(boost::none);
-        parser.eager(true);
-        error_code ec;
-        std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
-        if (ec || !parser.is_header_done()) {
-            // The server refuses a request it cannot parse; the refusal has
-            // no body when the server got as far as a HEAD request line.
-            heads.push_back(bytes.substr(0, 5) == "HEAD " ? Method::maybeHead : Method::other);
-            break;
-        }
-        heads.push_back(parser.verb == http::verb::head ? Method::head : Method::other);
-        bytes.remove_prefix(used);
-        if (!parser.is_done()) break;
-    }
-    return heads;
+constexpr std::string_view blanks = " \t";
+
+std::string_view trimmed(std::string_view text) {
+    std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-// Everything the server sent must be a sequence of whole responses.
-void checkReplies(std::string_view reply, std::string_view request) {
-    std::deque<Method> heads = headRequests(request);
+bool sameWord(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The elements of a comma-separated list, empty ones left out.
+std::vector<std::string_view> listElements(std::string_view list) {
+    std::vector<std::string_view> elements;
+    for (;;) {
+        std::size_t comma = list.find(',');
+        if (auto element = trimmed(list.substr(0, comma)); !element.empty()) elements.push_back(element);
+        if (comma == std::string_view::npos) return elements;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// Digits only, and no more than 64 bits hold.
+std::optional<std::uint64_t> decimal(std::string_view digits) {
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return value;
+}
+
+// Offset just past the blank line that ends a header (the server ends it at
+// LF LF too, then refuses the bare LF).
+std::optional<std::size_t> headerEnd(std::string_view bytes) {
+    for (std::size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+        if (bytes.substr(at + 1, 1) == "\n") return at + 2;
+        if (bytes.substr(at + 1, 2) == "\r\n") return at + 3;
+    }
+    return std::nullopt;
+}
+
+// What the model takes from one header.
+struct ModelHeader {
+    std::string_view method;
+    bool http10 = false;
+    bool refused = false;               // a bare LF or a blank before a colon
+    bool transferEncoding = false;
+    std::vector<std::string> codings;   // of every Transfer-Encoding field, in order
+    bool contentLength = false;
+    std::vector<std::string> lengths;   // every element of every Content-Length field
+    bool emptyLength = false;           // a Content-Length with an empty element
+};
+
+void addField(ModelHeader& model, std::string_view name, const std::string& value) {
+    if (sameWord(name, "transfer-encoding")) {
+        model.transferEncoding = true;
+        for (auto coding : listElements(value)) model.codings.emplace_back(coding);
+    }
+    if (sameWord(name, "content-length")) {
+        model.contentLength = true;
+        auto elements = listElements(value);
+        if (elements.size() != static_cast<std::size_t>(std::count(value.begin(), value.end(), ',')) + 1)
+            model.emptyLength = true;
+        for (auto element : elements) model.lengths.emplace_back(element);
+    }
+}
+
+// `header` runs from the request line through the blank line.
+ModelHeader readModelHeader(std::string_view header) {
+    ModelHeader model;
+    std::vector<std::string_view> lines;
+    for (std::size_t end; (end = header.find('\n')) != std::string_view::npos; header.remove_prefix(end + 1)) {
+        std::string_view line = header.substr(0, end);
+        if (!line.ends_with('\r')) {
+            model.refused = true;
+            continue;
+        }
+        line.remove_suffix(1);
+        if (!line.empty()) lines.push_back(line);
+    }
+    if (lines.empty()) return model;
+    model.method = lines[0].substr(0, lines[0].find(' '));
+    model.http10 = lines[0].ends_with(" HTTP/1.0");
+    // A field's value takes its folded continuation lines, joined by a blank.
+    std::string_view name;
+    std::string value;
+    for (std::size_t i = 1; i <= lines.size(); ++i) {
+        if (i < lines.size() && (lines[i].front() == ' ' || lines[i].front() == '\t')) {
+            value += ' ';
+            value += trimmed(lines[i]);
+            continue;
+        }
+        if (!name.empty()) addField(model, name, value);
+        name = {};
+        if (i == lines.size()) break;
+        std::size_t colon = lines[i].find(':');
+        if (colon == std::string_view::npos) continue;  // the server refuses it; the model need not
+        name = lines[i].substr(0, colon);
+        if (name.find_first_of(blanks) != std::string_view::npos) model.refused = true;
+        value = std::string(trimmed(lines[i].substr(colon + 1)));
+    }
+    return model;
+}
+
+// The length of a chunked body at the start of `bytes`, trailer included,
+// or nullopt if it is not whole there.
+std::optional<std::size_t> chunkedLength(std::string_view bytes) {
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t lineEnd = bytes.find("\r\n", at);
+        if (lineEnd == std::string_view::npos) return std::nullopt;
+        std::string_view line = bytes.substr(at, lineEnd - at);
+        std::string_view hex = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
+        std::string_view significant = hex.substr(std::min(hex.find_first_not_of('0'), hex.size()));
+        if (hex.empty() || significant.size() > 16) return std::nullopt;  // the server's size overflows too
+        std::uint64_t size = significant.empty() ? 0 : std::stoull(std::string(significant), nullptr, 16);
+        at = lineEnd + 2;
+        if (size == 0) break;
+        if (size > bytes.size() - at || bytes.size() - at - size < 2 || bytes.substr(at + size, 2) != "\r\n")
+            return std::nullopt;
+        at += size + 2;
+    }
+    // Trailer fields up to a blank line.
+    for (;;) {
+        std::size_t lineEnd = bytes.find("\r\n", at);
+        if (lineEnd == std::string_view::npos) return std::nullopt;
+        bool blank = lineEnd == at;
+        at = lineEnd + 2;
+        if (blank) return at;
+    }
+}
+
+// Where each request in `bytes` ends, as far as the model can tell.
+std::vector<ModelRequest> modelRequests(std::string_view bytes) {
+    std::vector<ModelRequest> requests;
+    while (!bytes.empty()) {
+        auto end = headerEnd(bytes);
+        if (!end) {
+            // At the close an unfinished header gets no reply, a too long one 431.
+            if (bytes.size() >= relay::maxHeaderBytes) requests.push_back({bytes.substr(0, bytes.find(' ')), true});
+            break;
+        }
+        ModelHeader header = readModelHeader(bytes.substr(0, *end));
+        bytes.remove_prefix(*end);
+        ModelRequest& request = requests.emplace_back(ModelRequest{header.method});
+        bool closesAfter = false;
+        std::optional<std::size_t> bodyLength = 0;
+        if (header.transferEncoding) {
+            bool onlyChunked = header.codings.size() == 1 && sameWord(header.codings[0], "chunked");
+            request.refused = header.refused || header.http10 || !onlyChunked;
+            closesAfter = header.contentLength;
+            bodyLength = chunkedLength(bytes);
+        } else if (header.contentLength) {
+            auto first = header.lengths.empty() ? std::nullopt : decimal(header.lengths[0]);
+            bool agree = first && !header.emptyLength &&
+                         std::all_of(header.lengths.begin(), header.lengths.end(),
+                                     [&](const std::string& length) { return decimal(length) == first; });
+            request.refused = header.refused || !agree;
+            if (agree) bodyLength = *first <= bytes.size() ? std::optional<std::size_t>(*first) : std::nullopt;
+        } else {
+            request.refused = header.refused;
+        }
+        // After a refusal, a body that is not whole, or both framings,
+        // nothing more is a request.
+        if (request.refused || closesAfter || !bodyLength) break;
+        bytes.remove_prefix(*bodyLength);
+    }
+    return requests;
+}
+
+// Everything the server sent must be a sequence of whole responses, no more
+// of them than the model finds requests.
+void checkReplies(std::string_view reply, const std::vector<ModelRequest>& requests) {
     std::size_t finals = 0;
     while (!reply.empty()) {
-        Method method = finals < heads.size() ? heads[finals] : Method::other;
+        // A HEAD request's reply has no body, unless it is a refusal sent
+        // before the server parsed the request line.
+        bool maybeHead = finals < requests.size() && requests[finals].method == "HEAD";
         auto parse = [&](http::response_parser<http::string_body>& parser, bool head, error_code& ec) {
             parser.header_limit(std::numeric_limits<std::uint32_t>::max());
             parser.body_limit(boost::none);
@@ -219,12 +366,12 @@ void checkReplies(std::string_view reply, std::string_view request) {
             if (head) parser.skip(true);
             return parser.put(asio::buffer(reply.data(), reply.size()), ec);
         };
-        bool head = method == Method::head;
+        bool head = false;
         std::optional<http::response_parser<http::string_body>> parsed;
         parsed.emplace();
         error_code ec;
         std::size_t used = parse(*parsed, head, ec);
-        if (method == Method::maybeHead && (ec || !parsed->is_done() || used != reply.size())) {
+        if (maybeHead && (ec || !parsed->is_done() || used != reply.size())) {
             head = true;
             parsed.emplace();
             used = parse(*parsed, head, ec);
@@ -243,6 +390,7 @@ void checkReplies(std::string_view reply, std::string_view request) {
             continue;
         }
         ++finals;
+        require(finals <= requests.size(), "more replies than requests in the input", reply);
         require(message.count(http::field::date) == 1, "reply without one Date header", reply);
         bool stream = message[http::field::content_type] == "text/event-stream";
         if (stream) {
@@ -291,9 +439,18 @@ std::string_view clientTotal(std::string_view message) {
     return {};
 }
 
-void checkLog(std::string_view log) {
+// The log's lines are whole, every stream was removed, and no request was
+// acted on that the model does not find outside every body: no more webhooks
+// taken than unrefused POSTs, no more streams than unrefused requests.
+void checkLog(std::string_view log, const std::vector<ModelRequest>& requests) {
+    auto handled = [&](bool onlyPosts) {
+        return std::count_if(requests.begin(), requests.end(), [&](const ModelRequest& request) {
+            return !request.refused && (!onlyPosts || request.method == "POST");
+        });
+    };
     // "YYYY/MM/DD HH:MM:SS " before every line.
     std::string_view lastTotal;
+    std::ptrdiff_t webhooks = 0, streams = 0;
     while (!log.empty()) {
         std::size_t end = log.find('\n');
         require(end != std::string_view::npos, "log ends without a line feed", log);
@@ -302,9 +459,14 @@ void checkLog(std::string_view log) {
         bool prefixed = line.size() > 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' && line[13] == ':' &&
                         line[16] == ':' && line[19] == ' ';
         require(prefixed, "log line without its date prefix", line);
-        if (auto total = clientTotal(line.substr(20)); !total.empty()) lastTotal = total;
+        std::string_view message = line.substr(20);
+        if (auto total = clientTotal(message); !total.empty()) lastTotal = total;
+        if (message.starts_with("Received webhook: ")) ++webhooks;
+        if (message.starts_with("New SSE client connected. Total: ")) ++streams;
     }
     require(lastTotal.empty() || lastTotal == "0", "a stream client left registered", lastTotal);
+    require(webhooks <= handled(true), "a webhook taken that the input does not hold outside a body");
+    require(streams <= handled(false), "a stream opened that the input does not hold outside a body");
 }
 
 asio::awaitable<void> sendPieces(tcp::socket& socket, std::string_view bytes, const Plan& plan, bool& done) {
@@ -387,7 +549,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     error_code ignored;
     clientSide.close(ignored);
 
-    if (!plan.cut) checkReplies(reply, bytes);
-    checkLog(svc.takeLog());
+    std::vector<ModelRequest> requests = modelRequests(bytes);
+    if (!plan.cut) checkReplies(reply, requests);
+    checkLog(svc.takeLog(), requests);
     return 0;
 }

@@ -146,7 +146,12 @@ def bad_chunk(rng):
 
 
 def lying_length(rng):
-    kind = rng.randrange(5)
+    kind = rng.randrange(6)
+    if kind == 5:  # beside Transfer-Encoding the length is disregarded, and the
+        # connection closes after the reply: the rest is never a request
+        expect(webhook_head(b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n") + b"4\r\nnull\r\n0\r\n\r\n"
+               + b"GET /health HTTP/1.1\r\n\r\n", [200])
+        return 0
     if kind == 0:  # declares more than it sends, then half-closes
         expect(webhook_head(b"Content-Length: 100\r\n") + b'{"status":"x"}', [400])
         return 1
@@ -158,7 +163,8 @@ def lying_length(rng):
     if kind == 2:  # not a number, or negative, or two different values
         extra = rng.choice([b"Content-Length: abc\r\n", b"Content-Length: -1\r\n",
                             b"Content-Length: 4\r\nContent-Length: 5\r\n", b"Content-Length: 1 2\r\n",
-                            b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n"])
+                            b"Content-Length : 4\r\n", b"Content-Length: +4\r\n",
+                            b"Transfer-Encoding: identity\r\n", b"Transfer-Encoding: chunked, gzip\r\n"])
         expect(webhook_head(extra) + b"null0\r\n\r\n", [400])
         return 0
     if kind == 3:  # declares less: the rest is read as the next request

@@ -30,7 +30,7 @@ namespace {
     }
     constexpr relay::ReconnectPauses pauses{std::chrono::milliseconds(5), std::chrono::seconds(1)};
     relay::ServiceRuntime service(0, keepAlivePeriod, static_cast<unsigned>(loops), backplane, pauses);
-    if (service.listen()) std::_Exit(2);
+    if (!service.listen()) std::_Exit(2);
     unsigned short port = service.port();
     if (::write(portFd, &port, sizeof port) != sizeof port) std::_Exit(2);
     ::close(portFd);
