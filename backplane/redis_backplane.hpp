@@ -21,7 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "webhook/event_publisher.hpp"
-#include "base/backoff.hpp"
+#include "base/retry_pauses.hpp"
 
 namespace relay {
 
@@ -44,7 +44,7 @@ public:
     // `loops` are the service's event loops; each gets one publishing
     // connection, the first also runs the subscription.
     RedisBackplane(std::vector<boost::asio::io_context*> loops, RedisEndpoint endpoint, Deliver deliver,
-                   ReconnectPauses pauses);
+                   RetryPauses pauses);
     ~RedisBackplane() override;
     RedisBackplane(const RedisBackplane&) = delete;
     RedisBackplane& operator=(const RedisBackplane&) = delete;

@@ -63,7 +63,7 @@ BackplaneSetting readBackplaneSetting(const char* value) {
 }
 
 std::unique_ptr<RedisBackplane> startBackplane(std::vector<boost::asio::io_context*> loops, RedisEndpoint endpoint,
-                                               SseBroker& broker, ReconnectPauses pauses) {
+                                               SseBroker& broker, RetryPauses pauses) {
     // Waits while the broker's queue is full, and so holds back the reading.
     auto deliver = [&broker](std::string text) { return broker.broadcast(std::move(text)); };
     auto backplane = std::make_unique<RedisBackplane>(std::move(loops), std::move(endpoint), std::move(deliver), pauses);

@@ -29,6 +29,6 @@ BackplaneSetting readBackplaneSetting(const char* value);
 
 // Starts a backplane whose channel messages go out through `broker`.
 std::unique_ptr<RedisBackplane> startBackplane(std::vector<boost::asio::io_context*> loops, RedisEndpoint endpoint,
-                                               SseBroker& broker, ReconnectPauses pauses);
+                                               SseBroker& broker, RetryPauses pauses);
 
 }  // namespace relay

@@ -18,8 +18,6 @@ namespace {
 
 constexpr unsigned short listenPort = 8081;
 constexpr std::chrono::seconds keepAlivePeriod{30};
-// As the accept loop's: 5 ms, doubling up to 1 s.
-constexpr relay::ReconnectPauses backplanePauses{std::chrono::milliseconds(5), std::chrono::seconds(1)};
 
 }  // namespace
 
@@ -31,7 +29,8 @@ int main() {
         return 1;
     }
     // One event loop per CPU this process may use.
-    ServiceRuntime service(listenPort, keepAlivePeriod, usableCpuCount(), backplaneSetting.endpoint, backplanePauses);
+    ServiceRuntime service(listenPort, keepAlivePeriod, usableCpuCount(), backplaneSetting.endpoint,
+                           defaultRetryPauses);
 
     logLine("Webhook SSE server starting on :8081");
 

@@ -40,7 +40,7 @@ void runLoop(asio::io_context& context) {
 
 ServiceRuntime::ServiceRuntime(unsigned short port, std::chrono::steady_clock::duration keepAlivePeriod,
                                unsigned loopCount, std::optional<RedisEndpoint> backplane,
-                               ReconnectPauses backplanePauses) {
+                               RetryPauses backplanePauses) {
     for (unsigned i = 0; i < std::max(1u, loopCount); ++i) {
         contexts_.push_back(std::make_unique<asio::io_context>(1));
         loops_.push_back(contexts_.back().get());

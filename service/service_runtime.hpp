@@ -24,7 +24,7 @@ public:
     // an endpoint, the Redis backplane (which starts connecting at once), and
     // registers the routes. Port 0 takes an ephemeral port.
     ServiceRuntime(unsigned short port, std::chrono::steady_clock::duration keepAlivePeriod, unsigned loopCount,
-                   std::optional<RedisEndpoint> backplane = std::nullopt, ReconnectPauses backplanePauses = {});
+                   std::optional<RedisEndpoint> backplane, RetryPauses backplanePauses);
     ServiceRuntime(const ServiceRuntime&) = delete;
     ServiceRuntime& operator=(const ServiceRuntime&) = delete;
 

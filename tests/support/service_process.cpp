@@ -28,8 +28,8 @@ namespace {
         if (!setting.endpoint) std::_Exit(2);
         backplane = setting.endpoint;
     }
-    constexpr relay::ReconnectPauses pauses{std::chrono::milliseconds(5), std::chrono::seconds(1)};
-    relay::ServiceRuntime service(0, keepAlivePeriod, static_cast<unsigned>(loops), backplane, pauses);
+    relay::ServiceRuntime service(0, keepAlivePeriod, static_cast<unsigned>(loops), backplane,
+                                  relay::defaultRetryPauses);
     if (!service.listen()) std::_Exit(2);
     unsigned short port = service.port();
     if (::write(portFd, &port, sizeof port) != sizeof port) std::_Exit(2);
