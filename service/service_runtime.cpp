@@ -50,8 +50,10 @@ ServiceRuntime::ServiceRuntime(unsigned short port, std::chrono::steady_clock::d
         asio::steady_timer opensTheEventQueue(*loops_.back());
     }
     broker_ = newSseBroker(loops_, keepAlivePeriod);
+    localPublisher_ = std::make_unique<LocalPublisher>(*broker_);
     if (backplane) backplane_ = startBackplane(loops_, std::move(*backplane), *broker_, backplanePauses);
-    routes_ = serviceRoutes(*broker_, backplane_.get());
+    EventPublisher& publisher = backplane_ ? static_cast<EventPublisher&>(*backplane_) : *localPublisher_;
+    routes_ = serviceRoutes(*broker_, publisher);
     server_ = std::make_unique<HttpServer>(loops_, port,
                                            [this](Exchange& exchange) { return routes_.dispatch(exchange); });
 }

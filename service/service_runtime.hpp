@@ -15,6 +15,7 @@
 #include "sse/broker.hpp"
 #include "http/server.hpp"
 #include "http/route_table.hpp"
+#include "service/publishers.hpp"
 
 namespace relay {
 
@@ -42,6 +43,7 @@ private:
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<boost::asio::io_context*> loops_;
     std::unique_ptr<SseBroker> broker_;
+    std::unique_ptr<LocalPublisher> localPublisher_;
     std::unique_ptr<RedisBackplane> backplane_;
     RouteTable routes_;
     std::unique_ptr<HttpServer> server_;

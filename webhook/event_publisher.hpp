@@ -1,6 +1,7 @@
 #pragma once
-// Where the /webhook handler hands a result event when it is not broadcast
-// in this process alone.
+// Where the /webhook handler hands a result event: the service puts the
+// broker of this process, or the Redis backplane that reaches every
+// instance, behind it (service/publishers.hpp).
 #include <optional>
 #include <string>
 

@@ -15,7 +15,7 @@ namespace relay {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-asio::awaitable<void> webhookHandler(SseBroker& broker, Exchange& exchange, EventPublisher* publisher) {
+asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publisher) {
     Response& response = exchange.response();
     response.set(http::field::access_control_allow_origin, webhookAllowedOrigin);
     response.set(http::field::access_control_allow_methods, "POST, OPTIONS");
@@ -49,16 +49,12 @@ asio::awaitable<void> webhookHandler(SseBroker& broker, Exchange& exchange, Even
     logPrintf("Received webhook: status=%s, url=%s, took=%s", escapeForLog(payload->status).c_str(),
               escapeForLog(payload->url).c_str(), escapeForLog(payload->took).c_str());
     std::string jsonMessage = buildResultEvent(*payload, std::chrono::system_clock::now());
-    if (!publisher) {
-        co_await broker.broadcast(std::move(jsonMessage));
-    } else {
-        std::optional<std::string> failed = co_await publisher->publish(std::move(jsonMessage));
-        if (failed) {
-            // No 200 for an event that no stream may ever see.
-            logPrintf("Error publishing webhook: %s", escapeForLog(*failed).c_str());
-            writeErrorReply(response, http::status::service_unavailable, "Service unavailable");
-            co_return;
-        }
+    std::optional<std::string> failed = co_await publisher.publish(std::move(jsonMessage));
+    if (failed) {
+        // No 200 for an event that no stream may ever see.
+        logPrintf("Error publishing webhook: %s", escapeForLog(*failed).c_str());
+        writeErrorReply(response, http::status::service_unavailable, "Service unavailable");
+        co_return;
     }
 
     response.result(http::status::ok);

@@ -56,6 +56,7 @@
 #include "sse/broker.hpp"
 #include "http/connection.hpp"
 #include "base/log.hpp"
+#include "service/publishers.hpp"
 #include "service/service_routes.hpp"
 
 namespace {
@@ -91,6 +92,7 @@ void require(bool ok, const char* what, std::string_view detail = {}) {
 struct Service {
     asio::io_context context{1};
     std::unique_ptr<relay::SseBroker> broker;
+    std::unique_ptr<relay::LocalPublisher> publisher;
     relay::RouteTable routes;
     relay::Handler handler;
     int logFd = -1;
@@ -100,7 +102,8 @@ struct Service {
         if (logFd < 0) failCheck("memfd_create");
         relay::setLogDescriptor(logFd);
         broker = relay::newSseBroker({&context}, std::chrono::seconds(30));
-        routes = relay::serviceRoutes(*broker);
+        publisher = std::make_unique<relay::LocalPublisher>(*broker);
+        routes = relay::serviceRoutes(*broker, *publisher);
         handler = [this](relay::Exchange& exchange) { return routes.dispatch(exchange); };
     }
 
