@@ -12,7 +12,8 @@
 #include "base/log.hpp"
 #include "service/backplane_setting.hpp"
 #include "base/cpu_count.hpp"
-#include "service/service_runtime.hpp"
+#include "service/exit_policy.hpp"
+#include "service/service.hpp"
 
 namespace {
 
@@ -29,8 +30,11 @@ int main() {
         return 1;
     }
     // One event loop per CPU this process may use.
-    ServiceRuntime service(listenPort, keepAlivePeriod, usableCpuCount(), backplaneSetting.endpoint,
-                           defaultRetryPauses);
+    Service service({.port = listenPort,
+                     .keepAlivePeriod = keepAlivePeriod,
+                     .loopCount = usableCpuCount(),
+                     .backplane = backplaneSetting.endpoint,
+                     .backplanePauses = defaultRetryPauses});
 
     logLine("Webhook SSE server starting on :8081");
 
@@ -38,5 +42,5 @@ int main() {
         logLine(listening.error().text());
         return 1;
     }
-    service.run();
+    serveUntilListeningFails(service);
 }

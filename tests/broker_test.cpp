@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <future>
 #include <regex>
@@ -22,8 +21,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "sse/broker.hpp"
 #include "base/log.hpp"
+#include "base/loop_pool.hpp"
+#include "sse/broker.hpp"
 #include "log_file.hpp"
 
 namespace relay {
@@ -291,33 +291,21 @@ TEST_F(ShortKeepAlive, ATickDueDuringAPendingWriteComesOnceAfterIt) {
 class ManyLoops : public ::testing::Test {
 protected:
     static constexpr int loopCount = 4;
-    ManyLoops() {
-        std::vector<asio::io_context*> pointers;
-        for (auto& loop : loops) pointers.push_back(&loop);
-        broker = newSseBroker(pointers, 30s);
-        for (auto& loop : loops) {
-            guards.emplace_back(loop.get_executor());
-            threads.emplace_back([&loop] { loop.run(); });
-        }
-    }
-    ~ManyLoops() override {
-        for (auto& loop : loops) loop.stop();
-        for (auto& thread : threads) thread.join();
-    }
+    ManyLoops() { pool.start(); }
+    ~ManyLoops() override { pool.stop(); }  // before the broker goes
 
     // Opens a stream on loop `index`, from that loop's thread.
     std::unique_ptr<StreamClient> openOn(int index) {
+        asio::io_context& loop = *pool.loops()[index];
         std::promise<std::unique_ptr<StreamClient>> opened;
-        asio::post(loops[index], [&] { opened.set_value(streams.open(*broker, loops[index])); });
+        asio::post(loop, [&] { opened.set_value(streams.open(*broker, loop)); });
         return opened.get_future().get();
     }
 
     LogCapture log;
-    std::array<asio::io_context, loopCount> loops;
-    std::unique_ptr<SseBroker> broker;
-    StreamFactory streams{loops[0]};
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    std::vector<std::thread> threads;
+    LoopPool pool{loopCount};
+    std::unique_ptr<SseBroker> broker = newSseBroker(pool.loops(), 30s);
+    StreamFactory streams{pool.first()};
 };
 
 TEST_F(ManyLoops, EveryEventReachesTheStreamsOfEveryLoopInOrder) {

@@ -10,7 +10,8 @@
 
 #include "base/log.hpp"
 #include "service/backplane_setting.hpp"
-#include "service/service_runtime.hpp"
+#include "service/exit_policy.hpp"
+#include "service/service.hpp"
 
 namespace testing_support {
 
@@ -28,13 +29,16 @@ namespace {
         if (!setting.endpoint) std::_Exit(2);
         backplane = setting.endpoint;
     }
-    relay::ServiceRuntime service(0, keepAlivePeriod, static_cast<unsigned>(loops), backplane,
-                                  relay::defaultRetryPauses);
+    relay::Service service({.port = 0,
+                            .keepAlivePeriod = keepAlivePeriod,
+                            .loopCount = static_cast<unsigned>(loops),
+                            .backplane = backplane,
+                            .backplanePauses = relay::defaultRetryPauses});
     if (!service.listen()) std::_Exit(2);
     unsigned short port = service.port();
     if (::write(portFd, &port, sizeof port) != sizeof port) std::_Exit(2);
     ::close(portFd);
-    service.run();
+    relay::serveUntilListeningFails(service);
 }
 
 }  // namespace
