@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "backplane/redis_backplane.hpp"
+#include "base/result.hpp"
 #include "sse/broker.hpp"
 
 namespace relay {
@@ -16,16 +16,13 @@ inline constexpr const char* backplaneVariable = "WEBHOOK_SSE_REDIS_URL";
 
 // The endpoint a redis:// URL names, or why the URL is unusable. No user,
 // password, database, query or fragment: none of them would be used.
-std::variant<RedisEndpoint, std::string> parseRedisUrl(std::string_view url);
+Result<RedisEndpoint> parseRedisUrl(std::string_view url);
 
-struct BackplaneSetting {
-    std::optional<RedisEndpoint> endpoint;  // none: the backplane stays off
-    std::optional<std::string> failure;     // the log line for a malformed value
-};
-
-// `value` as getenv returns it: null when unset. A set but empty value is
-// malformed, not "off": it is more likely a mistake than a choice.
-BackplaneSetting readBackplaneSetting(const char* value);
+// `value` as getenv returns it: null when unset, and then no endpoint (the
+// backplane stays off). A malformed value fails with the log line that says
+// so; a set but empty value is malformed, not "off": it is more likely a
+// mistake than a choice.
+Result<std::optional<RedisEndpoint>> readBackplaneSetting(const char* value);
 
 // Starts a backplane whose channel messages go out through `broker`.
 std::unique_ptr<RedisBackplane> startBackplane(std::vector<boost::asio::io_context*> loops, RedisEndpoint endpoint,

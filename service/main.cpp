@@ -24,21 +24,21 @@ constexpr std::chrono::seconds keepAlivePeriod{30};
 
 int main() {
     using namespace relay;
-    BackplaneSetting backplaneSetting = readBackplaneSetting(std::getenv(backplaneVariable));
-    if (backplaneSetting.failure) {
-        logLine(*backplaneSetting.failure);
+    Result<std::optional<RedisEndpoint>> backplane = readBackplaneSetting(std::getenv(backplaneVariable));
+    if (!backplane) {
+        logLine(backplane.error().text());
         return 1;
     }
     // One event loop per CPU this process may use.
     Service service({.port = listenPort,
                      .keepAlivePeriod = keepAlivePeriod,
                      .loopCount = usableCpuCount(),
-                     .backplane = backplaneSetting.endpoint,
+                     .backplane = *backplane,
                      .backplanePauses = defaultRetryPauses});
 
     logLine("Webhook SSE server starting on :8081");
 
-    if (auto listening = service.listen(); !listening) {
+    if (Result<> listening = service.listen(); !listening) {
         logLine(listening.error().text());
         return 1;
     }

@@ -2,9 +2,15 @@
 
 namespace relay {
 
-boost::asio::awaitable<std::optional<std::string>> LocalPublisher::publish(std::string text) {
+boost::asio::awaitable<Result<>> LocalPublisher::publish(std::string text) {
     co_await broker_.broadcast(std::move(text));
-    co_return std::nullopt;
+    co_return Result<>();
+}
+
+boost::asio::awaitable<Result<>> BackplanePublisher::publish(std::string text) {
+    std::optional<std::string> failed = co_await backplane_.publish(std::move(text));
+    if (failed) co_return fail(std::move(*failed));
+    co_return Result<>();
 }
 
 }  // namespace relay

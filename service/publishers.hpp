@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "backplane/redis_backplane.hpp"
 #include "sse/broker.hpp"
 #include "webhook/event_publisher.hpp"
 
@@ -14,10 +15,22 @@ namespace relay {
 class LocalPublisher : public EventPublisher {
 public:
     explicit LocalPublisher(SseBroker& broker) : broker_(broker) {}
-    boost::asio::awaitable<std::optional<std::string>> publish(std::string text) override;
+    boost::asio::awaitable<Result<>> publish(std::string text) override;
 
 private:
     SseBroker& broker_;
+};
+
+// PUBLISHes to the Redis channel of every instance: the event is taken once
+// Redis has handed it to at least one subscribed instance, and refused while
+// Redis cannot be reached.
+class BackplanePublisher : public EventPublisher {
+public:
+    explicit BackplanePublisher(RedisBackplane& backplane) : backplane_(backplane) {}
+    boost::asio::awaitable<Result<>> publish(std::string text) override;
+
+private:
+    RedisBackplane& backplane_;
 };
 
 }  // namespace relay

@@ -7,11 +7,13 @@ namespace relay {
 
 Service::Service(ServiceOptions options) : loops_(options.loopCount) {
     broker_ = newSseBroker(loops_.loops(), options.keepAlivePeriod);
-    localPublisher_ = std::make_unique<LocalPublisher>(*broker_);
-    if (options.backplane)
+    if (options.backplane) {
         backplane_ = startBackplane(loops_.loops(), std::move(*options.backplane), *broker_, options.backplanePauses);
-    EventPublisher& publisher = backplane_ ? static_cast<EventPublisher&>(*backplane_) : *localPublisher_;
-    routes_ = serviceRoutes(*broker_, publisher);
+        publisher_ = std::make_unique<BackplanePublisher>(*backplane_);
+    } else {
+        publisher_ = std::make_unique<LocalPublisher>(*broker_);
+    }
+    routes_ = serviceRoutes(*broker_, *publisher_);
     server_ = std::make_unique<HttpServer>(loops_.loops(), options.port,
                                            [this](Exchange& exchange) { return routes_.dispatch(exchange); });
 }

@@ -48,8 +48,8 @@ public:
 private:
     LoopPool loops_;
     std::unique_ptr<SseBroker> broker_;
-    std::unique_ptr<LocalPublisher> localPublisher_;
     std::unique_ptr<RedisBackplane> backplane_;
+    std::unique_ptr<EventPublisher> publisher_;
     RouteTable routes_;
     std::unique_ptr<HttpServer> server_;
 };

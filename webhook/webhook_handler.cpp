@@ -38,10 +38,9 @@ asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publish
         writeErrorReply(response, http::status::bad_request, "Bad request");
         co_return;
     }
-    std::string failure;
-    std::optional<WebhookPayload> payload = decodeWebhookPayload(*body, failure);
+    Result<WebhookPayload> payload = decodeWebhookPayload(*body);
     if (!payload) {
-        logPrintf("Error parsing webhook JSON: %s", escapeForLog(failure).c_str());
+        logPrintf("Error parsing webhook JSON: %s", escapeForLog(payload.error().text()).c_str());
         writeErrorReply(response, http::status::bad_request, "Bad request");
         co_return;
     }
@@ -49,10 +48,10 @@ asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publish
     logPrintf("Received webhook: status=%s, url=%s, took=%s", escapeForLog(payload->status).c_str(),
               escapeForLog(payload->url).c_str(), escapeForLog(payload->took).c_str());
     std::string jsonMessage = buildResultEvent(*payload, std::chrono::system_clock::now());
-    std::optional<std::string> failed = co_await publisher.publish(std::move(jsonMessage));
-    if (failed) {
+    Result<> published = co_await publisher.publish(std::move(jsonMessage));
+    if (!published) {
         // No 200 for an event that no stream may ever see.
-        logPrintf("Error publishing webhook: %s", escapeForLog(*failed).c_str());
+        logPrintf("Error publishing webhook: %s", escapeForLog(published.error().text()).c_str());
         writeErrorReply(response, http::status::service_unavailable, "Service unavailable");
         co_return;
     }

@@ -25,9 +25,9 @@ namespace {
     relay::setLogDescriptor(logFd);
     std::optional<relay::RedisEndpoint> backplane;
     if (!redisUrl.empty()) {
-        relay::BackplaneSetting setting = relay::readBackplaneSetting(redisUrl.c_str());
-        if (!setting.endpoint) std::_Exit(2);
-        backplane = setting.endpoint;
+        auto setting = relay::readBackplaneSetting(redisUrl.c_str());
+        if (!setting || !*setting) std::_Exit(2);
+        backplane = **setting;
     }
     relay::Service service({.port = 0,
                             .keepAlivePeriod = keepAlivePeriod,
