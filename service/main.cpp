@@ -8,6 +8,7 @@
 // maxHeaderBytes (common/http_connection.hpp).
 #include <chrono>
 #include <cstdlib>
+#include <string>
 
 #include "base/log.hpp"
 #include "service/backplane_setting.hpp"
@@ -36,7 +37,7 @@ int main() {
                      .backplane = *backplane,
                      .backplanePauses = defaultRetryPauses});
 
-    logLine("Webhook SSE server starting on :8081");
+    logLine("Webhook SSE server starting on :" + std::to_string(listenPort));
 
     if (Result<> listening = service.listen(); !listening) {
         logLine(listening.error().text());
