@@ -1,18 +1,15 @@
-// The process entry: creates the one broker, registers the routes, announces
-// itself and serves HTTP on port 8081 until the process is killed. The port,
-// the keep-alive period and the backplane's reconnect pauses are set here;
-// the other constants are named beside the code they govern:
-// eventsAllowedOrigin (broker/event_stream.hpp), messageQueueCapacity
-// (broker/sse_broker.hpp), backplaneChannel (broker/redis_backplane.hpp),
-// webhookAllowedOrigin and maxWebhookBodyBytes (webhook/webhook_handler.hpp),
-// maxHeaderBytes (common/http_connection.hpp).
+// The process entry: reads the one setting, builds the service with one
+// event loop per usable CPU, announces itself and serves HTTP on port 8081
+// until the listening socket fails or the process is killed. The port and
+// the keep-alive period are set here; every other constant is named beside
+// the code it governs.
 #include <chrono>
 #include <cstdlib>
 #include <string>
 
+#include "base/cpu_count.hpp"
 #include "base/log.hpp"
 #include "service/backplane_setting.hpp"
-#include "base/cpu_count.hpp"
 #include "service/exit_policy.hpp"
 #include "service/service.hpp"
 
