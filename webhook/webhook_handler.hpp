@@ -1,4 +1,6 @@
 #pragma once
+// The /webhook endpoint: a posted result is decoded, logged and handed, as
+// its result event, to the publisher the service gives it.
 #include <cstddef>
 #include <string_view>
 
