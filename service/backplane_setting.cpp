@@ -58,13 +58,4 @@ Result<std::optional<RedisEndpoint>> readBackplaneSetting(const char* value) {
     return std::optional<RedisEndpoint>(std::move(*parsed));
 }
 
-std::unique_ptr<RedisBackplane> startBackplane(std::vector<boost::asio::io_context*> loops, RedisEndpoint endpoint,
-                                               SseBroker& broker, RetryPauses pauses) {
-    // Waits while the broker's queue is full, and so holds back the reading.
-    auto deliver = [&broker](std::string text) { return broker.broadcast(std::move(text)); };
-    auto backplane = std::make_unique<RedisBackplane>(std::move(loops), std::move(endpoint), std::move(deliver), pauses);
-    backplane->start();
-    return backplane;
-}
-
 }  // namespace relay

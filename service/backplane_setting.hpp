@@ -1,14 +1,12 @@
 #pragma once
 // The service's one setting: WEBHOOK_SSE_REDIS_URL, redis://HOST[:PORT]
 // (port 6379 when left out), turns the Redis backplane on.
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "backplane/redis_backplane.hpp"
 #include "base/result.hpp"
-#include "sse/broker.hpp"
 
 namespace relay {
 
@@ -23,9 +21,5 @@ Result<RedisEndpoint> parseRedisUrl(std::string_view url);
 // so; a set but empty value is malformed, not "off": it is more likely a
 // mistake than a choice.
 Result<std::optional<RedisEndpoint>> readBackplaneSetting(const char* value);
-
-// Starts a backplane whose channel messages go out through `broker`.
-std::unique_ptr<RedisBackplane> startBackplane(std::vector<boost::asio::io_context*> loops, RedisEndpoint endpoint,
-                                               SseBroker& broker, RetryPauses pauses);
 
 }  // namespace relay
