@@ -169,7 +169,7 @@ std::string RedisEndpoint::url() const {
 // acknowledgement goes to the oldest waiting publish.
 class RedisBackplane::Publisher : public std::enable_shared_from_this<Publisher> {
 public:
-    Publisher(asio::io_context& loop, const RedisEndpoint& endpoint, ReconnectPauses pauses)
+    Publisher(asio::io_context& loop, const RedisEndpoint& endpoint, RetryPauses pauses)
         : loop_(loop), strand_(asio::make_strand(loop)), link_(strand_), endpoint_(endpoint), pauses_(pauses) {}
 
     const asio::execution_context& loop() const { return loop_; }
@@ -240,7 +240,7 @@ private:
     }
 
     asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<Publisher> self) {
-        Backoff backoff(pauses_);
+        RetryBackoff backoff(pauses_);
         for (;;) {
             bool established = false;
             std::string failure = co_await session(established);
@@ -288,7 +288,7 @@ private:
     Strand strand_;
     RedisLink link_;
     RedisEndpoint endpoint_;
-    ReconnectPauses pauses_;
+    RetryPauses pauses_;
     bool ready_ = false;    // connected and answering: publishes are taken
     bool writing_ = false;  // a writeOut runs for this connection
     std::uint64_t generation_ = 0;  // counts connections, so that a stale writer stops
@@ -301,7 +301,7 @@ private:
 // and in the socket buffers, not here.
 class RedisBackplane::Subscriber : public std::enable_shared_from_this<Subscriber> {
 public:
-    Subscriber(asio::io_context& loop, const RedisEndpoint& endpoint, Deliver deliver, ReconnectPauses pauses)
+    Subscriber(asio::io_context& loop, const RedisEndpoint& endpoint, Deliver deliver, RetryPauses pauses)
         : strand_(asio::make_strand(loop)), link_(strand_), endpoint_(endpoint), deliver_(std::move(deliver)),
           pauses_(pauses) {}
 
@@ -310,7 +310,7 @@ public:
 private:
     // Logs the first failure of an outage only, and the recovery.
     asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<Subscriber> self) {
-        Backoff backoff(pauses_);
+        RetryBackoff backoff(pauses_);
         for (;;) {
             bool established = false;
             std::string failure = co_await session(established);
@@ -378,13 +378,13 @@ private:
     RedisLink link_;
     RedisEndpoint endpoint_;
     Deliver deliver_;
-    ReconnectPauses pauses_;
+    RetryPauses pauses_;
     bool subscribedBefore_ = false;
     bool outageLogged_ = false;
 };
 
 RedisBackplane::RedisBackplane(std::vector<asio::io_context*> loops, RedisEndpoint endpoint, Deliver deliver,
-                               ReconnectPauses pauses)
+                               RetryPauses pauses)
     : endpoint_(std::move(endpoint)) {
     for (asio::io_context* loop : loops) publishers_.push_back(std::make_shared<Publisher>(*loop, endpoint_, pauses));
     subscriber_ = std::make_shared<Subscriber>(*loops.front(), endpoint_, std::move(deliver), pauses);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "webhook/event_publisher.hpp"
-#include "base/backoff.hpp"
+#include "base/retry_pauses.hpp"
 
 namespace relay {
 
@@ -35,7 +35,7 @@ struct RedisEndpoint {
 };
 
 
-class RedisBackplane : public EventPublisher {
+class RedisBackplane {
 public:
     // Called for each message of the channel, one at a time, in channel
     // order; the next message is not read from Redis until it returns.
@@ -44,8 +44,8 @@ public:
     // `loops` are the service's event loops; each gets one publishing
     // connection, the first also runs the subscription.
     RedisBackplane(std::vector<boost::asio::io_context*> loops, RedisEndpoint endpoint, Deliver deliver,
-                   ReconnectPauses pauses);
-    ~RedisBackplane() override;
+                   RetryPauses pauses);
+    ~RedisBackplane();
     RedisBackplane(const RedisBackplane&) = delete;
     RedisBackplane& operator=(const RedisBackplane&) = delete;
 
@@ -56,7 +56,7 @@ public:
     // PUBLISHes `text` on the calling loop's connection; nullopt once Redis
     // has acknowledged it to at least one subscriber. Fails at once while
     // that connection is down.
-    boost::asio::awaitable<std::optional<std::string>> publish(std::string text) override;
+    boost::asio::awaitable<std::optional<std::string>> publish(std::string text);
 
 private:
     class Publisher;

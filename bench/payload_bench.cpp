@@ -33,10 +33,9 @@ std::string quoteForBody(const std::string& text) {
 Document makeDocument(std::string body) {
     Document doc;
     doc.body = std::move(body);
-    std::string error;
-    auto payload = relay::decodeWebhookPayload(doc.body, error);
+    auto payload = relay::decodeWebhookPayload(doc.body);
     if (!payload) {
-        std::fprintf(stderr, "benchmark body does not decode: %s\n", error.c_str());
+        std::fprintf(stderr, "benchmark body does not decode: %s\n", payload.error().text().c_str());
         std::abort();
     }
     doc.payload = std::move(*payload);
@@ -88,9 +87,8 @@ void label(benchmark::State& state, std::size_t bytes, const char* what) {
 
 void Decode(benchmark::State& state) {
     const Document& doc = pick(static_cast<int>(state.range(0)));
-    std::string error;
     for (auto _ : state) {
-        auto payload = relay::decodeWebhookPayload(doc.body, error);
+        auto payload = relay::decodeWebhookPayload(doc.body);
         benchmark::DoNotOptimize(payload);
     }
     label(state, doc.body.size(), "body");
@@ -150,9 +148,8 @@ void BoostSerialize(benchmark::State& state) {
 void DecodeEncode(benchmark::State& state) {
     const Document& doc = pick(static_cast<int>(state.range(0)));
     const auto now = std::chrono::system_clock::now();
-    std::string error;
     for (auto _ : state) {
-        auto payload = relay::decodeWebhookPayload(doc.body, error);
+        auto payload = relay::decodeWebhookPayload(doc.body);
         std::string event = relay::buildResultEvent(*payload, now);
         benchmark::DoNotOptimize(event);
     }

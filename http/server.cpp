@@ -12,7 +12,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/backoff.hpp"
+#include "base/retry_pauses.hpp"
 #include "http/connection.hpp"
 #include "base/log.hpp"
 
@@ -25,7 +25,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::deferred);
-constexpr ReconnectPauses acceptPauses{std::chrono::milliseconds(5), std::chrono::milliseconds(1000)};
 
 // Accept failures that pass once other connections end or memory frees up.
 bool isTemporary(const error_code& ec) {
@@ -115,7 +114,7 @@ Result<> HttpServer::listen() {
 unsigned short HttpServer::port() const { return port_; }
 
 asio::awaitable<Failure> HttpServer::serve() {
-    Backoff backoff(acceptPauses);
+    RetryBackoff backoff(defaultRetryPauses);
     for (;;) {
         asio::io_context& home = *contexts_[nextContext_];
         auto [ec, accepted] = co_await acceptor_.async_accept(home.get_executor(), asTuple);

@@ -22,53 +22,40 @@ std::optional<unsigned short> parsePort(std::string_view text) {
 
 }  // namespace
 
-std::variant<RedisEndpoint, std::string> parseRedisUrl(std::string_view text) {
+Result<RedisEndpoint> parseRedisUrl(std::string_view text) {
     auto parsed = urls::parse_uri(text);
-    if (!parsed) return std::string("not an absolute URL");
+    if (!parsed) return fail("not an absolute URL");
     const urls::url_view& url = *parsed;
     std::string scheme(url.scheme());
     for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (scheme != "redis") return std::string("the scheme must be redis");
-    if (!url.has_authority() || url.encoded_host().empty()) return std::string("no host");
-    if (url.has_userinfo()) return std::string("a user or password is not supported");
-    if (!url.encoded_path().empty() && url.encoded_path() != "/") return std::string("a database path is not supported");
-    if (url.has_query() || url.has_fragment()) return std::string("a query or fragment is not supported");
+    if (scheme != "redis") return fail("the scheme must be redis");
+    if (!url.has_authority() || url.encoded_host().empty()) return fail("no host");
+    if (url.has_userinfo()) return fail("a user or password is not supported");
+    if (!url.encoded_path().empty() && url.encoded_path() != "/") return fail("a database path is not supported");
+    if (url.has_query() || url.has_fragment()) return fail("a query or fragment is not supported");
 
     RedisEndpoint endpoint;
     switch (url.host_type()) {
         case urls::host_type::ipv4: endpoint.host = url.host_ipv4_address().to_string(); break;
         case urls::host_type::ipv6: endpoint.host = url.host_ipv6_address().to_string(); break;
         case urls::host_type::name: endpoint.host = url.host_name(); break;
-        default: return std::string("unsupported host");
+        default: return fail("unsupported host");
     }
     if (url.has_port()) {
         std::optional<unsigned short> port = parsePort(url.port());
-        if (!port) return std::string("the port must be a number from 1 to 65535");
+        if (!port) return fail("the port must be a number from 1 to 65535");
         endpoint.port = *port;
     }
     return endpoint;
 }
 
-BackplaneSetting readBackplaneSetting(const char* value) {
-    BackplaneSetting setting;
-    if (!value) return setting;
-    auto parsed = parseRedisUrl(value);
-    if (auto* endpoint = std::get_if<RedisEndpoint>(&parsed)) {
-        setting.endpoint = std::move(*endpoint);
-    } else {
-        setting.failure = std::string(backplaneVariable) + " \"" + escapeForLog(value) + "\" is malformed: " +
-                          std::get<std::string>(parsed);
-    }
-    return setting;
-}
-
-std::unique_ptr<RedisBackplane> startBackplane(std::vector<boost::asio::io_context*> loops, RedisEndpoint endpoint,
-                                               SseBroker& broker, ReconnectPauses pauses) {
-    // Waits while the broker's queue is full, and so holds back the reading.
-    auto deliver = [&broker](std::string text) { return broker.broadcast(std::move(text)); };
-    auto backplane = std::make_unique<RedisBackplane>(std::move(loops), std::move(endpoint), std::move(deliver), pauses);
-    backplane->start();
-    return backplane;
+Result<std::optional<RedisEndpoint>> readBackplaneSetting(const char* value) {
+    if (!value) return std::optional<RedisEndpoint>();
+    Result<RedisEndpoint> parsed = parseRedisUrl(value);
+    if (!parsed)
+        return fail(std::string(backplaneVariable) + " \"" + escapeForLog(value) + "\" is malformed: " +
+                    parsed.error().text());
+    return std::optional<RedisEndpoint>(std::move(*parsed));
 }
 
 }  // namespace relay

@@ -1,43 +1,44 @@
-// The process entry: creates the one broker, registers the routes, announces
-// itself and serves HTTP on port 8081 until the process is killed. The port,
-// the keep-alive period and the backplane's reconnect pauses are set here;
-// the other constants are named beside the code they govern:
-// eventsAllowedOrigin (broker/event_stream.hpp), messageQueueCapacity
-// (broker/sse_broker.hpp), backplaneChannel (broker/redis_backplane.hpp),
-// webhookAllowedOrigin and maxWebhookBodyBytes (webhook/webhook_handler.hpp),
-// maxHeaderBytes (common/http_connection.hpp).
+// The process entry: reads the one setting, builds the service with one
+// event loop per usable CPU, announces itself and serves HTTP on port 8081
+// until the listening socket fails or the process is killed. The port and
+// the keep-alive period are set here; every other constant is named beside
+// the code it governs.
 #include <chrono>
 #include <cstdlib>
+#include <string>
 
+#include "base/cpu_count.hpp"
 #include "base/log.hpp"
 #include "service/backplane_setting.hpp"
-#include "base/cpu_count.hpp"
-#include "service/service_runtime.hpp"
+#include "service/exit_policy.hpp"
+#include "service/service.hpp"
 
 namespace {
 
 constexpr unsigned short listenPort = 8081;
 constexpr std::chrono::seconds keepAlivePeriod{30};
-// As the accept loop's: 5 ms, doubling up to 1 s.
-constexpr relay::ReconnectPauses backplanePauses{std::chrono::milliseconds(5), std::chrono::seconds(1)};
 
 }  // namespace
 
 int main() {
     using namespace relay;
-    BackplaneSetting backplaneSetting = readBackplaneSetting(std::getenv(backplaneVariable));
-    if (backplaneSetting.failure) {
-        logLine(*backplaneSetting.failure);
+    Result<std::optional<RedisEndpoint>> backplane = readBackplaneSetting(std::getenv(backplaneVariable));
+    if (!backplane) {
+        logLine(backplane.error().text());
         return 1;
     }
     // One event loop per CPU this process may use.
-    ServiceRuntime service(listenPort, keepAlivePeriod, usableCpuCount(), backplaneSetting.endpoint, backplanePauses);
+    Service service({.port = listenPort,
+                     .keepAlivePeriod = keepAlivePeriod,
+                     .loopCount = usableCpuCount(),
+                     .backplane = *backplane,
+                     .backplanePauses = defaultRetryPauses});
 
-    logLine("Webhook SSE server starting on :8081");
+    logLine("Webhook SSE server starting on :" + std::to_string(listenPort));
 
-    if (auto listening = service.listen(); !listening) {
+    if (Result<> listening = service.listen(); !listening) {
         logLine(listening.error().text());
         return 1;
     }
-    service.run();
+    serveUntilListeningFails(service);
 }

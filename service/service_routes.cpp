@@ -6,9 +6,9 @@
 
 namespace relay {
 
-RouteTable serviceRoutes(SseBroker& broker, EventPublisher* publisher) {
+RouteTable serviceRoutes(SseBroker& broker, EventPublisher& publisher) {
     RouteTable routes;
-    routes.add("/webhook", [&broker, publisher](Exchange& exchange) { return webhookHandler(broker, exchange, publisher); });
+    routes.add("/webhook", [&publisher](Exchange& exchange) { return webhookHandler(exchange, publisher); });
     routes.add("/events", [&broker](Exchange& exchange) { return eventsHandler(broker, exchange); });
     routes.add("/health", healthHandler);
     return routes;

@@ -1,13 +1,13 @@
 #pragma once
-#include "webhook/event_publisher.hpp"
-#include "sse/broker.hpp"
 #include "http/route_table.hpp"
+#include "sse/broker.hpp"
+#include "webhook/event_publisher.hpp"
 
 namespace relay {
 
-// The service's route table, in order of registration: /webhook, /events,
-// /health. `broker` (and `publisher`, which takes the webhooks' events when
-// given) must outlive the table.
-RouteTable serviceRoutes(SseBroker& broker, EventPublisher* publisher = nullptr);
+// The service's route table, in order of registration: /webhook (whose
+// events go to `publisher`), /events (streams of `broker`), /health. Both
+// must outlive the table.
+RouteTable serviceRoutes(SseBroker& broker, EventPublisher& publisher);
 
 }  // namespace relay

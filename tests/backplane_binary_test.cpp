@@ -11,7 +11,9 @@
 #include "log_file.hpp"
 #include "redis_server.hpp"
 #include "service_binary.hpp"
+#include "stream_greeting.hpp"
 #include "test_client.hpp"
+#include "webhook_post.hpp"
 
 namespace {
 
@@ -60,15 +62,12 @@ TEST(BackplaneBinary, PostsOnEveryLoopReachAStreamThroughRedis) {
     ASSERT_EQ(redisClients(redis), (std::pair{1, loops})) << *redis.command({"CLIENT", "LIST"});
 
     EventStreamClient stream(servicePort);
-    ASSERT_EQ(stream.next(), "data: {\"type\":\"connected\"}\n\n");
+    ASSERT_EQ(stream.next(), streamGreeting);
     ASSERT_TRUE(service.waitForLog("New SSE client connected. Total: 1"));
     // Connections go to the loops in turn: two rounds use every publisher.
     for (int sequence = 0; sequence < 2 * loops; ++sequence) {
         letStreamsSettle();
-        const std::string body = R"({"status":"passed","took":"1s","url":"https://ci.test/","content":")" +
-                                 std::to_string(sequence) + "\"}";
-        auto reply = requestOnce(servicePort, "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+        auto reply = requestOnce(servicePort, postRequest(resultBody(std::to_string(sequence))));
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->status, 200) << service.log();
         EXPECT_EQ(reply->body, "OK");

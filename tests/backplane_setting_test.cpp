@@ -23,9 +23,8 @@ TEST(BackplaneSetting, AcceptsRedisUrlsWithAHostAndAnOptionalPort) {
         {"REDIS://Host:7000", "Host", 7000, "redis://Host:7000"},
     };
     for (const auto& c : cases) {
-        auto parsed = relay::parseRedisUrl(c.url);
-        const auto* endpoint = std::get_if<RedisEndpoint>(&parsed);
-        ASSERT_NE(endpoint, nullptr) << c.url << ": " << std::get<std::string>(parsed);
+        relay::Result<RedisEndpoint> endpoint = relay::parseRedisUrl(c.url);
+        ASSERT_TRUE(endpoint) << c.url << ": " << endpoint.error().text();
         EXPECT_EQ(endpoint->host, c.host) << c.url;
         EXPECT_EQ(endpoint->port, c.port) << c.url;
         EXPECT_EQ(endpoint->url(), c.shown) << c.url;
@@ -58,29 +57,28 @@ TEST(BackplaneSetting, RefusesWhatItCouldNotHonour) {
         {"redis://[v1.x]:6379", "unsupported host"},
     };
     for (const auto& c : cases) {
-        auto parsed = relay::parseRedisUrl(c.url);
-        ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.url;
-        EXPECT_EQ(std::get<std::string>(parsed), c.reason) << c.url;
+        relay::Result<RedisEndpoint> parsed = relay::parseRedisUrl(c.url);
+        ASSERT_FALSE(parsed) << c.url;
+        EXPECT_EQ(parsed.error().text(), c.reason) << c.url;
     }
 }
 
 TEST(BackplaneSetting, UnsetIsOffAndMalformedIsOneEscapedLine) {
-    relay::BackplaneSetting unset = relay::readBackplaneSetting(nullptr);
-    EXPECT_FALSE(unset.endpoint);
-    EXPECT_FALSE(unset.failure);
+    auto unset = relay::readBackplaneSetting(nullptr);
+    ASSERT_TRUE(unset);
+    EXPECT_FALSE(*unset);
 
-    relay::BackplaneSetting valid = relay::readBackplaneSetting("redis://127.0.0.1:7001");
-    ASSERT_TRUE(valid.endpoint);
-    EXPECT_EQ(valid.endpoint->port, 7001);
-    EXPECT_FALSE(valid.failure);
+    auto valid = relay::readBackplaneSetting("redis://127.0.0.1:7001");
+    ASSERT_TRUE(valid && *valid);
+    EXPECT_EQ((*valid)->port, 7001);
 
-    relay::BackplaneSetting empty = relay::readBackplaneSetting("");
-    EXPECT_FALSE(empty.endpoint);
-    EXPECT_EQ(empty.failure, "WEBHOOK_SSE_REDIS_URL \"\" is malformed: not an absolute URL");
+    auto empty = relay::readBackplaneSetting("");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().text(), "WEBHOOK_SSE_REDIS_URL \"\" is malformed: not an absolute URL");
 
-    relay::BackplaneSetting forged = relay::readBackplaneSetting("redis://h:1\n2030/01/01 00:00:00 forged");
-    EXPECT_FALSE(forged.endpoint);
-    EXPECT_EQ(forged.failure,
+    auto forged = relay::readBackplaneSetting("redis://h:1\n2030/01/01 00:00:00 forged");
+    ASSERT_FALSE(forged);
+    EXPECT_EQ(forged.error().text(),
               "WEBHOOK_SSE_REDIS_URL \"redis://h:1\\n2030/01/01 00:00:00 forged\" is malformed: not an absolute URL");
 }
 

@@ -11,6 +11,7 @@
 #include "redis_server.hpp"
 #include "service_process.hpp"
 #include "test_client.hpp"
+#include "webhook_post.hpp"
 
 namespace {
 
@@ -19,21 +20,12 @@ using namespace std::chrono_literals;
 
 const std::string channel = "webhook-sse:events";
 
-std::string postRequest(const std::string& body) {
-    return "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string result(int sequence) {
-    return R"({"status":"done","took":"3ms","url":"https://x.test/","content":")" + std::to_string(sequence) + "\"}";
-}
-
 // The status of a post; right after a (re)connection the publishing
 // connections may lag the subscription by a moment, so 503 is tried again
 // a bounded number of times.
 int postOnceConnected(unsigned short port, int sequence) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto reply = requestOnce(port, postRequest(result(sequence)));
+        auto reply = requestOnce(port, postRequest(resultBody(std::to_string(sequence))));
         if (!reply) return 0;
         if (reply->status != 503) return reply->status;
         std::this_thread::sleep_for(20ms);
@@ -107,7 +99,7 @@ TEST(Backplane, WithoutRedisPostsGet503AndStreamsStayOpenUntilItIsBack) {
     const std::string lost = "Redis backplane: lost " + redis.url() + ": ";
     ASSERT_TRUE(service.waitForLog(lost)) << service.log();
     for (int sequence = 2; sequence < 4; ++sequence) {
-        auto refused = requestOnce(service.port(), postRequest(result(sequence)));
+        auto refused = requestOnce(service.port(), postRequest(resultBody(std::to_string(sequence))));
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->status, 503);
         EXPECT_EQ(refused->body, "Service unavailable\n");

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <future>
 #include <regex>
@@ -22,9 +21,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "sse/broker.hpp"
 #include "base/log.hpp"
+#include "base/loop_pool.hpp"
+#include "sse/broker.hpp"
 #include "log_file.hpp"
+#include "stream_greeting.hpp"
+#include "test_client.hpp"
 
 namespace relay {
 namespace {
@@ -33,7 +35,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string greeting = "data: {\"type\":\"connected\"}\n\n";
 const std::string keepAlive = ": keep-alive\n\n";
 
 std::string event(const std::string& text) { return "data: " + text + "\n\n"; }
@@ -90,14 +91,10 @@ public:
     void readAvailable() {
         char chunk[65536];
         for (ssize_t n; (n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) raw_.append(chunk, static_cast<std::size_t>(n));
-        for (;;) {
-            std::size_t lineEnd = raw_.find("\r\n");
-            if (lineEnd == std::string::npos) return;
-            std::size_t size = std::stoul(raw_.substr(0, lineEnd), nullptr, 16);
-            if (raw_.size() < lineEnd + 2 + size + 2) return;
-            EXPECT_EQ(raw_.substr(lineEnd + 2 + size, 2), "\r\n") << "chunk framing";
-            blocks.push_back(raw_.substr(lineEnd + 2, size));
-            raw_.erase(0, lineEnd + 2 + size + 2);
+        while (std::optional<testing_support::Chunk> chunk = testing_support::frontChunk(raw_)) {
+            EXPECT_TRUE(chunk->wellFramed) << "chunk framing";
+            blocks.emplace_back(chunk->data);
+            raw_.erase(0, chunk->length);
         }
     }
 
@@ -162,7 +159,7 @@ protected:
     std::unique_ptr<StreamClient> openGreeted(int bufferBytes = 0) {
         auto client = streams.open(*broker, loop, bufferBytes);
         EXPECT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 1; }));
-        EXPECT_EQ(client->blocks, std::vector<std::string>{greeting});
+        EXPECT_EQ(client->blocks, std::vector<std::string>{testing_support::streamGreeting});
         client->blocks.clear();
         return client;
     }
@@ -291,33 +288,21 @@ TEST_F(ShortKeepAlive, ATickDueDuringAPendingWriteComesOnceAfterIt) {
 class ManyLoops : public ::testing::Test {
 protected:
     static constexpr int loopCount = 4;
-    ManyLoops() {
-        std::vector<asio::io_context*> pointers;
-        for (auto& loop : loops) pointers.push_back(&loop);
-        broker = newSseBroker(pointers, 30s);
-        for (auto& loop : loops) {
-            guards.emplace_back(loop.get_executor());
-            threads.emplace_back([&loop] { loop.run(); });
-        }
-    }
-    ~ManyLoops() override {
-        for (auto& loop : loops) loop.stop();
-        for (auto& thread : threads) thread.join();
-    }
+    ManyLoops() { pool.start(); }
+    ~ManyLoops() override { pool.stop(); }  // before the broker goes
 
     // Opens a stream on loop `index`, from that loop's thread.
     std::unique_ptr<StreamClient> openOn(int index) {
+        asio::io_context& loop = *pool.loops()[index];
         std::promise<std::unique_ptr<StreamClient>> opened;
-        asio::post(loops[index], [&] { opened.set_value(streams.open(*broker, loops[index])); });
+        asio::post(loop, [&] { opened.set_value(streams.open(*broker, loop)); });
         return opened.get_future().get();
     }
 
     LogCapture log;
-    std::array<asio::io_context, loopCount> loops;
-    std::unique_ptr<SseBroker> broker;
-    StreamFactory streams{loops[0]};
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    std::vector<std::thread> threads;
+    LoopPool pool{loopCount};
+    std::unique_ptr<SseBroker> broker = newSseBroker(pool.loops(), 30s);
+    StreamFactory streams{pool.first()};
 };
 
 TEST_F(ManyLoops, EveryEventReachesTheStreamsOfEveryLoopInOrder) {
@@ -339,7 +324,7 @@ TEST_F(ManyLoops, EveryEventReachesTheStreamsOfEveryLoopInOrder) {
         }
     };
     ASSERT_TRUE(allHave(1));
-    std::vector<std::string> expected{greeting};
+    std::vector<std::string> expected{testing_support::streamGreeting};
     for (int i = 0; i < events; ++i) {
         std::this_thread::sleep_for(2ms);  // every stream idle again
         broadcast(*broker, callers, "event " + std::to_string(i));

@@ -199,14 +199,13 @@ class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTable, DecodesOrFails) {
     const DecodeCase& c = GetParam();
-    std::string error;
-    const std::optional<WebhookPayload> got = decodeWebhookPayload(c.body, error);
+    const relay::Result<WebhookPayload> got = decodeWebhookPayload(c.body);
     if (!c.want) {
-        EXPECT_FALSE(got.has_value()) << "decoded Status=" << ::testing::PrintToString(got->status);
-        EXPECT_FALSE(error.empty()) << "a failure needs a description";
+        ASSERT_FALSE(got.has_value()) << "decoded Status=" << ::testing::PrintToString(got->status);
+        EXPECT_FALSE(got.error().text().empty()) << "a failure needs a description";
         return;
     }
-    ASSERT_TRUE(got.has_value()) << error;
+    ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(got->status, c.want->status);
     EXPECT_EQ(got->took, c.want->took);
     EXPECT_EQ(got->url, c.want->url);
@@ -239,11 +238,10 @@ TEST(DecodeDepth, MillionOpenBracketsFailCleanlyOnASmallStack) {
         R"({"x":)" + repeat(R"({"a":)", 1'000'000),
     };
     for (const std::string& body : bodies) {
-        bool decoded = true;
-        std::string error;
-        runOnSmallStack([&] { decoded = decodeWebhookPayload(body, error).has_value(); });
-        EXPECT_FALSE(decoded) << body.substr(0, 12);
-        EXPECT_FALSE(error.empty());
+        relay::Result<WebhookPayload> decoded = WebhookPayload{};
+        runOnSmallStack([&] { decoded = decodeWebhookPayload(body); });
+        ASSERT_FALSE(decoded.has_value()) << body.substr(0, 12);
+        EXPECT_FALSE(decoded.error().text().empty());
     }
 }
 

@@ -81,7 +81,7 @@ protected:
         if (runner.joinable()) runner.join();
         relay::setLogDescriptor(2);
     }
-    void start(RedisServer& redis, relay::ReconnectPauses pauses) {
+    void start(RedisServer& redis, relay::RetryPauses pauses) {
         backplane = std::make_unique<relay::RedisBackplane>(std::vector{&context},
                                                             relay::RedisEndpoint{"127.0.0.1", redis.port()},
                                                             delivery.callback(), pauses);

@@ -7,7 +7,9 @@
 
 #include "event_stream_client.hpp"
 #include "service_binary.hpp"
+#include "stream_greeting.hpp"
 #include "test_client.hpp"
+#include "webhook_post.hpp"
 
 namespace {
 
@@ -44,12 +46,11 @@ TEST(ServiceBinary, APostedResultReachesAnOpenStream) {
     ASSERT_TRUE(service.waitUntilServing());
     {
         EventStreamClient stream(servicePort);
-        ASSERT_EQ(stream.next(), "data: {\"type\":\"connected\"}\n\n");
+        ASSERT_EQ(stream.next(), streamGreeting);
         ASSERT_TRUE(service.waitForLog("New SSE client connected. Total: 1"));
         letStreamsSettle();
         const std::string body = R"({"status":"passed","took":"12s","url":"https://ci.test/run/7","content":"<p>All green & done</p>"})";
-        auto reply = requestOnce(servicePort, "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                               std::to_string(body.size()) + "\r\n\r\n" + body);
+        auto reply = requestOnce(servicePort, postRequest(body));
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
         auto event = stream.nextData();

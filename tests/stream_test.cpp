@@ -8,7 +8,9 @@
 
 #include "event_stream_client.hpp"
 #include "service_process.hpp"
+#include "stream_greeting.hpp"
 #include "test_client.hpp"
+#include "webhook_post.hpp"
 
 namespace {
 
@@ -16,16 +18,13 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 constexpr auto keepAlivePeriod = 400ms;
-const std::string greeting = "data: {\"type\":\"connected\"}\n\n";
 
 class EventStream : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(service.running()); }
     unsigned short port() const { return service.port(); }
     void post(const std::string& content) {
-        std::string body = R"({"status":"done","took":"1s","url":"https://x.test/","content":")" + content + "\"}";
-        auto reply = requestOnce(port(), "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                          std::to_string(body.size()) + "\r\n\r\n" + body);
+        auto reply = requestOnce(port(), postRequest(resultBody(content)));
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->status, 200);
     }
@@ -46,7 +45,7 @@ TEST_F(EventStream, GreetsRelaysAnEventAndCountsTheClientInAndOut) {
         EXPECT_FALSE(head.has("content-length"));
 
         // Each block travels as one chunk of its own.
-        EXPECT_EQ(stream.connection().readUntil("\n\n\r\n"), "1c\r\n" + greeting + "\r\n");
+        EXPECT_EQ(stream.connection().readUntil("\n\n\r\n"), "1c\r\n" + streamGreeting + "\r\n");
         ASSERT_TRUE(service.waitForLog("New SSE client connected. Total: 1"));
 
         letStreamsSettle();
@@ -61,7 +60,7 @@ TEST_F(EventStream, GreetsRelaysAnEventAndCountsTheClientInAndOut) {
 
 TEST_F(EventStream, KeepAliveCommentsFallOnAFixedGrid) {
     EventStreamClient stream(port());
-    ASSERT_EQ(stream.next(), greeting);
+    ASSERT_EQ(stream.next(), streamGreeting);
     auto start = std::chrono::steady_clock::now();
     for (int tick = 1; tick <= 3; ++tick) {
         ASSERT_EQ(stream.next(2 * keepAlivePeriod), ": keep-alive\n\n") << "tick " << tick;
@@ -78,7 +77,7 @@ TEST_F(EventStream, Http10StreamIsCloseDelimitedWithoutConnectionHeader) {
     EXPECT_EQ(stream.head()->statusLine, "HTTP/1.0 200 OK");
     EXPECT_FALSE(stream.head()->has("connection"));
     EXPECT_FALSE(stream.head()->has("transfer-encoding"));
-    EXPECT_EQ(stream.next(), greeting);
+    EXPECT_EQ(stream.next(), streamGreeting);
     ASSERT_TRUE(service.waitForLog("Total: 1"));
     letStreamsSettle();
     post("plain");
@@ -96,8 +95,8 @@ TEST_F(EventStream, EveryMethodOpensAStreamAndHeadGetsHeadersOnly) {
         EXPECT_EQ(stream->head()->header("content-type"), "text/event-stream");
     }
     ASSERT_TRUE(service.waitForLog("New SSE client connected. Total: 3"));
-    EXPECT_EQ(options.next(), greeting);
-    EXPECT_EQ(withBody.next(), greeting);
+    EXPECT_EQ(options.next(), streamGreeting);
+    EXPECT_EQ(withBody.next(), streamGreeting);
     EXPECT_EQ(head.connection().readFor(2 * keepAlivePeriod), "") << "a HEAD stream carries no body bytes";
 
     // Closing is noticed even where the client sent a body the handler never read.
@@ -109,7 +108,7 @@ TEST_F(EventStream, EveryMethodOpensAStreamAndHeadGetsHeadersOnly) {
 TEST_F(EventStream, ARequestPipelinedBehindAStreamDoesNotHideTheClose) {
     {
         EventStreamClient stream(port(), "GET /events HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-        EXPECT_EQ(stream.next(), greeting);
+        EXPECT_EQ(stream.next(), streamGreeting);
         ASSERT_TRUE(service.waitForLog("Total: 1"));
     }
     EXPECT_TRUE(service.waitForLog("SSE client disconnected. Total: 0"));
@@ -122,7 +121,7 @@ TEST_F(EventStream, AClientThatStopsReadingHoldsUpNobody) {
     stalled.setReceiveBuffer(4096);
     stalled.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
     EventStreamClient reader(port());
-    ASSERT_EQ(reader.next(), greeting);
+    ASSERT_EQ(reader.next(), streamGreeting);
     ASSERT_TRUE(service.waitForLog("Total: 2"));
 
     const std::string bulk(60'000, 'b');

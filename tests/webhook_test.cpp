@@ -10,6 +10,7 @@
 #include "event_stream_client.hpp"
 #include "service_process.hpp"
 #include "test_client.hpp"
+#include "webhook_post.hpp"
 
 namespace {
 
@@ -20,13 +21,6 @@ class Webhook : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(service.running()); }
     unsigned short port() const { return service.port(); }
-    static std::string postRequest(const std::string& body, const std::string& method = "POST") {
-        return method + " /webhook HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
-    }
-    static std::string result(int sequence) {
-        return R"({"status":"done","took":"3ms","url":"https://x.test/","content":")" + std::to_string(sequence) + "\"}";
-    }
     ServiceProcess service;
 };
 
@@ -137,7 +131,7 @@ TEST_F(Webhook, PostsOneAfterAnotherReachEveryWaitingClientInOrder) {
     ASSERT_TRUE(service.waitForLog("Total: 3"));
     for (int sequence = 0; sequence < 20; ++sequence) {
         letStreamsSettle();  // every client is idle for each post
-        auto reply = requestOnce(port(), postRequest(result(sequence)));
+        auto reply = requestOnce(port(), postRequest(resultBody(std::to_string(sequence))));
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->status, 200);
         for (auto& stream : streams) {
@@ -167,7 +161,7 @@ TEST_F(Webhook, ConcurrentPostsAreAllAcceptedAndDeliveredAtMostOnceInOrder) {
     std::vector<std::future<int>> callers;
     for (int sequence = 0; sequence < posts; ++sequence)
         callers.push_back(std::async(std::launch::async, [&, sequence] {
-            auto reply = requestOnce(port(), postRequest(result(sequence)));
+            auto reply = requestOnce(port(), postRequest(resultBody(std::to_string(sequence))));
             return reply ? reply->status : 0;
         }));
     for (auto& caller : callers) EXPECT_EQ(caller.get(), 200);

@@ -1,10 +1,12 @@
 #pragma once
-// Where the /webhook handler hands a result event when it is not broadcast
-// in this process alone.
-#include <optional>
+// Where the /webhook handler hands a result event: the service puts the
+// broker of this process, or the Redis backplane that reaches every
+// instance, behind it (service/publishers.hpp).
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
 
 namespace relay {
 
@@ -13,8 +15,8 @@ public:
     virtual ~EventPublisher() = default;
 
     // Hands `text` on for delivery to every stream; returns once it is
-    // accepted (nullopt) or with the failure's description.
-    virtual boost::asio::awaitable<std::optional<std::string>> publish(std::string text) = 0;
+    // accepted, or with the reason it was not.
+    virtual boost::asio::awaitable<Result<>> publish(std::string text) = 0;
 };
 
 }  // namespace relay

@@ -161,17 +161,17 @@ private:
 
 class Scanner {
 public:
-    Scanner(std::string_view body, std::string& error)
-        : begin_(body.data()), p_(body.data()), end_(body.data() + body.size()), error_(error) {}
+    explicit Scanner(std::string_view body)
+        : begin_(body.data()), p_(body.data()), end_(body.data() + body.size()) {}
 
-    std::optional<WebhookPayload> decode() {
+    Result<WebhookPayload> decode() {
         WebhookPayload payload;
         skipWhitespace();
-        if (!topLevelValue(payload)) return std::nullopt;
+        if (!topLevelValue(payload)) return relay::fail(std::move(error_));
         skipWhitespace();
         if (p_ != end_) {
             fail("data after the top-level value");
-            return std::nullopt;
+            return relay::fail(std::move(error_));
         }
         return payload;
     }
@@ -517,14 +517,12 @@ private:
     const char* const begin_;
     const char* p_;
     const char* const end_;
-    std::string& error_;
+    std::string error_;  // what fail() recorded
     std::string keyBuffer_;
 };
 
 }  // namespace
 
-std::optional<WebhookPayload> decodeWebhookPayload(std::string_view body, std::string& error) {
-    return Scanner(body, error).decode();
-}
+Result<WebhookPayload> decodeWebhookPayload(std::string_view body) { return Scanner(body).decode(); }
 
 }  // namespace relay

@@ -1,9 +1,10 @@
 // The webhook body that callers post, decoded into its four text fields.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/result.hpp"
 
 namespace relay {
 
@@ -15,8 +16,8 @@ struct WebhookPayload {
     std::string content;  // "content"
 };
 
-// Decodes a whole webhook body. On failure returns std::nullopt and sets
-// `error` to a short description for the log (no field set).
-std::optional<WebhookPayload> decodeWebhookPayload(std::string_view body, std::string& error);
+// Decodes a whole webhook body; a failure's text is a short description for
+// the log, naming what was wrong and at which offset.
+Result<WebhookPayload> decodeWebhookPayload(std::string_view body);
 
 }  // namespace relay

@@ -15,7 +15,7 @@ namespace relay {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-asio::awaitable<void> webhookHandler(SseBroker& broker, Exchange& exchange, EventPublisher* publisher) {
+asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publisher) {
     Response& response = exchange.response();
     response.set(http::field::access_control_allow_origin, webhookAllowedOrigin);
     response.set(http::field::access_control_allow_methods, "POST, OPTIONS");
@@ -38,10 +38,9 @@ asio::awaitable<void> webhookHandler(SseBroker& broker, Exchange& exchange, Even
         writeErrorReply(response, http::status::bad_request, "Bad request");
         co_return;
     }
-    std::string failure;
-    std::optional<WebhookPayload> payload = decodeWebhookPayload(*body, failure);
+    Result<WebhookPayload> payload = decodeWebhookPayload(*body);
     if (!payload) {
-        logPrintf("Error parsing webhook JSON: %s", escapeForLog(failure).c_str());
+        logPrintf("Error parsing webhook JSON: %s", escapeForLog(payload.error().text()).c_str());
         writeErrorReply(response, http::status::bad_request, "Bad request");
         co_return;
     }
@@ -49,16 +48,12 @@ asio::awaitable<void> webhookHandler(SseBroker& broker, Exchange& exchange, Even
     logPrintf("Received webhook: status=%s, url=%s, took=%s", escapeForLog(payload->status).c_str(),
               escapeForLog(payload->url).c_str(), escapeForLog(payload->took).c_str());
     std::string jsonMessage = buildResultEvent(*payload, std::chrono::system_clock::now());
-    if (!publisher) {
-        co_await broker.broadcast(std::move(jsonMessage));
-    } else {
-        std::optional<std::string> failed = co_await publisher->publish(std::move(jsonMessage));
-        if (failed) {
-            // No 200 for an event that no stream may ever see.
-            logPrintf("Error publishing webhook: %s", escapeForLog(*failed).c_str());
-            writeErrorReply(response, http::status::service_unavailable, "Service unavailable");
-            co_return;
-        }
+    Result<> published = co_await publisher.publish(std::move(jsonMessage));
+    if (!published) {
+        // No 200 for an event that no stream may ever see.
+        logPrintf("Error publishing webhook: %s", escapeForLog(published.error().text()).c_str());
+        writeErrorReply(response, http::status::service_unavailable, "Service unavailable");
+        co_return;
     }
 
     response.result(http::status::ok);

@@ -1,12 +1,13 @@
 #pragma once
+// The /webhook endpoint: a posted result is decoded, logged and handed, as
+// its result event, to the publisher the service gives it.
 #include <cstddef>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "webhook/event_publisher.hpp"
-#include "sse/broker.hpp"
 #include "http/exchange.hpp"
+#include "webhook/event_publisher.hpp"
 
 namespace relay {
 
@@ -16,9 +17,9 @@ inline constexpr std::string_view webhookAllowedOrigin = "https://results.exampl
 // Larger bodies are refused unread, as a read failure.
 inline constexpr std::size_t maxWebhookBodyBytes = 1024 * 1024;
 
-// The /webhook handler: decodes a posted result, logs it and broadcasts its
-// result event, or hands it to `publisher` when there is one (which then
-// broadcasts it); answers cross-origin preflights itself.
-boost::asio::awaitable<void> webhookHandler(SseBroker& broker, Exchange& exchange, EventPublisher* publisher = nullptr);
+// The /webhook handler: decodes a posted result, logs it and hands its
+// result event to `publisher`, answering 200 once the publisher has taken
+// it and 503 when it could not; answers cross-origin preflights itself.
+boost::asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publisher);
 
 }  // namespace relay

@@ -56,7 +56,9 @@
 #include "sse/broker.hpp"
 #include "http/connection.hpp"
 #include "base/log.hpp"
+#include "service/publishers.hpp"
 #include "service/service_routes.hpp"
+#include "stream_greeting.hpp"
 
 namespace {
 
@@ -69,7 +71,7 @@ using boost::system::error_code;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto exchangeDeadline = std::chrono::seconds(10);
 constexpr std::size_t maxReplyBytes = 16 * 1024 * 1024;
-constexpr std::string_view greeting = "data: {\"type\":\"connected\"}\n\n";
+using testing_support::streamGreeting;
 
 [[noreturn]] void failCheck(const char* what, std::string_view detail = {}) {
     std::fprintf(stderr, "check failed: %s\n", what);
@@ -91,6 +93,7 @@ void require(bool ok, const char* what, std::string_view detail = {}) {
 struct Service {
     asio::io_context context{1};
     std::unique_ptr<relay::SseBroker> broker;
+    std::unique_ptr<relay::LocalPublisher> publisher;
     relay::RouteTable routes;
     relay::Handler handler;
     int logFd = -1;
@@ -100,7 +103,8 @@ struct Service {
         if (logFd < 0) failCheck("memfd_create");
         relay::setLogDescriptor(logFd);
         broker = relay::newSseBroker({&context}, std::chrono::seconds(30));
-        routes = relay::serviceRoutes(*broker);
+        publisher = std::make_unique<relay::LocalPublisher>(*broker);
+        routes = relay::serviceRoutes(*broker, *publisher);
         handler = [this](relay::Exchange& exchange) { return routes.dispatch(exchange); };
     }
 
@@ -407,7 +411,7 @@ void checkReplies(std::string_view reply, const std::vector<ModelRequest>& reque
                 rest.put(asio::buffer(reply.data(), reply.size()), restEc);
                 if (message.version() == 10) rest.put_eof(restEc);
                 std::string_view body = rest.get().body();
-                require(body.substr(0, greeting.size()) == greeting, "stream without its greeting", reply);
+                require(body.substr(0, streamGreeting.size()) == streamGreeting, "stream without its greeting", reply);
             }
             return;
         }

@@ -236,7 +236,7 @@ std::string withNumbersAsZero(std::string_view body) {
     return out;
 }
 
-void checkAgainstOracle(std::string_view body, const std::optional<relay::WebhookPayload>& got) {
+void checkAgainstOracle(std::string_view body, const relay::Result<relay::WebhookPayload>& got) {
     const std::string text = withNumbersAsZero(body);
     json::parse_options options;
     options.max_depth = 10000;
@@ -280,8 +280,7 @@ void checkEvent(std::string_view body, const relay::WebhookPayload& payload) {
                 text("url") == payload.url && text("type") == "result",
             "event values differ from the payload", body);
 
-    std::string error;
-    const auto back = relay::decodeWebhookPayload(event, error);
+    const auto back = relay::decodeWebhookPayload(event);
     require(back.has_value(), "event does not decode", body);
     require(back->status == payload.status && back->took == payload.took && back->url == payload.url &&
                 back->content == payload.content,
@@ -292,10 +291,9 @@ void checkEvent(std::string_view body, const relay::WebhookPayload& payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    std::string error;
-    const std::optional<relay::WebhookPayload> payload = relay::decodeWebhookPayload(body, error);
+    const relay::Result<relay::WebhookPayload> payload = relay::decodeWebhookPayload(body);
     if (!payload) {
-        require(!error.empty(), "failure without a description", body);
+        require(!payload.error().text().empty(), "failure without a description", body);
     } else {
         require(isValidUtf8(payload->status) && isValidUtf8(payload->took) && isValidUtf8(payload->url) &&
                     isValidUtf8(payload->content),

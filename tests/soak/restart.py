@@ -19,15 +19,7 @@ from soaklib import check, say
 
 
 def time_wait_count(port=soaklib.PORT):
-    count = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                if fields[3] == "06" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                    count += 1
-    return count
+    return sum(1 for s in soaklib.tcp_sockets(port) if s.state == soaklib.TCP_TIME_WAIT)
 
 
 def main():

@@ -109,21 +109,7 @@ async def scenario(service, args):
 
 def stalled_streams():
     """Server-side connections to the never-reading clients (127.0.1.x) with unsent data."""
-    count = 0
-    # The service listens on [::], so its IPv4 connections show in tcp6 as
-    # ::ffff:a.b.c.d, the last word in host byte order.
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                local, remote, queues = fields[1], fields[2], fields[4]
-                address = remote.split(":")[0]
-                remote_ip = bytes.fromhex(address[-8:])[::-1]
-                if int(local.split(":")[1], 16) == soaklib.PORT and remote_ip[:3] == bytes([127, 0, 1]):
-                    if int(queues.split(":")[0], 16) > 0:
-                        count += 1
-    return count
+    return sum(1 for s in soaklib.tcp_sockets() if s.remote_ipv4[:3] == bytes([127, 0, 1]) and s.tx_queued > 0)
 
 
 def main():

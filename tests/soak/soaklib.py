@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from typing import NamedTuple
 
 PORT = 8081
 HOST = "127.0.0.1"
@@ -41,20 +42,43 @@ def say(*parts):
 
 # ---- The service process.
 
-def _listening_inodes(port):
-    inodes = set()
+TCP_LISTEN = "0A"
+TCP_TIME_WAIT = "06"
+
+
+class TcpSocket(NamedTuple):
+    state: str          # as the kernel writes it: TCP_LISTEN, TCP_TIME_WAIT, ...
+    tx_queued: int      # bytes sent and not yet acknowledged
+    remote_ipv4: bytes  # the last four bytes of the remote address, in network order
+    inode: str
+
+
+def tcp_sockets(port=PORT):
+    """This network namespace's TCP sockets whose local port is `port`.
+
+    IPv4 connections to the service's [::] socket show in /proc/net/tcp6 as
+    ::ffff:a.b.c.d, whose last word the kernel writes in host byte order:
+    `remote_ipv4` is a.b.c.d for both tables.
+    """
+    found = []
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
                 next(f)
                 for line in f:
                     fields = line.split()
-                    local, state, inode = fields[1], fields[3], fields[9]
-                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
-                        inodes.add(inode)
+                    if int(fields[1].rsplit(":", 1)[1], 16) != port:
+                        continue
+                    remote = fields[2].rsplit(":", 1)[0]
+                    found.append(TcpSocket(state=fields[3], tx_queued=int(fields[4].split(":")[0], 16),
+                                           remote_ipv4=bytes.fromhex(remote[-8:])[::-1], inode=fields[9]))
         except FileNotFoundError:
             pass
-    return inodes
+    return found
+
+
+def _listening_inodes(port):
+    return {s.inode for s in tcp_sockets(port) if s.state == TCP_LISTEN}
 
 
 def _socket_inodes(pid):
@@ -189,14 +213,9 @@ class Service:
     def port_sockets(self):
         """States of this namespace's TCP sockets on port 8081, counted: {(state, tx queued?): n}."""
         states = {}
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if int(fields[1].rsplit(":", 1)[1], 16) == PORT:
-                        key = (fields[3], int(fields[4].split(":")[0], 16) > 0)
-                        states[key] = states.get(key, 0) + 1
+        for s in tcp_sockets():
+            key = (s.state, s.tx_queued > 0)
+            states[key] = states.get(key, 0) + 1
         return states
 
     def wait_total(self, total, timeout=30):

@@ -10,7 +10,8 @@
 
 #include "base/log.hpp"
 #include "service/backplane_setting.hpp"
-#include "service/service_runtime.hpp"
+#include "service/exit_policy.hpp"
+#include "service/service.hpp"
 
 namespace testing_support {
 
@@ -24,17 +25,20 @@ namespace {
     relay::setLogDescriptor(logFd);
     std::optional<relay::RedisEndpoint> backplane;
     if (!redisUrl.empty()) {
-        relay::BackplaneSetting setting = relay::readBackplaneSetting(redisUrl.c_str());
-        if (!setting.endpoint) std::_Exit(2);
-        backplane = setting.endpoint;
+        auto setting = relay::readBackplaneSetting(redisUrl.c_str());
+        if (!setting || !*setting) std::_Exit(2);
+        backplane = **setting;
     }
-    constexpr relay::ReconnectPauses pauses{std::chrono::milliseconds(5), std::chrono::seconds(1)};
-    relay::ServiceRuntime service(0, keepAlivePeriod, static_cast<unsigned>(loops), backplane, pauses);
+    relay::Service service({.port = 0,
+                            .keepAlivePeriod = keepAlivePeriod,
+                            .loopCount = static_cast<unsigned>(loops),
+                            .backplane = backplane,
+                            .backplanePauses = relay::defaultRetryPauses});
     if (!service.listen()) std::_Exit(2);
     unsigned short port = service.port();
     if (::write(portFd, &port, sizeof port) != sizeof port) std::_Exit(2);
     ::close(portFd);
-    service.run();
+    relay::serveUntilListeningFails(service);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // process on an ephemeral port with a chosen keep-alive period and loop
 // count. A child keeps every test's server (and a crash in it) apart from the
 // test process, and ends the way the service does: killed. With a Redis URL
-// it runs the Redis backplane too, reconnecting as the service does (5 ms
-// doubling to 1 s).
+// it runs the Redis backplane too, reconnecting as the service does (with
+// defaultRetryPauses).
 #include <chrono>
 #include <string>
 #include <string_view>

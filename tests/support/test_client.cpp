@@ -142,17 +142,23 @@ std::optional<Reply> TestClient::readReply(bool headOnly, std::chrono::milliseco
     return reply;
 }
 
+std::optional<Chunk> frontChunk(std::string_view raw) {
+    std::size_t lineEnd = raw.find("\r\n");
+    if (lineEnd == std::string_view::npos) return std::nullopt;
+    std::size_t size = std::stoul(std::string(raw.substr(0, lineEnd)), nullptr, 16);
+    std::size_t start = lineEnd + 2;
+    if (raw.size() < start + size + 2) return std::nullopt;
+    return Chunk{raw.substr(start, size), start + size + 2, raw.substr(start + size, 2) == "\r\n"};
+}
+
 std::optional<std::string> dechunk(std::string_view raw) {
     std::string body;
     for (;;) {
-        std::size_t lineEnd = raw.find("\r\n");
-        if (lineEnd == std::string_view::npos) return std::nullopt;
-        std::size_t size = std::stoul(std::string(raw.substr(0, lineEnd)), nullptr, 16);
-        raw.remove_prefix(lineEnd + 2);
-        if (size == 0) return body;
-        if (raw.size() < size + 2 || raw.substr(size, 2) != "\r\n") return std::nullopt;
-        body.append(raw.substr(0, size));
-        raw.remove_prefix(size + 2);
+        std::optional<Chunk> chunk = frontChunk(raw);
+        if (!chunk || !chunk->wellFramed) return std::nullopt;
+        if (chunk->data.empty()) return body;
+        body.append(chunk->data);
+        raw.remove_prefix(chunk->length);
     }
 }
 

@@ -71,6 +71,16 @@ private:
 // One request, one reply, on a fresh connection.
 std::optional<Reply> requestOnce(unsigned short port, std::string_view request, bool headOnly = false);
 
+// The chunk at the start of `raw`, once it is there whole: its data and the
+// bytes it takes with its framing; `wellFramed` is false when the data is not
+// followed by CRLF. Nullopt while the chunk is incomplete.
+struct Chunk {
+    std::string_view data;
+    std::size_t length;
+    bool wellFramed;
+};
+std::optional<Chunk> frontChunk(std::string_view raw);
+
 // Decodes a chunked body that is complete in `raw` (through the last chunk).
 std::optional<std::string> dechunk(std::string_view raw);
 

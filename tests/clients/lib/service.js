@@ -2,9 +2,9 @@
 // PID. Everything talks to the fixed port on the loopback address only.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import net from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+import { connects, healthy } from './probe.js';
 import { Watched, within } from './wait.js';
 
 export const host = '127.0.0.1';
@@ -36,27 +36,8 @@ export async function importOptional(name) {
   }
 }
 
-function portAnswers(timeoutMs = 500) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host, port });
-    const done = (answered) => {
-      socket.destroy();
-      resolve(answered);
-    };
-    socket.setTimeout(timeoutMs, () => done(false));
-    socket.once('connect', () => done(true));
-    socket.once('error', () => done(false));
-  });
-}
-
-async function healthAnswers() {
-  try {
-    const response = await fetch(`${baseUrl}/health`, { signal: AbortSignal.timeout(1000) });
-    return response.status === 200 && (await response.text()) === 'OK';
-  } catch {
-    return false;
-  }
-}
+const portAnswers = () => connects(host, port);
+const healthAnswers = () => healthy(baseUrl);
 
 // The service's log on standard error, one entry per line with the date
 // and time prefix removed.

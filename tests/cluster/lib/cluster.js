@@ -15,6 +15,7 @@ import { Readable } from 'node:stream';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
+import { connects, healthy } from '../../clients/lib/probe.js';
 import { Collected } from '../../clients/lib/process.js';
 import { ServiceLog } from '../../clients/lib/service.js';
 import { within } from '../../clients/lib/wait.js';
@@ -186,28 +187,6 @@ export async function poll(what, probe, { timeoutMs = 10000, everyMs = 50 } = {}
     if (await probe()) return;
     if (Date.now() > deadline) throw new Error(`${what}: not within ${timeoutMs} ms`);
     await sleep(everyMs);
-  }
-}
-
-function connects(host, port, timeoutMs = 500) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host, port });
-    const done = (ok) => {
-      socket.destroy();
-      resolve(ok);
-    };
-    socket.setTimeout(timeoutMs, () => done(false));
-    socket.once('connect', () => done(true));
-    socket.once('error', () => done(false));
-  });
-}
-
-async function healthy(url) {
-  try {
-    const response = await fetch(`${url}/health`, { signal: AbortSignal.timeout(1000) });
-    return response.status === 200 && (await response.text()) === 'OK';
-  } catch {
-    return false;
   }
 }
 

@@ -1,0 +1,61 @@
+#include "base/loop_pool.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/log.hpp"
+
+namespace relay {
+
+namespace asio = boost::asio;
+
+LoopPool::LoopPool(unsigned count) {
+    for (unsigned i = 0; i < std::max(1u, count); ++i) {
+        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        loops_.push_back(contexts_.back().get());
+        // Opens the loop's event queue (epoll and its wake-up descriptors)
+        // now rather than at its first connection, so that the process's
+        // descriptor count is settled from the start.
+        asio::steady_timer opensTheEventQueue(*loops_.back());
+    }
+}
+
+LoopPool::~LoopPool() { stop(); }
+
+void LoopPool::run() {
+    startThreads(1);
+    runLoop(first());
+    stop();
+}
+
+void LoopPool::start() { startThreads(0); }
+
+void LoopPool::stop() {
+    for (asio::io_context* loop : loops_) loop->stop();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+}
+
+void LoopPool::startThreads(std::size_t from) {
+    for (std::size_t i = from; i < loops_.size(); ++i) threads_.emplace_back([loop = loops_[i]] { runLoop(*loop); });
+}
+
+void runLoop(asio::io_context& loop) {
+    // A loop with no connection yet must wait for one, not return.
+    auto keepRunning = asio::make_work_guard(loop);
+    for (;;) {
+        try {
+            loop.run();
+            return;
+        } catch (const std::exception& error) {
+            logPrintf("internal error: %s", error.what());
+        } catch (...) {
+            logLine("internal error");
+        }
+    }
+}
+
+}  // namespace relay

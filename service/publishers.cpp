@@ -1,0 +1,16 @@
+#include "service/publishers.hpp"
+
+namespace relay {
+
+boost::asio::awaitable<Result<>> LocalPublisher::publish(std::string text) {
+    co_await broker_.broadcast(std::move(text));
+    co_return Result<>();
+}
+
+boost::asio::awaitable<Result<>> BackplanePublisher::publish(std::string text) {
+    std::optional<std::string> failed = co_await backplane_.publish(std::move(text));
+    if (failed) co_return fail(std::move(*failed));
+    co_return Result<>();
+}
+
+}  // namespace relay

@@ -1,0 +1,57 @@
+#pragma once
+// The composition root: what the service is made of and how the parts are
+// joined. The loops, the one broker over them, the Redis backplane when one
+// is set, the publisher the webhooks hand their events to, the route table
+// and the listening server. The process's entry and the tests' launcher both
+// build the service here, so that what the tests run is what runs.
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "backplane/redis_backplane.hpp"
+#include "base/loop_pool.hpp"
+#include "base/retry_pauses.hpp"
+#include "http/route_table.hpp"
+#include "http/server.hpp"
+#include "service/publishers.hpp"
+#include "sse/broker.hpp"
+
+namespace relay {
+
+// Every field is named where a service is made; none has a default.
+struct ServiceOptions {
+    unsigned short port;  // 0: an ephemeral port
+    std::chrono::steady_clock::duration keepAlivePeriod;
+    unsigned loopCount;
+    std::optional<RedisEndpoint> backplane;  // none: events stay in this process
+    RetryPauses backplanePauses;
+};
+
+class Service {
+public:
+    // Creates the loops, the broker (whose task starts at once) and, given
+    // an endpoint, the Redis backplane (which starts connecting at once), and
+    // registers the routes. Nothing runs until the loops do.
+    explicit Service(ServiceOptions options);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Opens the listening socket; a failure's text is the log line that
+    // says why.
+    Result<> listen() { return server_->listen(); }
+    unsigned short port() const { return server_->port(); }
+
+    LoopPool& loops() { return loops_; }
+    HttpServer& server() { return *server_; }
+
+private:
+    LoopPool loops_;
+    std::unique_ptr<SseBroker> broker_;
+    std::unique_ptr<RedisBackplane> backplane_;
+    std::unique_ptr<EventPublisher> publisher_;
+    RouteTable routes_;
+    std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace relay
