@@ -96,9 +96,9 @@ void SseBroker::openStream(DetachedStream detached) {
     logLine("broker: stream on an unknown event loop");
 }
 
-void SseBroker::registerStream(Stream& stream) { handOff(newClients_, stream); }
+void SseBroker::registerStream(Stream& stream) { handOff(arrivals_, stream); }
 
-void SseBroker::removeStream(Stream& stream) { handOff(deadClients_, stream); }
+void SseBroker::removeStream(Stream& stream) { handOff(departures_, stream); }
 
 void SseBroker::handOff(std::deque<Stream*>& point, Stream& stream) {
     bool wake;
@@ -112,55 +112,55 @@ void SseBroker::handOff(std::deque<Stream*>& point, Stream& stream) {
 
 asio::awaitable<void> SseBroker::run() {
     for (;;) {
-        std::optional<Event> event = takeEvent();
-        if (!event) {
+        std::optional<Work> work = takeWork();
+        if (!work) {
             co_await wakeup_.wait();
             continue;
         }
-        switch (event->source) {
-            case Event::Source::newClient: addClient(*event->stream); break;
-            case Event::Source::deadClient: dropClient(*event->stream); break;
-            case Event::Source::message: co_await fanOut(std::move(event->batch)); break;
+        switch (work->source) {
+            case Work::Source::arrival: addStream(*work->stream); break;
+            case Work::Source::departure: dropStream(*work->stream); break;
+            case Work::Source::messages: co_await fanOut(std::move(work->batch)); break;
         }
     }
 }
 
-// Takes the next event from one of the three points of exchange; with none
-// ready, marks the broker task as about to wait. No source has priority: the
+// Takes the next piece of work from one of the three points of exchange;
+// with none ready, marks the broker task as about to wait. No source has priority: the
 // choice among the ready ones is random. Messages are taken all at once, in
 // queue order, as one batch: one lock for the lot keeps the broker task off
 // a lock that every webhook caller takes. Their slots come free at once.
-std::optional<SseBroker::Event> SseBroker::takeEvent() {
+std::optional<SseBroker::Work> SseBroker::takeWork() {
     thread_local std::minstd_rand pick(std::random_device{}());
     std::lock_guard lock(exchangeMutex_);
-    std::array<Event::Source, 3> ready;
+    std::array<Work::Source, 3> ready;
     std::size_t readyCount = 0;
-    if (!newClients_.empty()) ready[readyCount++] = Event::Source::newClient;
-    if (!deadClients_.empty()) ready[readyCount++] = Event::Source::deadClient;
-    if (!messages_.empty()) ready[readyCount++] = Event::Source::message;
+    if (!arrivals_.empty()) ready[readyCount++] = Work::Source::arrival;
+    if (!departures_.empty()) ready[readyCount++] = Work::Source::departure;
+    if (!messages_.empty()) ready[readyCount++] = Work::Source::messages;
     if (readyCount == 0) {
         brokerWaiting_ = true;
         return std::nullopt;
     }
 
-    Event event{ready[readyCount == 1 ? 0 : pick() % readyCount], nullptr, nullptr};
-    switch (event.source) {
-        case Event::Source::newClient:
-            event.stream = newClients_.front();
-            newClients_.pop_front();
+    Work work{ready[readyCount == 1 ? 0 : pick() % readyCount], nullptr, nullptr};
+    switch (work.source) {
+        case Work::Source::arrival:
+            work.stream = arrivals_.front();
+            arrivals_.pop_front();
             break;
-        case Event::Source::deadClient:
-            event.stream = deadClients_.front();
-            deadClients_.pop_front();
+        case Work::Source::departure:
+            work.stream = departures_.front();
+            departures_.pop_front();
             break;
-        case Event::Source::message:
-            event.batch = std::make_shared<const FrameBatch>(std::make_move_iterator(messages_.begin()),
+        case Work::Source::messages:
+            work.batch = std::make_shared<const FrameBatch>(std::make_move_iterator(messages_.begin()),
                                                              std::make_move_iterator(messages_.end()));
             messages_.clear();
             admitWaitingSenders();
             break;
     }
-    return event;
+    return work;
 }
 
 // The longest-waiting broadcast() callers get the free slots. Each admitted
@@ -176,26 +176,26 @@ void SseBroker::admitWaitingSenders() {
     }
 }
 
-void SseBroker::addClient(Stream& stream) {
+void SseBroker::addStream(Stream& stream) {
     StreamLoop& loop = stream.loop();
     ++loops_[loop.index()].registered;
-    ++clients_;
-    logPrintf("New SSE client connected. Total: %zu", clients_);
+    ++registered_;
+    logPrintf("New SSE client connected. Total: %zu", registered_);
     asio::post(loop.context(), [&loop, &stream] { loop.start(stream); });
 }
 
-void SseBroker::dropClient(Stream& stream) {
+void SseBroker::dropStream(Stream& stream) {
     StreamLoop& loop = stream.loop();
     --loops_[loop.index()].registered;
-    --clients_;
-    logPrintf("SSE client disconnected. Total: %zu", clients_);
+    --registered_;
+    logPrintf("SSE client disconnected. Total: %zu", registered_);
     asio::post(loop.context(), [&loop, &stream] { loop.release(stream); });
 }
 
 // Every event loop with registered streams writes the batch to its own, in
 // parallel, while the broker task waits for all of them. Nothing is
 // registered or removed meanwhile, so the batch reaches exactly the streams
-// registered when it was taken, and the next event is taken only after
+// registered when it was taken, and the next piece of work is taken only after
 // this one. A loop runs the start of a stream the broker registered before
 // this batch ahead of the batch: posts to one loop run in order.
 asio::awaitable<void> SseBroker::fanOut(std::shared_ptr<const FrameBatch> batch) {

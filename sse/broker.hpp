@@ -74,29 +74,29 @@ private:
         std::unique_ptr<StreamLoop> loop;
         std::size_t registered = 0;  // changed by the broker task only
     };
-    struct Event {
-        enum class Source { newClient, deadClient, message } source;
+    struct Work {
+        enum class Source { arrival, departure, messages } source;
         Stream* stream = nullptr;
         std::shared_ptr<const FrameBatch> batch;
     };
 
     boost::asio::awaitable<void> run();
-    std::optional<Event> takeEvent();
+    std::optional<Work> takeWork();
     void admitWaitingSenders();  // with exchangeMutex_ held
     void handOff(std::deque<Stream*>& point, Stream& stream);
-    void addClient(Stream& stream);
-    void dropClient(Stream& stream);
+    void addStream(Stream& stream);
+    void dropStream(Stream& stream);
     boost::asio::awaitable<void> fanOut(std::shared_ptr<const FrameBatch> batch);
 
     std::vector<LoopEntry> loops_;
     boost::asio::any_io_executor strand_;
-    std::size_t clients_ = 0;  // registered streams; the broker task's own
+    std::size_t registered_ = 0;  // registered streams; the broker task's own
 
     // The three points of exchange, and what goes with them, under
     // exchangeMutex_.
     std::mutex exchangeMutex_;
-    std::deque<Stream*> newClients_;
-    std::deque<Stream*> deadClients_;
+    std::deque<Stream*> arrivals_;
+    std::deque<Stream*> departures_;
     std::deque<SharedFrame> messages_;
     std::deque<WaitingSender*> waitingSenders_;
     bool brokerWaiting_ = false;  // the broker task waits for a ring
