@@ -37,7 +37,7 @@ SseBroker::~SseBroker() = default;
 
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<asio::io_context*>& loops,
                                         SseBroker::Clock::duration keepAlivePeriod) {
-    auto broker = std::make_unique<SseBroker>(loops, keepAlivePeriod);
+    std::unique_ptr<SseBroker> broker(new SseBroker(loops, keepAlivePeriod));
     broker->start();
     return broker;
 }

@@ -38,17 +38,9 @@ class SseBroker {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Streams may open on any of `loops` (each run by one thread of its
-    // own); the broker task runs on the first. The broker must outlive the
-    // running of every loop.
-    SseBroker(const std::vector<boost::asio::io_context*>& loops, Clock::duration keepAlivePeriod);
     ~SseBroker();
     SseBroker(const SseBroker&) = delete;
     SseBroker& operator=(const SseBroker&) = delete;
-
-    // Starts the broker task. It never ends by itself: should it fail all
-    // the same, the failure is logged and the process exits with status 1.
-    void start();
 
     // Queues `text` for every stream; suspends while the queue is full, and
     // returns once the text is queued.
@@ -69,6 +61,11 @@ public:
     std::size_t openStreams() const;
 
 private:
+    friend std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
+                                                   Clock::duration keepAlivePeriod);
+    SseBroker(const std::vector<boost::asio::io_context*>& loops, Clock::duration keepAlivePeriod);
+    void start();
+
     struct WaitingSender;
     struct LoopEntry {
         std::unique_ptr<StreamLoop> loop;
@@ -106,7 +103,11 @@ private:
     Wakeup fanOutDone_;
 };
 
-// Creates the broker over `loops` and starts its task.
+// The one way to have a broker: made over `loops` with its task started.
+// Streams may open on any of the loops (each run by one thread of its own);
+// the broker task runs on the first. The task never ends by itself: should
+// it fail all the same, the failure is logged and the process exits with
+// status 1. The broker must outlive the running of every loop.
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
                                         SseBroker::Clock::duration keepAlivePeriod);
 
