@@ -7,7 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/assert.hpp>
 
 #include "sse/stream_loop.hpp"
 #include "base/log.hpp"
@@ -28,7 +28,7 @@ struct SseBroker::WaitingSender {
 };
 
 SseBroker::SseBroker(const std::vector<asio::io_context*>& loops, Clock::duration keepAlivePeriod)
-    : strand_(asio::make_strand(*loops.front())), wakeup_(strand_), fanOutDone_(strand_) {
+    : home_(*loops.front()), wakeup_(home_.get_executor()), fanOutDone_(home_.get_executor()) {
     for (asio::io_context* context : loops)
         loops_.push_back({std::make_unique<StreamLoop>(*context, *this, loops_.size(), keepAlivePeriod)});
 }
@@ -45,7 +45,7 @@ std::unique_ptr<SseBroker> newSseBroker(const std::vector<asio::io_context*>& lo
 // Without its task every stream and webhook would hang while /health still
 // answers; a process that ends can at least be restarted.
 void SseBroker::start() {
-    asio::co_spawn(strand_, run(), [](std::exception_ptr failure) {
+    asio::co_spawn(home_, run(), [](std::exception_ptr failure) {
         try {
             if (failure) std::rethrow_exception(failure);
             logLine("broker: task ended");
@@ -96,9 +96,15 @@ void SseBroker::openStream(DetachedStream detached) {
     logLine("broker: stream on an unknown event loop");
 }
 
-void SseBroker::registerStream(Stream& stream) { handOff(arrivals_, stream); }
+void SseBroker::registerStream(Stream& stream) {
+    BOOST_ASSERT(stream.loop().context().get_executor().running_in_this_thread());
+    handOff(arrivals_, stream);
+}
 
-void SseBroker::removeStream(Stream& stream) { handOff(departures_, stream); }
+void SseBroker::removeStream(Stream& stream) {
+    BOOST_ASSERT(stream.loop().context().get_executor().running_in_this_thread());
+    handOff(departures_, stream);
+}
 
 void SseBroker::handOff(std::deque<Stream*>& point, Stream& stream) {
     bool wake;
@@ -177,6 +183,7 @@ void SseBroker::admitWaitingSenders() {
 }
 
 void SseBroker::addStream(Stream& stream) {
+    BOOST_ASSERT(home_.get_executor().running_in_this_thread());
     StreamLoop& loop = stream.loop();
     ++loops_[loop.index()].registered;
     ++registered_;
@@ -185,6 +192,7 @@ void SseBroker::addStream(Stream& stream) {
 }
 
 void SseBroker::dropStream(Stream& stream) {
+    BOOST_ASSERT(home_.get_executor().running_in_this_thread());
     StreamLoop& loop = stream.loop();
     --loops_[loop.index()].registered;
     --registered_;
@@ -199,6 +207,7 @@ void SseBroker::dropStream(Stream& stream) {
 // this one. A loop runs the start of a stream the broker registered before
 // this batch ahead of the batch: posts to one loop run in order.
 asio::awaitable<void> SseBroker::fanOut(std::shared_ptr<const FrameBatch> batch) {
+    BOOST_ASSERT(home_.get_executor().running_in_this_thread());
     std::size_t tasks = 0;
     for (const LoopEntry& entry : loops_) tasks += entry.registered != 0;
     if (tasks == 0) co_return;

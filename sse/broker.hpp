@@ -86,7 +86,7 @@ private:
     boost::asio::awaitable<void> fanOut(std::shared_ptr<const FrameBatch> batch);
 
     std::vector<LoopEntry> loops_;
-    boost::asio::any_io_executor strand_;
+    boost::asio::io_context& home_;  // the loop the broker task runs on
     std::size_t registered_ = 0;  // registered streams; the broker task's own
 
     // The three points of exchange, and what goes with them, under

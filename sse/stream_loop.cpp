@@ -4,6 +4,8 @@
 #include <climits>
 #include <sys/socket.h>
 
+#include <boost/assert.hpp>
+
 #include "sse/broker.hpp"
 
 namespace relay {
@@ -110,6 +112,7 @@ StreamLoop::~StreamLoop() {
 // ---- Arrival and departure.
 
 void StreamLoop::open(DetachedStream detached) {
+    BOOST_ASSERT(onThisLoop());
     auto* stream = new Stream(*this, std::move(detached));
     streams_.push_back(*stream);
     openStreams_.fetch_add(1, std::memory_order_relaxed);
@@ -117,6 +120,7 @@ void StreamLoop::open(DetachedStream detached) {
 }
 
 void StreamLoop::start(Stream& stream) {
+    BOOST_ASSERT(onThisLoop());
     stream.state_ = Stream::State::idle;
     stream.tickDue_ = Clock::now() + period_;
     queueTick(stream);
@@ -154,6 +158,7 @@ void StreamLoop::depart(Stream& stream) {
 }
 
 void StreamLoop::release(Stream& stream) {
+    BOOST_ASSERT(onThisLoop());
     stream.removed_ = true;
     error_code ignored;
     stream.socket_.close(ignored);  // pending waits complete, aborted
@@ -170,6 +175,7 @@ void StreamLoop::freeIfDone(Stream& stream) {
 // ---- Writes.
 
 void StreamLoop::deliver(const std::shared_ptr<const FrameBatch>& batch) {
+    BOOST_ASSERT(onThisLoop());
     chunkedParts_.clear();
     plainParts_.clear();
     std::size_t chunkedSize = 0, plainSize = 0;

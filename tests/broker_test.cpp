@@ -115,7 +115,7 @@ public:
     explicit StreamFactory(asio::io_context& anyLoop) : acceptor_(anyLoop, {asio::ip::address_v4::loopback(), 0}) {}
 
     // Connects a client with the given buffer sizes (0: the system's) and
-    // returns its end. Must run on `loop`'s thread: the stream opens there.
+    // returns its end; the stream opens on `loop` when that loop next runs.
     std::unique_ptr<StreamClient> open(SseBroker& broker, asio::io_context& loop, int bufferBytes = 0) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (bufferBytes > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
@@ -127,7 +127,9 @@ public:
         Socket server(loop.get_executor());
         acceptor_.accept(server);
         if (bufferBytes > 0) server.set_option(asio::socket_base::send_buffer_size(bufferBytes));
-        broker.openStream(DetachedStream{std::move(server), "", BodyFraming::chunked});
+        asio::post(loop, [&broker, detached = DetachedStream{std::move(server), "", BodyFraming::chunked}]() mutable {
+            broker.openStream(std::move(detached));
+        });
         return std::make_unique<StreamClient>(fd);
     }
 
@@ -212,6 +214,7 @@ TEST(Broker, BroadcastWaitsWhileTheQueueIsFullAndOnlyUntilTheBrokerTakesTexts) {
     auto broker = newSseBroker({&brokerLoop, &streamLoop}, 30s);
     StreamFactory streams(streamLoop);
     auto client = streams.open(*broker, streamLoop);
+    streamLoop.poll();  // opened and handed to the broker
     brokerLoop.poll();  // registered
     ASSERT_TRUE(driveUntil(streamLoop, *client, [&] { return client->blocks.size() == 1; }));
 
@@ -305,12 +308,8 @@ protected:
         for (auto& thread : threads) thread.join();
     }
 
-    // Opens a stream on loop `index`, from that loop's thread.
-    std::unique_ptr<StreamClient> openOn(int index) {
-        std::promise<std::unique_ptr<StreamClient>> opened;
-        asio::post(loops[index], [&] { opened.set_value(streams.open(*broker, loops[index])); });
-        return opened.get_future().get();
-    }
+    // Opens a stream on loop `index`.
+    std::unique_ptr<StreamClient> openOn(int index) { return streams.open(*broker, loops[index]); }
 
     LogCapture log;
     std::array<asio::io_context, loopCount> loops;
