@@ -1,12 +1,13 @@
 #pragma once
-// The registry of open event streams and the one place where messages are
-// fanned out to them. A single broker task (a coroutine on a strand of the
-// first event loop) handles one event at a time: a stream registering, a
-// stream leaving, or the messages queued for broadcast, which every event
-// loop with streams then writes to its own.
+// The one place where messages are fanned out to the open event streams,
+// and where streams are counted in and out. A single broker task (a
+// coroutine on the first event loop, run by that loop's one thread) takes
+// one piece of work at a time: a stream registering, a stream leaving, or
+// the messages queued for broadcast, which every event loop with streams
+// then writes to its own.
 //
-// The registry itself is the streams' loops: each loop keeps its streams,
-// and the broker keeps the counts. A stream counts as registered from the
+// The streams themselves are kept by their loops (stream_loop.hpp); the
+// broker keeps only the counts. A stream counts as registered from the
 // moment the broker task takes it until it takes its removal.
 #include <atomic>
 #include <chrono>
