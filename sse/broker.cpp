@@ -1,6 +1,7 @@
 #include "sse/broker.hpp"
 
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <random>
 #include <utility>
@@ -27,8 +28,9 @@ struct SseBroker::WaitingSender {
     Wakeup wakeup;
 };
 
-SseBroker::SseBroker(const std::vector<asio::io_context*>& loops, Clock::duration keepAlivePeriod)
-    : home_(*loops.front()), wakeup_(home_.get_executor()), fanOutDone_(home_.get_executor()) {
+SseBroker::SseBroker(const std::vector<asio::io_context*>& loops, Clock::duration keepAlivePeriod,
+                     Clock::duration stallLimit)
+    : home_(*loops.front()), wakeup_(home_.get_executor()), fanOutDone_(home_.get_executor()), stallLimit_(stallLimit) {
     for (asio::io_context* context : loops)
         loops_.push_back({std::make_unique<StreamLoop>(*context, *this, loops_.size(), keepAlivePeriod)});
 }
@@ -36,8 +38,9 @@ SseBroker::SseBroker(const std::vector<asio::io_context*>& loops, Clock::duratio
 SseBroker::~SseBroker() = default;
 
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<asio::io_context*>& loops,
-                                        SseBroker::Clock::duration keepAlivePeriod) {
-    std::unique_ptr<SseBroker> broker(new SseBroker(loops, keepAlivePeriod));
+                                        SseBroker::Clock::duration keepAlivePeriod,
+                                        SseBroker::Clock::duration stallLimit) {
+    std::unique_ptr<SseBroker> broker(new SseBroker(loops, keepAlivePeriod, stallLimit));
     broker->start();
     return broker;
 }
@@ -56,6 +59,32 @@ void SseBroker::start() {
         }
         std::_Exit(1);
     });
+    stallWatch_ = std::jthread([this](std::stop_token stop) { watchForStall(stop); });
+}
+
+// On a thread of its own, since a stuck broker task may hold its loop's
+// thread: looks a few times per limit whether work has waited too long.
+void SseBroker::watchForStall(std::stop_token stop) {
+    std::mutex idle;
+    std::condition_variable_any nap;
+    std::unique_lock napping(idle);
+    while (!nap.wait_for(napping, stop, stallLimit_ / 4, [&] { return stop.stop_requested(); })) {
+        std::unique_lock lock(exchangeMutex_);
+        if (!workWaiting() || Clock::now() - waitingSince_ <= stallLimit_) continue;
+        logPrintf("broker: work waiting for over %lld ms and none taken; exiting",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stallLimit_).count()));
+        std::_Exit(1);
+    }
+}
+
+bool SseBroker::workWaiting() const {
+    return !arrivals_.empty() || !departures_.empty() || !messages_.empty() || !waitingSenders_.empty();
+}
+
+// The wait is counted from the first piece of work queued while none waited,
+// and from each take after that.
+void SseBroker::noteWorkArriving() {
+    if (!workWaiting()) waitingSince_ = Clock::now();
 }
 
 std::size_t SseBroker::openStreams() const {
@@ -70,6 +99,7 @@ asio::awaitable<void> SseBroker::broadcast(std::string text) {
     // where g++ 12 destroys a temporary twice.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     std::unique_lock lock(exchangeMutex_);
+    noteWorkArriving();
     if (waitingSenders_.empty() && messages_.size() < messageQueueCapacity) {
         messages_.push_back(std::move(frame));
         bool wake = std::exchange(brokerWaiting_, false);
@@ -110,6 +140,7 @@ void SseBroker::handOff(std::deque<Stream*>& point, Stream& stream) {
     bool wake;
     {
         std::lock_guard lock(exchangeMutex_);
+        noteWorkArriving();
         point.push_back(&stream);
         wake = std::exchange(brokerWaiting_, false);
     }
@@ -149,6 +180,7 @@ std::optional<SseBroker::Work> SseBroker::takeWork() {
         return std::nullopt;
     }
 
+    waitingSince_ = Clock::now();
     Work work{ready[readyCount == 1 ? 0 : pick() % readyCount], nullptr, nullptr};
     switch (work.source) {
         case Work::Source::arrival:

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,6 +35,12 @@ class Stream;
 class StreamLoop;
 
 inline constexpr std::size_t messageQueueCapacity = 100;
+
+// Work that waits this long with none taken (a text queued, a caller waiting
+// for room, a stream waiting to register or to leave) means the broker task
+// is stuck: the process logs it and exits with status 1, to be restarted,
+// rather than go on answering /health while no event moves.
+inline constexpr std::chrono::milliseconds brokerStallLimit{10'000};
 
 class SseBroker {
 public:
@@ -63,8 +70,9 @@ public:
 
 private:
     friend std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
-                                                   Clock::duration keepAlivePeriod);
-    SseBroker(const std::vector<boost::asio::io_context*>& loops, Clock::duration keepAlivePeriod);
+                                                   Clock::duration keepAlivePeriod, Clock::duration stallLimit);
+    SseBroker(const std::vector<boost::asio::io_context*>& loops, Clock::duration keepAlivePeriod,
+              Clock::duration stallLimit);
     void start();
 
     struct WaitingSender;
@@ -81,6 +89,9 @@ private:
     boost::asio::awaitable<void> run();
     std::optional<Work> takeWork();
     void admitWaitingSenders();  // with exchangeMutex_ held
+    void noteWorkArriving();     // with exchangeMutex_ held, before it is queued
+    bool workWaiting() const;    // with exchangeMutex_ held
+    void watchForStall(std::stop_token stop);
     void handOff(std::deque<Stream*>& point, Stream& stream);
     void addStream(Stream& stream);
     void dropStream(Stream& stream);
@@ -98,18 +109,24 @@ private:
     std::deque<SharedFrame> messages_;
     std::deque<WaitingSender*> waitingSenders_;
     bool brokerWaiting_ = false;  // the broker task waits for a ring
+    Clock::time_point waitingSince_;  // work has waited since then, none taken
     Wakeup wakeup_;
 
     std::atomic<std::size_t> fanOutTasksLeft_{0};
     Wakeup fanOutDone_;
+
+    Clock::duration stallLimit_;
+    std::jthread stallWatch_;  // last: stopped and joined before the rest goes
 };
 
 // The one way to have a broker: made over `loops` with its task started.
 // Streams may open on any of the loops (each run by one thread of its own);
 // the broker task runs on the first. The task never ends by itself: should
 // it fail all the same, the failure is logged and the process exits with
-// status 1. The broker must outlive the running of every loop.
+// status 1, and so does a broker task that takes no waiting work for
+// `stallLimit`. The broker must outlive the running of every loop.
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
-                                        SseBroker::Clock::duration keepAlivePeriod);
+                                        SseBroker::Clock::duration keepAlivePeriod,
+                                        SseBroker::Clock::duration stallLimit = brokerStallLimit);
 
 }  // namespace relay

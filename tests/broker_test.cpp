@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -239,6 +240,89 @@ TEST(Broker, BroadcastWaitsWhileTheQueueIsFullAndOnlyUntilTheBrokerTakesTexts) {
     ASSERT_TRUE(driveUntil(streamLoop, *client, [&] { return client->blocks.size() == 101; }));
     EXPECT_EQ(client->blocks[1], event("message 0"));
     EXPECT_EQ(client->blocks[100], event("message 99"));
+}
+
+// The broker's loop is held by a handler that never returns, as a stuck
+// broker task would hold it, while a stream loop runs on a thread of its own.
+class StalledBroker {
+public:
+    static constexpr auto stallLimit = 200ms;
+
+    // Returns once the broker's loop is held: the broker task has started
+    // and waits for work.
+    StalledBroker() {
+        std::promise<void> held;
+        asio::post(brokerLoop, [this, &held] {
+            held.set_value();
+            release.get_future().wait();
+        });
+        threads.emplace_back([this] { brokerLoop.run(); });
+        threads.emplace_back([this] { streamLoop.run(); });
+        held.get_future().wait();
+    }
+    ~StalledBroker() {
+        resume();
+        brokerLoop.stop();
+        streamLoop.stop();
+        for (auto& thread : threads) thread.join();
+    }
+
+    asio::io_context brokerLoop{1}, streamLoop{1}, callers{1};
+    asio::executor_work_guard<asio::io_context::executor_type> keepBroker{brokerLoop.get_executor()};
+    asio::executor_work_guard<asio::io_context::executor_type> keepStreams{streamLoop.get_executor()};
+    std::unique_ptr<SseBroker> broker = newSseBroker({&brokerLoop, &streamLoop}, 30s, stallLimit);
+    StreamFactory streams{streamLoop};
+    void resume() {
+        if (!resumed) release.set_value();
+        resumed = true;
+    }
+
+    std::promise<void> release;
+    bool resumed = false;
+    std::vector<std::thread> threads;
+};
+
+// Work left waiting past the limit ends the process with status 1 and one
+// log line, whichever kind of work it is.
+TEST(BrokerStallDeathTest, WorkWaitingPastTheLimitEndsTheProcessWithOneLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<std::pair<const char*, std::function<void(StalledBroker&)>>> waiting{
+        {"a text queued", [](StalledBroker& stalled) { broadcast(*stalled.broker, stalled.callers, "stuck"); }},
+        {"a stream registering", [](StalledBroker& stalled) {
+             static std::unique_ptr<StreamClient> client;  // kept open until the process ends
+             client = stalled.streams.open(*stalled.broker, stalled.streamLoop);
+         }},
+    };
+    for (const auto& [what, queue] : waiting) {
+        EXPECT_EXIT(
+            {
+                StalledBroker stalled;
+                queue(stalled);
+                std::this_thread::sleep_for(20 * StalledBroker::stallLimit);
+                std::_Exit(2);  // not ended in time
+            },
+            ::testing::ExitedWithCode(1),
+            ::testing::MatchesRegex("[0-9/]+ [0-9:]+ broker: work waiting for over 200 ms and none taken; exiting\n"))
+            << what;
+    }
+}
+
+// A broker whose loop is held while no work waits is not stuck; once the
+// loop runs again it takes work as before.
+TEST(BrokerStall, AHeldLoopWithNothingWaitingIsNotAStall) {
+    LogCapture log;
+    auto stalled = std::make_unique<StalledBroker>();
+    std::this_thread::sleep_for(5 * StalledBroker::stallLimit);
+    auto client = stalled->streams.open(*stalled->broker, stalled->streamLoop);
+    stalled->resume();
+    auto deadline = Clock::now() + 5s;
+    while (client->blocks.empty() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+        client->readAvailable();
+    }
+    EXPECT_EQ(client->blocks, std::vector<std::string>{greeting});
+    stalled.reset();
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"New SSE client connected. Total: 1"});
 }
 
 TEST_F(OneLoop, MessagesTakenWhileNoStreamIsRegisteredAreDroppedUnlogged) {
