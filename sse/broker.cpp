@@ -117,13 +117,15 @@ asio::awaitable<void> SseBroker::broadcast(std::string text) {
     }
 }
 
-void SseBroker::openStream(DetachedStream detached) {
+Result<void> SseBroker::openStream(DetachedStream detached) {
     asio::io_context& home = detached.socket.get_executor().context();
     for (LoopEntry& entry : loops_) {
-        if (&entry.loop->context() == &home) return entry.loop->open(std::move(detached));
+        if (&entry.loop->context() != &home) continue;
+        entry.loop->open(std::move(detached));
+        return {};
     }
     // A connection on a loop the broker was not given: nothing can serve it.
-    logLine("broker: stream on an unknown event loop");
+    return fail("stream on an unknown event loop");
 }
 
 void SseBroker::registerStream(Stream& stream) {

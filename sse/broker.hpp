@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/result.hpp"
 #include "sse/event_frame.hpp"
 #include "sse/wakeup.hpp"
 #include "http/exchange.hpp"
@@ -55,8 +56,9 @@ public:
     boost::asio::awaitable<void> broadcast(std::string text);
 
     // On the connection's loop: the connection becomes a stream of that loop
-    // and is handed to the broker to register.
-    void openStream(DetachedStream detached);
+    // and is handed to the broker to register. Fails (and the connection
+    // closes) for a loop the broker was not made over.
+    Result<void> openStream(DetachedStream detached);
 
     // The hand-offs without buffer, called on a stream's loop. The stream
     // waits (it neither writes nor takes events) until the broker task takes

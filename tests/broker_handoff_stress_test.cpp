@@ -125,7 +125,7 @@ protected:
             Socket socket(loop.get_executor());
             socket.assign(asio::ip::tcp::v4(), server);
             asio::post(loop, [this, detached = DetachedStream{std::move(socket), "", BodyFraming::chunked}]() mutable {
-                broker->openStream(std::move(detached));
+                if (!broker->openStream(std::move(detached))) fail("a stream was refused");
             });
             ++counters.opened;
             if (!readGreeting(client)) {

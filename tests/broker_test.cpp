@@ -129,7 +129,7 @@ public:
         acceptor_.accept(server);
         if (bufferBytes > 0) server.set_option(asio::socket_base::send_buffer_size(bufferBytes));
         asio::post(loop, [&broker, detached = DetachedStream{std::move(server), "", BodyFraming::chunked}]() mutable {
-            broker.openStream(std::move(detached));
+            EXPECT_TRUE(broker.openStream(std::move(detached)));
         });
         return std::make_unique<StreamClient>(fd);
     }
@@ -323,6 +323,14 @@ TEST(BrokerStall, AHeldLoopWithNothingWaitingIsNotAStall) {
     EXPECT_EQ(client->blocks, std::vector<std::string>{greeting});
     stalled.reset();
     EXPECT_EQ(log.messages(), std::vector<std::string>{"New SSE client connected. Total: 1"});
+}
+
+TEST_F(OneLoop, AStreamOnALoopTheBrokerWasNotMadeOverIsRefused) {
+    asio::io_context other{1};
+    Result<void> opened = broker->openStream(DetachedStream{Socket(other.get_executor()), "", BodyFraming::chunked});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), "stream on an unknown event loop");
+    EXPECT_EQ(broker->openStreams(), 0u);
 }
 
 TEST_F(OneLoop, MessagesTakenWhileNoStreamIsRegisteredAreDroppedUnlogged) {
