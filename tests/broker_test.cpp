@@ -24,6 +24,7 @@
 #include <boost/asio/post.hpp>
 
 #include "sse/broker.hpp"
+#include "sse/stream_loop.hpp"
 #include "base/log.hpp"
 #include "log_file.hpp"
 
@@ -357,29 +358,28 @@ TEST_F(OneLoop, AStreamThatLeavesMidWriteIsCountedOutOnceAndItsDescriptorFreed) 
                                                         "SSE client disconnected. Total: 0"}));
 }
 
-class ShortKeepAlive : public OneLoop {
-protected:
-    static constexpr auto period = 300ms;
-    ShortKeepAlive() : OneLoop(period) {}
-};
-
+// The keep-alive grid on the clock the test moves: the loop's period is the
+// real one, and time passes only by KeepAliveClock::advance().
 // Three ticks fall due while a write is stuck: one of them goes out once
 // the write ends, and the grid goes on at its fourth point.
-TEST_F(ShortKeepAlive, ATickDueDuringAPendingWriteComesOnceAfterIt) {
+TEST_F(OneLoop, ATickDueDuringAPendingWriteComesOnceAfterIt) {
+    constexpr auto period = 30s;
+    KeepAliveClock::drive();
     auto client = openGreeted(4096);
-    auto greeted = Clock::now();
     const std::string bulk(100'000, 'z');
     broadcast(*broker, callers, bulk);
-    while (Clock::now() < greeted + 3 * period + period / 4) loop.run_for(5ms);  // the client does not read
+    loop.run_for(20ms);  // the client does not read: the write is stuck
+    KeepAliveClock::advance(3 * period + period / 4);
+    loop.run_for(20ms);  // three ticks fall due while writing
     ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 2; }));
-    auto drained = Clock::now();
     EXPECT_EQ(client->blocks, (std::vector<std::string>{event(bulk), keepAlive}));
-    ASSERT_LT(drained, greeted + 4 * period - period / 4) << "too slow to tell the held tick from the next";
-    driveUntil(loop, *client, [] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(greeted + 4 * period - period / 4 - Clock::now()));
+
+    KeepAliveClock::advance(period / 2);  // short of the fourth point
+    driveUntil(loop, *client, [] { return false; }, 50ms);
     EXPECT_EQ(client->blocks.size(), 2u) << "ticks missed meanwhile are skipped";
+    KeepAliveClock::advance(period / 4);  // past it
     ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 3; })) << ::testing::PrintToString(client->blocks);
     EXPECT_EQ(client->blocks.back(), keepAlive);
-    EXPECT_GE(Clock::now(), greeted + 4 * period - 20ms) << "the next tick falls on the grid";
 }
 
 // Several event loops on threads of their own, as in the service.
