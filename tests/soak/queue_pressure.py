@@ -196,11 +196,12 @@ def stream_queues(addresses):
 
 def wait_readers_done(readers, quiet, timeout):
     """Waits until no stream has read for `quiet` seconds and every stream's
-    socket is empty at both ends. Returns (seconds waited, per stream the
-    seconds from its last read until both ends were seen empty), or fails
-    naming what was left."""
+    socket is empty at both ends. Returns (seconds waited, sorted per stream:
+    the seconds from its last read until both ends were seen empty, and its
+    queues when last seen not empty), or fails naming what was left."""
     started = time.monotonic()
     idle_since = {}
+    last_busy = {}  # per stream, its queues when last seen not empty
     while True:
         now = time.monotonic()
         status = readers.status()
@@ -208,12 +209,14 @@ def wait_readers_done(readers, quiet, timeout):
         for address, (unsent, unread) in queues.items():
             if unsent or unread:
                 idle_since.pop(address, None)
+                last_busy[address] = (unsent, unread)
             else:
                 idle_since.setdefault(address, now)
         last_read = max((read for _, read, _ in status.values() if read is not None), default=started)
         if now - last_read >= quiet and len(idle_since) == len(queues):
-            lags = [max(0.0, idle_since[a] - (read if read is not None else started))
-                    for a, (_, read, _) in status.items()]
+            # A stream already empty when the watch began counts 0.
+            lags = sorted((max(0.0, idle_since[a] - (read or started)) if a in last_busy else 0.0,
+                           last_busy.get(a, (0, 0))) for a, (_, read, _) in status.items())
             return now - started, lags
         if now - started > timeout:
             busy = sum(1 for u, r in queues.values() if u or r)
@@ -271,7 +274,11 @@ def main():
 
         total = args.callers * args.posts
         latencies.sort()
-        lags.sort()
+        slowest, (unsent, unread) = lags[-1]
+        late = [busy for lag, busy in lags if lag > 1.0]
+        # Held by the kernel: unsent at the service while nothing waited to
+        # be read at the client (the peer's window), not a slow reader.
+        held = sum(1 for u, r in late if u and not r)
         say(f"queue pressure: {args.callers} callers x {args.posts} posts = {total} posts at once, "
             f"{args.streams} streams ({args.reader_procs} reader processes, callers in their own)")
         say(f"  all {len(latencies)} answered 200 in {elapsed:.1f}s ({total / elapsed:.0f} posts/s); answer "
@@ -280,7 +287,9 @@ def main():
         say(f"  events delivered {delivered} ({delivered / args.streams:.1f} per stream); posts seen by at least "
             f"one stream {len(seen)} of {total}; out of order {out_of_order}")
         say(f"  readers done {drained:.1f}s after the last answer; from a stream's last read to both ends of its "
-            f"socket seen empty: median {lags[len(lags) // 2] * 1000:.0f} ms, max {lags[-1] * 1000:.0f} ms")
+            f"socket seen empty: median {lags[len(lags) // 2][0] * 1000:.0f} ms, max {slowest * 1000:.0f} ms "
+            f"(last seen with {unsent} bytes unsent at the service, {unread} unread at the client); "
+            f"{len(late)} streams over 1 s, {held} of them with bytes unsent and none unread")
         say(f"  last post: {len(idle)} of {args.streams} streams idle before it, reached {len(idle & got)} of them "
             f"({len(got - idle)} of the others)")
         check(len(latencies) == total, f"only {len(latencies)} of {total} posts answered")
