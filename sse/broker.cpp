@@ -1,13 +1,14 @@
 #include "sse/broker.hpp"
 
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <random>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/assert.hpp>
 
 #include "sse/stream_loop.hpp"
 #include "base/log.hpp"
@@ -27,8 +28,9 @@ struct SseBroker::WaitingSender {
     Wakeup wakeup;
 };
 
-SseBroker::SseBroker(const std::vector<asio::io_context*>& loops, Clock::duration keepAlivePeriod)
-    : strand_(asio::make_strand(*loops.front())), wakeup_(strand_), fanOutDone_(strand_) {
+SseBroker::SseBroker(const std::vector<asio::io_context*>& loops, Clock::duration keepAlivePeriod,
+                     Clock::duration stallLimit)
+    : home_(*loops.front()), wakeup_(home_.get_executor()), fanOutDone_(home_.get_executor()), stallLimit_(stallLimit) {
     for (asio::io_context* context : loops)
         loops_.push_back({std::make_unique<StreamLoop>(*context, *this, loops_.size(), keepAlivePeriod)});
 }
@@ -36,8 +38,9 @@ SseBroker::SseBroker(const std::vector<asio::io_context*>& loops, Clock::duratio
 SseBroker::~SseBroker() = default;
 
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<asio::io_context*>& loops,
-                                        SseBroker::Clock::duration keepAlivePeriod) {
-    auto broker = std::make_unique<SseBroker>(loops, keepAlivePeriod);
+                                        SseBroker::Clock::duration keepAlivePeriod,
+                                        SseBroker::Clock::duration stallLimit) {
+    std::unique_ptr<SseBroker> broker(new SseBroker(loops, keepAlivePeriod, stallLimit));
     broker->start();
     return broker;
 }
@@ -45,7 +48,7 @@ std::unique_ptr<SseBroker> newSseBroker(const std::vector<asio::io_context*>& lo
 // Without its task every stream and webhook would hang while /health still
 // answers; a process that ends can at least be restarted.
 void SseBroker::start() {
-    asio::co_spawn(strand_, run(), [](std::exception_ptr failure) {
+    asio::co_spawn(home_, run(), [](std::exception_ptr failure) {
         try {
             if (failure) std::rethrow_exception(failure);
             logLine("broker: task ended");
@@ -56,6 +59,32 @@ void SseBroker::start() {
         }
         std::_Exit(1);
     });
+    stallWatch_ = std::jthread([this](std::stop_token stop) { watchForStall(stop); });
+}
+
+// On a thread of its own, since a stuck broker task may hold its loop's
+// thread: looks a few times per limit whether work has waited too long.
+void SseBroker::watchForStall(std::stop_token stop) {
+    std::mutex idle;
+    std::condition_variable_any nap;
+    std::unique_lock napping(idle);
+    while (!nap.wait_for(napping, stop, stallLimit_ / 4, [&] { return stop.stop_requested(); })) {
+        std::unique_lock lock(exchangeMutex_);
+        if (!workWaiting() || Clock::now() - waitingSince_ <= stallLimit_) continue;
+        logPrintf("broker: work waiting for over %lld ms and none taken; exiting",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stallLimit_).count()));
+        std::_Exit(1);
+    }
+}
+
+bool SseBroker::workWaiting() const {
+    return !arrivals_.empty() || !departures_.empty() || !messages_.empty() || !waitingSenders_.empty();
+}
+
+// The wait is counted from the first piece of work queued while none waited,
+// and from each take after that.
+void SseBroker::noteWorkArriving() {
+    if (!workWaiting()) waitingSince_ = Clock::now();
 }
 
 std::size_t SseBroker::openStreams() const {
@@ -70,6 +99,7 @@ asio::awaitable<void> SseBroker::broadcast(std::string text) {
     // where g++ 12 destroys a temporary twice.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     std::unique_lock lock(exchangeMutex_);
+    noteWorkArriving();
     if (waitingSenders_.empty() && messages_.size() < messageQueueCapacity) {
         messages_.push_back(std::move(frame));
         bool wake = std::exchange(brokerWaiting_, false);
@@ -87,23 +117,32 @@ asio::awaitable<void> SseBroker::broadcast(std::string text) {
     }
 }
 
-void SseBroker::openStream(DetachedStream detached) {
+Result<void> SseBroker::openStream(DetachedStream detached) {
     asio::io_context& home = detached.socket.get_executor().context();
     for (LoopEntry& entry : loops_) {
-        if (&entry.loop->context() == &home) return entry.loop->open(std::move(detached));
+        if (&entry.loop->context() != &home) continue;
+        entry.loop->open(std::move(detached));
+        return {};
     }
     // A connection on a loop the broker was not given: nothing can serve it.
-    logLine("broker: stream on an unknown event loop");
+    return fail("stream on an unknown event loop");
 }
 
-void SseBroker::registerStream(Stream& stream) { handOff(newClients_, stream); }
+void SseBroker::registerStream(Stream& stream) {
+    BOOST_ASSERT(stream.loop().context().get_executor().running_in_this_thread());
+    handOff(arrivals_, stream);
+}
 
-void SseBroker::removeStream(Stream& stream) { handOff(deadClients_, stream); }
+void SseBroker::removeStream(Stream& stream) {
+    BOOST_ASSERT(stream.loop().context().get_executor().running_in_this_thread());
+    handOff(departures_, stream);
+}
 
 void SseBroker::handOff(std::deque<Stream*>& point, Stream& stream) {
     bool wake;
     {
         std::lock_guard lock(exchangeMutex_);
+        noteWorkArriving();
         point.push_back(&stream);
         wake = std::exchange(brokerWaiting_, false);
     }
@@ -112,55 +151,56 @@ void SseBroker::handOff(std::deque<Stream*>& point, Stream& stream) {
 
 asio::awaitable<void> SseBroker::run() {
     for (;;) {
-        std::optional<Event> event = takeEvent();
-        if (!event) {
+        std::optional<Work> work = takeWork();
+        if (!work) {
             co_await wakeup_.wait();
             continue;
         }
-        switch (event->source) {
-            case Event::Source::newClient: addClient(*event->stream); break;
-            case Event::Source::deadClient: dropClient(*event->stream); break;
-            case Event::Source::message: co_await fanOut(std::move(event->batch)); break;
+        switch (work->source) {
+            case Work::Source::arrival: addStream(*work->stream); break;
+            case Work::Source::departure: dropStream(*work->stream); break;
+            case Work::Source::messages: co_await fanOut(std::move(work->batch)); break;
         }
     }
 }
 
-// Takes the next event from one of the three points of exchange; with none
-// ready, marks the broker task as about to wait. No source has priority: the
+// Takes the next piece of work from one of the three points of exchange;
+// with none ready, marks the broker task as about to wait. No source has priority: the
 // choice among the ready ones is random. Messages are taken all at once, in
 // queue order, as one batch: one lock for the lot keeps the broker task off
 // a lock that every webhook caller takes. Their slots come free at once.
-std::optional<SseBroker::Event> SseBroker::takeEvent() {
+std::optional<SseBroker::Work> SseBroker::takeWork() {
     thread_local std::minstd_rand pick(std::random_device{}());
     std::lock_guard lock(exchangeMutex_);
-    std::array<Event::Source, 3> ready;
+    std::array<Work::Source, 3> ready;
     std::size_t readyCount = 0;
-    if (!newClients_.empty()) ready[readyCount++] = Event::Source::newClient;
-    if (!deadClients_.empty()) ready[readyCount++] = Event::Source::deadClient;
-    if (!messages_.empty()) ready[readyCount++] = Event::Source::message;
+    if (!arrivals_.empty()) ready[readyCount++] = Work::Source::arrival;
+    if (!departures_.empty()) ready[readyCount++] = Work::Source::departure;
+    if (!messages_.empty()) ready[readyCount++] = Work::Source::messages;
     if (readyCount == 0) {
         brokerWaiting_ = true;
         return std::nullopt;
     }
 
-    Event event{ready[readyCount == 1 ? 0 : pick() % readyCount], nullptr, nullptr};
-    switch (event.source) {
-        case Event::Source::newClient:
-            event.stream = newClients_.front();
-            newClients_.pop_front();
+    waitingSince_ = Clock::now();
+    Work work{ready[readyCount == 1 ? 0 : pick() % readyCount], nullptr, nullptr};
+    switch (work.source) {
+        case Work::Source::arrival:
+            work.stream = arrivals_.front();
+            arrivals_.pop_front();
             break;
-        case Event::Source::deadClient:
-            event.stream = deadClients_.front();
-            deadClients_.pop_front();
+        case Work::Source::departure:
+            work.stream = departures_.front();
+            departures_.pop_front();
             break;
-        case Event::Source::message:
-            event.batch = std::make_shared<const FrameBatch>(std::make_move_iterator(messages_.begin()),
+        case Work::Source::messages:
+            work.batch = std::make_shared<const FrameBatch>(std::make_move_iterator(messages_.begin()),
                                                              std::make_move_iterator(messages_.end()));
             messages_.clear();
             admitWaitingSenders();
             break;
     }
-    return event;
+    return work;
 }
 
 // The longest-waiting broadcast() callers get the free slots. Each admitted
@@ -176,29 +216,32 @@ void SseBroker::admitWaitingSenders() {
     }
 }
 
-void SseBroker::addClient(Stream& stream) {
+void SseBroker::addStream(Stream& stream) {
+    BOOST_ASSERT(home_.get_executor().running_in_this_thread());
     StreamLoop& loop = stream.loop();
     ++loops_[loop.index()].registered;
-    ++clients_;
-    logPrintf("New SSE client connected. Total: %zu", clients_);
+    ++registered_;
+    logPrintf("New SSE client connected. Total: %zu", registered_);
     asio::post(loop.context(), [&loop, &stream] { loop.start(stream); });
 }
 
-void SseBroker::dropClient(Stream& stream) {
+void SseBroker::dropStream(Stream& stream) {
+    BOOST_ASSERT(home_.get_executor().running_in_this_thread());
     StreamLoop& loop = stream.loop();
     --loops_[loop.index()].registered;
-    --clients_;
-    logPrintf("SSE client disconnected. Total: %zu", clients_);
+    --registered_;
+    logPrintf("SSE client disconnected. Total: %zu", registered_);
     asio::post(loop.context(), [&loop, &stream] { loop.release(stream); });
 }
 
 // Every event loop with registered streams writes the batch to its own, in
 // parallel, while the broker task waits for all of them. Nothing is
 // registered or removed meanwhile, so the batch reaches exactly the streams
-// registered when it was taken, and the next event is taken only after
+// registered when it was taken, and the next piece of work is taken only after
 // this one. A loop runs the start of a stream the broker registered before
 // this batch ahead of the batch: posts to one loop run in order.
 asio::awaitable<void> SseBroker::fanOut(std::shared_ptr<const FrameBatch> batch) {
+    BOOST_ASSERT(home_.get_executor().running_in_this_thread());
     std::size_t tasks = 0;
     for (const LoopEntry& entry : loops_) tasks += entry.registered != 0;
     if (tasks == 0) co_return;

@@ -1,12 +1,13 @@
 #pragma once
-// The registry of open event streams and the one place where messages are
-// fanned out to them. A single broker task (a coroutine on a strand of the
-// first event loop) handles one event at a time: a stream registering, a
-// stream leaving, or the messages queued for broadcast, which every event
-// loop with streams then writes to its own.
+// The one place where messages are fanned out to the open event streams,
+// and where streams are counted in and out. A single broker task (a
+// coroutine on the first event loop, run by that loop's one thread) takes
+// one piece of work at a time: a stream registering, a stream leaving, or
+// the messages queued for broadcast, which every event loop with streams
+// then writes to its own.
 //
-// The registry itself is the streams' loops: each loop keeps its streams,
-// and the broker keeps the counts. A stream counts as registered from the
+// The streams themselves are kept by their loops (stream_loop.hpp); the
+// broker keeps only the counts. A stream counts as registered from the
 // moment the broker task takes it until it takes its removal.
 #include <atomic>
 #include <chrono>
@@ -17,12 +18,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/result.hpp"
 #include "sse/event_frame.hpp"
 #include "sse/wakeup.hpp"
 #include "http/exchange.hpp"
@@ -34,29 +37,28 @@ class StreamLoop;
 
 inline constexpr std::size_t messageQueueCapacity = 100;
 
+// Work that waits this long with none taken (a text queued, a caller waiting
+// for room, a stream waiting to register or to leave) means the broker task
+// is stuck: the process logs it and exits with status 1, to be restarted,
+// rather than go on answering /health while no event moves.
+inline constexpr std::chrono::milliseconds brokerStallLimit{10'000};
+
 class SseBroker {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Streams may open on any of `loops` (each run by one thread of its
-    // own); the broker task runs on the first. The broker must outlive the
-    // running of every loop.
-    SseBroker(const std::vector<boost::asio::io_context*>& loops, Clock::duration keepAlivePeriod);
     ~SseBroker();
     SseBroker(const SseBroker&) = delete;
     SseBroker& operator=(const SseBroker&) = delete;
-
-    // Starts the broker task. It never ends by itself: should it fail all
-    // the same, the failure is logged and the process exits with status 1.
-    void start();
 
     // Queues `text` for every stream; suspends while the queue is full, and
     // returns once the text is queued.
     boost::asio::awaitable<void> broadcast(std::string text);
 
     // On the connection's loop: the connection becomes a stream of that loop
-    // and is handed to the broker to register.
-    void openStream(DetachedStream detached);
+    // and is handed to the broker to register. Fails (and the connection
+    // closes) for a loop the broker was not made over.
+    Result<void> openStream(DetachedStream detached);
 
     // The hand-offs without buffer, called on a stream's loop. The stream
     // waits (it neither writes nor takes events) until the broker task takes
@@ -69,45 +71,64 @@ public:
     std::size_t openStreams() const;
 
 private:
+    friend std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
+                                                   Clock::duration keepAlivePeriod, Clock::duration stallLimit);
+    SseBroker(const std::vector<boost::asio::io_context*>& loops, Clock::duration keepAlivePeriod,
+              Clock::duration stallLimit);
+    void start();
+
     struct WaitingSender;
     struct LoopEntry {
         std::unique_ptr<StreamLoop> loop;
         std::size_t registered = 0;  // changed by the broker task only
     };
-    struct Event {
-        enum class Source { newClient, deadClient, message } source;
+    struct Work {
+        enum class Source { arrival, departure, messages } source;
         Stream* stream = nullptr;
         std::shared_ptr<const FrameBatch> batch;
     };
 
     boost::asio::awaitable<void> run();
-    std::optional<Event> takeEvent();
+    std::optional<Work> takeWork();
     void admitWaitingSenders();  // with exchangeMutex_ held
+    void noteWorkArriving();     // with exchangeMutex_ held, before it is queued
+    bool workWaiting() const;    // with exchangeMutex_ held
+    void watchForStall(std::stop_token stop);
     void handOff(std::deque<Stream*>& point, Stream& stream);
-    void addClient(Stream& stream);
-    void dropClient(Stream& stream);
+    void addStream(Stream& stream);
+    void dropStream(Stream& stream);
     boost::asio::awaitable<void> fanOut(std::shared_ptr<const FrameBatch> batch);
 
     std::vector<LoopEntry> loops_;
-    boost::asio::any_io_executor strand_;
-    std::size_t clients_ = 0;  // registered streams; the broker task's own
+    boost::asio::io_context& home_;  // the loop the broker task runs on
+    std::size_t registered_ = 0;  // registered streams; the broker task's own
 
     // The three points of exchange, and what goes with them, under
     // exchangeMutex_.
     std::mutex exchangeMutex_;
-    std::deque<Stream*> newClients_;
-    std::deque<Stream*> deadClients_;
+    std::deque<Stream*> arrivals_;
+    std::deque<Stream*> departures_;
     std::deque<SharedFrame> messages_;
     std::deque<WaitingSender*> waitingSenders_;
     bool brokerWaiting_ = false;  // the broker task waits for a ring
+    Clock::time_point waitingSince_;  // work has waited since then, none taken
     Wakeup wakeup_;
 
     std::atomic<std::size_t> fanOutTasksLeft_{0};
     Wakeup fanOutDone_;
+
+    Clock::duration stallLimit_;
+    std::jthread stallWatch_;  // last: stopped and joined before the rest goes
 };
 
-// Creates the broker over `loops` and starts its task.
+// The one way to have a broker: made over `loops` with its task started.
+// Streams may open on any of the loops (each run by one thread of its own);
+// the broker task runs on the first. The task never ends by itself: should
+// it fail all the same, the failure is logged and the process exits with
+// status 1, and so does a broker task that takes no waiting work for
+// `stallLimit`. The broker must outlive the running of every loop.
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
-                                        SseBroker::Clock::duration keepAlivePeriod);
+                                        SseBroker::Clock::duration keepAlivePeriod,
+                                        SseBroker::Clock::duration stallLimit = brokerStallLimit);
 
 }  // namespace relay

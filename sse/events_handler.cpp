@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "base/log.hpp"
+
 namespace relay {
 
 namespace http = boost::beast::http;
@@ -14,7 +16,8 @@ boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange
     response.set(http::field::access_control_allow_origin, eventsAllowedOrigin);
     // Every reply of this server can be flushed, so there is no
     // "Streaming not supported" case to answer.
-    broker.openStream(exchange.detachStream());
+    if (Result<void> opened = broker.openStream(exchange.detachStream()); !opened)
+        logPrintf("events: %s", opened.error().text().c_str());
     co_return;
 }
 

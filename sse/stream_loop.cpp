@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <sys/socket.h>
 
+#include <boost/assert.hpp>
+
+#include "base/result.hpp"
 #include "sse/broker.hpp"
 
 namespace relay {
@@ -30,16 +34,17 @@ static_assert(messageQueueCapacity <= IOV_MAX, "a batch must fit one sendmsg");
 constexpr std::size_t maxDrainPerWake = 64 * 1024;
 
 // Sends what the socket takes now without waiting: the count sent (0 when
-// its buffer is full), or -1 when the connection has failed.
-ssize_t sendNow(int fd, const iovec* parts, std::size_t count) {
+// its buffer is full), or the failure of the connection.
+Result<std::size_t> sendNow(int fd, const iovec* parts, std::size_t count) {
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(parts);
     message.msg_iovlen = count;
     for (;;) {
         ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0) return sent;
+        if (sent >= 0) return static_cast<std::size_t>(sent);
         if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+        return fail(std::string("send: ") + std::strerror(errno));
     }
 }
 
@@ -110,6 +115,7 @@ StreamLoop::~StreamLoop() {
 // ---- Arrival and departure.
 
 void StreamLoop::open(DetachedStream detached) {
+    BOOST_ASSERT(onThisLoop());
     auto* stream = new Stream(*this, std::move(detached));
     streams_.push_back(*stream);
     openStreams_.fetch_add(1, std::memory_order_relaxed);
@@ -117,6 +123,7 @@ void StreamLoop::open(DetachedStream detached) {
 }
 
 void StreamLoop::start(Stream& stream) {
+    BOOST_ASSERT(onThisLoop());
     stream.state_ = Stream::State::idle;
     stream.tickDue_ = Clock::now() + period_;
     queueTick(stream);
@@ -154,6 +161,7 @@ void StreamLoop::depart(Stream& stream) {
 }
 
 void StreamLoop::release(Stream& stream) {
+    BOOST_ASSERT(onThisLoop());
     stream.removed_ = true;
     error_code ignored;
     stream.socket_.close(ignored);  // pending waits complete, aborted
@@ -170,6 +178,7 @@ void StreamLoop::freeIfDone(Stream& stream) {
 // ---- Writes.
 
 void StreamLoop::deliver(const std::shared_ptr<const FrameBatch>& batch) {
+    BOOST_ASSERT(onThisLoop());
     chunkedParts_.clear();
     plainParts_.clear();
     std::size_t chunkedSize = 0, plainSize = 0;
@@ -194,20 +203,20 @@ void StreamLoop::deliver(const std::shared_ptr<const FrameBatch>& batch) {
 // took the events, wrote, flushed and waits again.
 void StreamLoop::sendBatch(Stream& stream, const std::shared_ptr<const FrameBatch>& batch,
                            const std::vector<iovec>& parts, std::size_t size) {
-    ssize_t sent = sendNow(stream.socket_.native_handle(), parts.data(), parts.size());
-    if (sent < 0) return depart(stream);
-    if (static_cast<std::size_t>(sent) == size) return;
+    Result<std::size_t> sent = sendNow(stream.socket_.native_handle(), parts.data(), parts.size());
+    if (!sent) return depart(stream);
+    if (*sent == size) return;
     stream.pendingBatch_ = batch;
-    keepPending(stream, static_cast<std::size_t>(sent));
+    keepPending(stream, *sent);
 }
 
 void StreamLoop::sendFixed(Stream& stream, std::string_view bytes) {
     iovec part{const_cast<char*>(bytes.data()), bytes.size()};
-    ssize_t sent = sendNow(stream.socket_.native_handle(), &part, 1);
-    if (sent < 0) return depart(stream);
-    if (static_cast<std::size_t>(sent) == bytes.size()) return;
+    Result<std::size_t> sent = sendNow(stream.socket_.native_handle(), &part, 1);
+    if (!sent) return depart(stream);
+    if (*sent == bytes.size()) return;
     stream.pendingFixed_ = bytes;
-    keepPending(stream, static_cast<std::size_t>(sent));
+    keepPending(stream, *sent);
 }
 
 void StreamLoop::keepPending(Stream& stream, std::size_t sent) {
@@ -234,10 +243,10 @@ void StreamLoop::onWritable(Stream& stream, error_code ec) {
         pendingParts_.push_back(iovec{const_cast<char*>(rest.data()), rest.size()});
         left = rest.size();
     }
-    ssize_t sent = sendNow(stream.socket_.native_handle(), pendingParts_.data(), pendingParts_.size());
-    if (sent < 0) return depart(stream);
-    if (static_cast<std::size_t>(sent) == left) return finishWrite(stream);
-    keepPending(stream, stream.pendingSent_ + static_cast<std::size_t>(sent));
+    Result<std::size_t> sent = sendNow(stream.socket_.native_handle(), pendingParts_.data(), pendingParts_.size());
+    if (!sent) return depart(stream);
+    if (*sent == left) return finishWrite(stream);
+    keepPending(stream, stream.pendingSent_ + *sent);
 }
 
 // The stream waits again; a tick that fell due meanwhile is taken now.

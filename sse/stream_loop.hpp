@@ -14,6 +14,7 @@
 // Registration and removal go through the broker's hand-offs; the broker
 // then calls start() or release() on the stream's loop. Everything else here
 // runs on the loop's one thread only.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,8 +25,8 @@
 
 #include <sys/uio.h>
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include "sse/event_frame.hpp"
@@ -35,6 +36,42 @@ namespace relay {
 
 class SseBroker;
 class StreamLoop;
+
+// The clock of the keep-alive grid: the steady clock plus an offset that
+// only tests move. A test calls drive() before it opens a stream: from then
+// on the loops' timers look at the clock every millisecond, so that a move
+// by advance() is seen at the loop's next turn (a test drives its loop with
+// run_for()). Otherwise a timer sleeps until its due time, as always.
+class KeepAliveClock {
+public:
+    using duration = std::chrono::steady_clock::duration;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<KeepAliveClock>;
+    static constexpr bool is_steady = true;
+
+    static time_point now() noexcept {
+        return time_point(std::chrono::steady_clock::now().time_since_epoch() +
+                          duration(offset_.load(std::memory_order_relaxed)));
+    }
+    static void drive() { driven_.store(true, std::memory_order_relaxed); }
+    static bool driven() { return driven_.load(std::memory_order_relaxed); }
+    static void advance(duration by) { offset_.fetch_add(by.count(), std::memory_order_relaxed); }
+
+private:
+    static inline std::atomic<rep> offset_{0};
+    static inline std::atomic<bool> driven_{false};
+};
+
+// How long a loop's timer on that clock sleeps before it looks again.
+struct KeepAliveWaitTraits {
+    static KeepAliveClock::duration to_wait_duration(const KeepAliveClock::duration& left) {
+        return KeepAliveClock::driven() ? std::min<KeepAliveClock::duration>(left, std::chrono::milliseconds(1)) : left;
+    }
+    static KeepAliveClock::duration to_wait_duration(const KeepAliveClock::time_point& due) {
+        return to_wait_duration(due - KeepAliveClock::now());
+    }
+};
 
 class Stream {
 public:
@@ -47,7 +84,7 @@ public:
 private:
     friend class StreamLoop;
     using Hook = boost::intrusive::list_member_hook<>;
-    using Clock = std::chrono::steady_clock;
+    using Clock = KeepAliveClock;
     // registering: handed to the broker, not yet taken; idle: waiting for
     // the next event; writing: a write is still going out; gone: the client
     // left (or a write failed), removal handed to the broker.
@@ -76,7 +113,7 @@ private:
 
 class StreamLoop {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = KeepAliveClock;
 
     StreamLoop(boost::asio::io_context& context, SseBroker& broker, std::size_t index, Clock::duration keepAlivePeriod);
     // Frees the streams still open; only once the loop no longer runs.
@@ -103,6 +140,8 @@ public:
     void deliver(const std::shared_ptr<const FrameBatch>& batch);
 
 private:
+    bool onThisLoop() const { return context_.get_executor().running_in_this_thread(); }
+
     using Streams = boost::intrusive::list<Stream, boost::intrusive::member_hook<Stream, Stream::Hook, &Stream::loopHook_>>;
     using TickQueue = boost::intrusive::list<Stream, boost::intrusive::member_hook<Stream, Stream::Hook, &Stream::tickHook_>>;
 
@@ -129,7 +168,7 @@ private:
     Clock::duration period_;
     Streams streams_;
     TickQueue ticks_;
-    boost::asio::steady_timer tickTimer_;
+    boost::asio::basic_waitable_timer<Clock, KeepAliveWaitTraits> tickTimer_;
     bool tickTimerArmed_ = false;
     Clock::time_point tickTimerDue_;
     std::atomic<std::size_t> openStreams_{0};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "base/log.hpp"
 #include "base/loop_pool.hpp"
 #include "sse/broker.hpp"
+#include "sse/stream_loop.hpp"
 #include "log_file.hpp"
 #include "stream_greeting.hpp"
 #include "test_client.hpp"
@@ -112,7 +114,7 @@ public:
     explicit StreamFactory(asio::io_context& anyLoop) : acceptor_(anyLoop, {asio::ip::address_v4::loopback(), 0}) {}
 
     // Connects a client with the given buffer sizes (0: the system's) and
-    // returns its end. Must run on `loop`'s thread: the stream opens there.
+    // returns its end; the stream opens on `loop` when that loop next runs.
     std::unique_ptr<StreamClient> open(SseBroker& broker, asio::io_context& loop, int bufferBytes = 0) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (bufferBytes > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
@@ -124,7 +126,9 @@ public:
         Socket server(loop.get_executor());
         acceptor_.accept(server);
         if (bufferBytes > 0) server.set_option(asio::socket_base::send_buffer_size(bufferBytes));
-        broker.openStream(DetachedStream{std::move(server), "", BodyFraming::chunked});
+        asio::post(loop, [&broker, detached = DetachedStream{std::move(server), "", BodyFraming::chunked}]() mutable {
+            EXPECT_TRUE(broker.openStream(std::move(detached)));
+        });
         return std::make_unique<StreamClient>(fd);
     }
 
@@ -209,6 +213,7 @@ TEST(Broker, BroadcastWaitsWhileTheQueueIsFullAndOnlyUntilTheBrokerTakesTexts) {
     auto broker = newSseBroker({&brokerLoop, &streamLoop}, 30s);
     StreamFactory streams(streamLoop);
     auto client = streams.open(*broker, streamLoop);
+    streamLoop.poll();  // opened and handed to the broker
     brokerLoop.poll();  // registered
     ASSERT_TRUE(driveUntil(streamLoop, *client, [&] { return client->blocks.size() == 1; }));
 
@@ -235,6 +240,97 @@ TEST(Broker, BroadcastWaitsWhileTheQueueIsFullAndOnlyUntilTheBrokerTakesTexts) {
     EXPECT_EQ(client->blocks[100], event("message 99"));
 }
 
+// The broker's loop is held by a handler that never returns, as a stuck
+// broker task would hold it, while a stream loop runs on a thread of its own.
+class StalledBroker {
+public:
+    static constexpr auto stallLimit = 200ms;
+
+    // Returns once the broker's loop is held: the broker task has started
+    // and waits for work.
+    StalledBroker() {
+        std::promise<void> held;
+        asio::post(brokerLoop, [this, &held] {
+            held.set_value();
+            release.get_future().wait();
+        });
+        threads.emplace_back([this] { brokerLoop.run(); });
+        threads.emplace_back([this] { streamLoop.run(); });
+        held.get_future().wait();
+    }
+    ~StalledBroker() {
+        resume();
+        brokerLoop.stop();
+        streamLoop.stop();
+        for (auto& thread : threads) thread.join();
+    }
+
+    asio::io_context brokerLoop{1}, streamLoop{1}, callers{1};
+    asio::executor_work_guard<asio::io_context::executor_type> keepBroker{brokerLoop.get_executor()};
+    asio::executor_work_guard<asio::io_context::executor_type> keepStreams{streamLoop.get_executor()};
+    std::unique_ptr<SseBroker> broker = newSseBroker({&brokerLoop, &streamLoop}, 30s, stallLimit);
+    StreamFactory streams{streamLoop};
+    void resume() {
+        if (!resumed) release.set_value();
+        resumed = true;
+    }
+
+    std::promise<void> release;
+    bool resumed = false;
+    std::vector<std::thread> threads;
+};
+
+// Work left waiting past the limit ends the process with status 1 and one
+// log line, whichever kind of work it is.
+TEST(BrokerStallDeathTest, WorkWaitingPastTheLimitEndsTheProcessWithOneLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<std::pair<const char*, std::function<void(StalledBroker&)>>> waiting{
+        {"a text queued", [](StalledBroker& stalled) { broadcast(*stalled.broker, stalled.callers, "stuck"); }},
+        {"a stream registering", [](StalledBroker& stalled) {
+             static std::unique_ptr<StreamClient> client;  // kept open until the process ends
+             client = stalled.streams.open(*stalled.broker, stalled.streamLoop);
+         }},
+    };
+    for (const auto& [what, queue] : waiting) {
+        EXPECT_EXIT(
+            {
+                StalledBroker stalled;
+                queue(stalled);
+                std::this_thread::sleep_for(20 * StalledBroker::stallLimit);
+                std::_Exit(2);  // not ended in time
+            },
+            ::testing::ExitedWithCode(1),
+            ::testing::MatchesRegex("[0-9/]+ [0-9:]+ broker: work waiting for over 200 ms and none taken; exiting\n"))
+            << what;
+    }
+}
+
+// A broker whose loop is held while no work waits is not stuck; once the
+// loop runs again it takes work as before.
+TEST(BrokerStall, AHeldLoopWithNothingWaitingIsNotAStall) {
+    LogCapture log;
+    auto stalled = std::make_unique<StalledBroker>();
+    std::this_thread::sleep_for(5 * StalledBroker::stallLimit);
+    auto client = stalled->streams.open(*stalled->broker, stalled->streamLoop);
+    stalled->resume();
+    auto deadline = Clock::now() + 5s;
+    while (client->blocks.empty() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+        client->readAvailable();
+    }
+    EXPECT_EQ(client->blocks, std::vector<std::string>{testing_support::streamGreeting});
+    stalled.reset();
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"New SSE client connected. Total: 1"});
+}
+
+TEST_F(OneLoop, AStreamOnALoopTheBrokerWasNotMadeOverIsRefused) {
+    asio::io_context other{1};
+    Result<void> opened = broker->openStream(DetachedStream{Socket(other.get_executor()), "", BodyFraming::chunked});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), "stream on an unknown event loop");
+    EXPECT_EQ(broker->openStreams(), 0u);
+}
+
 TEST_F(OneLoop, MessagesTakenWhileNoStreamIsRegisteredAreDroppedUnlogged) {
     for (int i = 0; i < 3; ++i) broadcast(*broker, callers, "to nobody");
     loop.poll();
@@ -259,29 +355,28 @@ TEST_F(OneLoop, AStreamThatLeavesMidWriteIsCountedOutOnceAndItsDescriptorFreed) 
                                                         "SSE client disconnected. Total: 0"}));
 }
 
-class ShortKeepAlive : public OneLoop {
-protected:
-    static constexpr auto period = 300ms;
-    ShortKeepAlive() : OneLoop(period) {}
-};
-
+// The keep-alive grid on the clock the test moves: the loop's period is the
+// real one, and time passes only by KeepAliveClock::advance().
 // Three ticks fall due while a write is stuck: one of them goes out once
 // the write ends, and the grid goes on at its fourth point.
-TEST_F(ShortKeepAlive, ATickDueDuringAPendingWriteComesOnceAfterIt) {
+TEST_F(OneLoop, ATickDueDuringAPendingWriteComesOnceAfterIt) {
+    constexpr auto period = 30s;
+    KeepAliveClock::drive();
     auto client = openGreeted(4096);
-    auto greeted = Clock::now();
     const std::string bulk(100'000, 'z');
     broadcast(*broker, callers, bulk);
-    while (Clock::now() < greeted + 3 * period + period / 4) loop.run_for(5ms);  // the client does not read
+    loop.run_for(20ms);  // the client does not read: the write is stuck
+    KeepAliveClock::advance(3 * period + period / 4);
+    loop.run_for(20ms);  // three ticks fall due while writing
     ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 2; }));
-    auto drained = Clock::now();
     EXPECT_EQ(client->blocks, (std::vector<std::string>{event(bulk), keepAlive}));
-    ASSERT_LT(drained, greeted + 4 * period - period / 4) << "too slow to tell the held tick from the next";
-    driveUntil(loop, *client, [] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(greeted + 4 * period - period / 4 - Clock::now()));
+
+    KeepAliveClock::advance(period / 2);  // short of the fourth point
+    driveUntil(loop, *client, [] { return false; }, 50ms);
     EXPECT_EQ(client->blocks.size(), 2u) << "ticks missed meanwhile are skipped";
+    KeepAliveClock::advance(period / 4);  // past it
     ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 3; })) << ::testing::PrintToString(client->blocks);
     EXPECT_EQ(client->blocks.back(), keepAlive);
-    EXPECT_GE(Clock::now(), greeted + 4 * period - 20ms) << "the next tick falls on the grid";
 }
 
 // Several event loops on threads of their own, as in the service.
@@ -291,13 +386,8 @@ protected:
     ManyLoops() { pool.start(); }
     ~ManyLoops() override { pool.stop(); }  // before the broker goes
 
-    // Opens a stream on loop `index`, from that loop's thread.
-    std::unique_ptr<StreamClient> openOn(int index) {
-        asio::io_context& loop = *pool.loops()[index];
-        std::promise<std::unique_ptr<StreamClient>> opened;
-        asio::post(loop, [&] { opened.set_value(streams.open(*broker, loop)); });
-        return opened.get_future().get();
-    }
+    // Opens a stream on loop `index`.
+    std::unique_ptr<StreamClient> openOn(int index) { return streams.open(*broker, *pool.loops()[index]); }
 
     LogCapture log;
     LoopPool pool{loopCount};

@@ -21,7 +21,24 @@ class Webhook : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(service.running()); }
     unsigned short port() const { return service.port(); }
+    // What the service logged from offset `from` up to a marker post made
+    // now. Every line a request logs is written before its reply, so once a
+    // later request's line is in, an earlier one's can no longer come.
+    std::string loggedBeforeMarker(std::size_t from) {
+        std::string status = "marker" + std::to_string(markers_++);
+        auto reply = requestOnce(port(), postRequest(R"({"status":")" + status + R"("})"));
+        EXPECT_TRUE(reply && reply->status == 200);
+        std::string line = "Received webhook: status=" + status + ",";
+        EXPECT_TRUE(service.waitForLog(line));
+        std::string logged = service.log().substr(from);
+        std::size_t at = logged.find(line);
+        std::size_t lineStart = logged.rfind('\n', at);
+        return logged.substr(0, lineStart == std::string::npos ? 0 : lineStart + 1);
+    }
     ServiceProcess service;
+
+private:
+    int markers_ = 0;
 };
 
 TEST_F(Webhook, RepliesByMethodAndBody) {
@@ -61,8 +78,7 @@ TEST_F(Webhook, RepliesByMethodAndBody) {
         if (c.status == 400 || c.status == 405) {
             EXPECT_EQ(reply->header("x-content-type-options"), "nosniff");
         }
-        std::this_thread::sleep_for(20ms);
-        std::string logged = service.log().substr(logBefore);
+        std::string logged = loggedBeforeMarker(logBefore);
         if (c.logLine.empty()) {
             EXPECT_EQ(logged, "") << c.request;
         } else {

@@ -50,7 +50,7 @@ async def open_stream(index):
 
 async def greeted(stream):
     head = await soaklib.arecv_until(stream.sock, b"\r\n\r\n")
-    _, stream.raw = head.split(b"\r\n\r\n", 1)
+    stream.raw += head.split(b"\r\n\r\n", 1)[1]
     stream._parse()
     while not stream.events:
         await stream.read_some()

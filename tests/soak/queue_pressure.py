@@ -3,23 +3,43 @@
 
 Many callers post at once, half of them pipelining all their posts in one
 write, while many streams read, so that posts arrive much faster than the
-broker fans them out: its queue fills and callers have to wait. Every caller must
-get its 200, within the time bound (nothing deadlocks); every client must
+broker fans them out: its queue fills and callers have to wait. Every caller
+must get its 200 within the time bound (nothing deadlocks); every stream must
 see each caller's events in the order they were posted (the queue keeps its
-order); and afterwards a last post, after an idle moment, must reach every
-client (the broker is still running and its queue drained).
+order); and once the readers are done, a last post must reach every stream
+that was idle when it was fanned out (the broker still runs, its queue is
+drained, and no stream stays busy after its reader has caught up).
+
+The client must never be the slow side, or a stalled client would look like a
+stalled service: the callers run in a process of their own, the stream
+readers in processes of their own (each an asyncio loop over its share of the
+streams), and the event parser is linear in the bytes. "The readers are done"
+is measured, not waited for: no stream read a byte for --quiet seconds, and
+every stream's socket is empty on both ends (nothing unsent on the service's
+side, nothing unread on the client's). A stream whose write is still going out
+when the last post is fanned out skips that post by design (events pass a busy
+stream by), so the last post's check counts only the streams idle just before
+it; since the readers are done, that should be all of them, and the script
+says how many were not.
 
     queue_pressure.py --binary PATH [--streams 1000] [--callers 100] [--posts 20]
+                      [--reader-procs 4]
 """
 
 import argparse
 import asyncio
-import json
+import multiprocessing
+import re
 import time
 
 import soaklib
 from soaklib import check, say
 
+EVENT_RE = re.compile(rb'^\{"content":"([^"]*)",.*"url":"([^"]*)"\}$')
+MARKER_URL = b"last"
+
+
+# ---- Callers, in a process of their own.
 
 async def caller(index, posts, latencies):
     """Even callers send all their posts in one write (pipelined), odd ones one after another."""
@@ -45,49 +65,167 @@ async def caller(index, posts, latencies):
         s.close()
 
 
-async def scenario(service, args):
-    streams = []
-    for batch in range(0, args.streams, 100):
-        streams += await asyncio.gather(*(soaklib.AsyncStream.open(local=f"127.0.4.{1 + (batch + i) % 200}")
-                                          for i in range(min(100, args.streams - batch))))
-    readers = [asyncio.create_task(stream.read_forever()) for stream in streams]
-    await asyncio.to_thread(service.wait_total, args.streams, 30)
-
+async def all_callers(callers, posts, deadline):
     latencies = []
     started = time.monotonic()
-    await asyncio.wait_for(asyncio.gather(*(caller(i, args.posts, latencies) for i in range(args.callers))),
-                           timeout=args.deadline)
-    elapsed = time.monotonic() - started
+    await asyncio.wait_for(asyncio.gather(*(caller(i, posts, latencies) for i in range(callers))), timeout=deadline)
+    return latencies, time.monotonic() - started
 
-    await asyncio.sleep(0.5)
-    marker = {"status": "queue", "took": "0s", "url": "last", "content": "drained"}
-    check(await asyncio.to_thread(soaklib.post, marker) == 200, "the last post failed")
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and not all(
-            stream.events and b'"content":"drained"' in stream.events[-1] for stream in streams):
-        await asyncio.sleep(0.05)
 
-    out_of_order = 0
-    delivered = 0
-    seen = set()
-    for stream in streams:
-        last = {}
-        for event in stream.events:
-            fields = json.loads(event)
-            if fields["url"] == "last":
-                continue
-            delivered += 1
-            key = (fields["url"], int(fields["content"]))
-            seen.add(key)
-            if last.get(key[0], -1) >= key[1]:
-                out_of_order += 1
-            last[key[0]] = key[1]
-    got_marker = sum(1 for stream in streams if stream.events and b'"content":"drained"' in stream.events[-1])
+def callers_process(conn, callers, posts, deadline):
+    try:
+        conn.send(("ok", asyncio.run(all_callers(callers, posts, deadline))))
+    except BaseException as error:  # reported to the main process, which fails the run
+        conn.send(("failed", repr(error)))
+
+
+# ---- Stream readers, in processes of their own.
+
+class Tally:
+    """What one stream received: event count, order faults, the posts seen, the last post."""
+
+    def __init__(self):
+        self.delivered = 0
+        self.out_of_order = 0
+        self.seen = set()
+        self.last = {}
+        self.got_marker = False
+
+    def __call__(self, data):
+        match = EVENT_RE.match(data)
+        if match is None:
+            self.out_of_order += 1  # not an event of this run: counted as a fault
+            return
+        content, url = match.groups()
+        if url == MARKER_URL:
+            self.got_marker = True
+            return
+        self.delivered += 1
+        n = int(content)
+        self.seen.add((url, n))
+        if self.last.get(url, -1) >= n:
+            self.out_of_order += 1
+        self.last[url] = n
+
+
+async def read_streams(conn, first, count):
+    streams = []
+    for batch in range(first, first + count, 100):
+        streams += await asyncio.gather(*(soaklib.AsyncStream.open(local=f"127.0.4.{1 + i % 200}", on_event=Tally())
+                                          for i in range(batch, min(batch + 100, first + count))))
+    readers = [asyncio.create_task(stream.read_forever()) for stream in streams]
+    stopped = asyncio.Event()
+
+    def on_command():
+        command = conn.recv()
+        if command == "status":
+            conn.send({stream.address: (stream.bytes_read, stream.last_read, stream.on_event.got_marker)
+                       for stream in streams})
+        elif command == "report":
+            tallies = [stream.on_event for stream in streams]
+            conn.send((sum(t.delivered for t in tallies), sum(t.out_of_order for t in tallies),
+                       set().union(*(t.seen for t in tallies))))
+            stopped.set()
+
+    conn.send([stream.address for stream in streams])
+    asyncio.get_running_loop().add_reader(conn.fileno(), on_command)
+    await stopped.wait()
     for task in readers:
         task.cancel()
     for stream in streams:
         stream.close()
-    return latencies, elapsed, delivered, len(seen), out_of_order, got_marker
+
+
+def readers_process(conn, first, count):
+    asyncio.run(read_streams(conn, first, count))
+
+
+class Readers:
+    """The reader processes, asked over a pipe each."""
+
+    def __init__(self, context, streams, procs):
+        self.links = []
+        self.procs = []
+        share = -(-streams // procs)
+        for first in range(0, streams, share):
+            ours, theirs = context.Pipe()
+            proc = context.Process(target=readers_process, args=(theirs, first, min(share, streams - first)))
+            proc.start()
+            self.links.append(ours)
+            self.procs.append(proc)
+        self.addresses = []
+        for link in self.links:
+            check(link.poll(120), "a reader process did not open its streams")
+            self.addresses += link.recv()
+
+    def status(self):
+        merged = {}
+        for link in self.links:
+            link.send("status")
+        for link in self.links:
+            merged.update(link.recv())
+        return merged
+
+    def report(self):
+        delivered, out_of_order, seen = 0, 0, set()
+        for link in self.links:
+            link.send("report")
+        for link in self.links:
+            d, o, s = link.recv()
+            delivered, out_of_order, seen = delivered + d, out_of_order + o, seen | s
+        for proc in self.procs:
+            proc.join(30)
+        return delivered, out_of_order, seen
+
+    def kill(self):
+        for proc in self.procs:
+            if proc.is_alive():
+                proc.kill()
+                proc.join()
+
+
+# ---- The service's side of each stream, from the kernel's socket tables.
+
+def stream_queues(addresses):
+    """Per stream (the client's address): (unsent on the service's side, unread on the client's)."""
+    table = soaklib.tcp_queues()
+    service = {remote: tx for (local, remote), (tx, _) in table.items() if local[1] == soaklib.PORT}
+    client = {local: rx for (local, remote), (_, rx) in table.items() if remote[1] == soaklib.PORT}
+    return {address: (service.get(address, 0), client.get(address, 0)) for address in addresses}
+
+
+def wait_readers_done(readers, quiet, timeout):
+    """Waits until no stream has read for `quiet` seconds and every stream's
+    socket is empty at both ends. Returns (seconds waited, sorted per stream:
+    the seconds from its last read until both ends were seen empty, and its
+    queues when last seen not empty), or fails naming what was left."""
+    started = time.monotonic()
+    idle_since = {}
+    last_busy = {}  # per stream, its queues when last seen not empty
+    while True:
+        now = time.monotonic()
+        status = readers.status()
+        queues = stream_queues(readers.addresses)
+        for address, (unsent, unread) in queues.items():
+            if unsent or unread:
+                idle_since.pop(address, None)
+                last_busy[address] = (unsent, unread)
+            else:
+                idle_since.setdefault(address, now)
+        last_read = max((read for _, read, _ in status.values() if read is not None), default=started)
+        if now - last_read >= quiet and len(idle_since) == len(queues):
+            # A stream already empty when the watch began counts 0.
+            lags = sorted((max(0.0, idle_since[a] - (read or started)) if a in last_busy else 0.0,
+                           last_busy.get(a, (0, 0))) for a, (_, read, _) in status.items())
+            return now - started, lags
+        if now - started > timeout:
+            busy = sum(1 for u, r in queues.values() if u or r)
+            unsent = sum(1 for u, _ in queues.values() if u)
+            unread = sum(1 for _, r in queues.values() if r)
+            check(False, f"readers not done after {timeout:.0f}s: {busy} streams not empty "
+                         f"({unsent} with unsent bytes at the service, {unread} with unread bytes at the client), "
+                         f"last read {now - last_read:.1f}s ago")
+        time.sleep(0.1)
 
 
 def main():
@@ -96,28 +234,68 @@ def main():
     parser.add_argument("--streams", type=int, default=1000)
     parser.add_argument("--callers", type=int, default=100)
     parser.add_argument("--posts", type=int, default=20, help="posts per caller, back to back")
+    parser.add_argument("--reader-procs", type=int, default=4)
     parser.add_argument("--deadline", type=float, default=120)
+    parser.add_argument("--quiet", type=float, default=1.0, help="seconds without a read for the readers to be done")
     args = parser.parse_args()
     binary = soaklib.find_binary(args.binary)
     soaklib.raise_nofile()
+    context = multiprocessing.get_context("spawn")
 
     with soaklib.Service(binary).start() as service:
         fresh_fds = service.fd_count()
-        latencies, elapsed, delivered, distinct, out_of_order, got_marker = asyncio.run(scenario(service, args))
+        readers = Readers(context, args.streams, args.reader_procs)
+        try:
+            service.wait_total(args.streams, 30)
+            ours, theirs = context.Pipe()
+            callers = context.Process(target=callers_process,
+                                      args=(theirs, args.callers, args.posts, args.deadline))
+            callers.start()
+            check(ours.poll(args.deadline + 30), "the callers did not finish")
+            outcome, result = ours.recv()
+            callers.join(30)
+            check(outcome == "ok", f"callers failed: {result}")
+            latencies, elapsed = result
+
+            drained, lags = wait_readers_done(readers, args.quiet, 120)
+            idle = {address for address, (unsent, unread) in stream_queues(readers.addresses).items()
+                    if not unsent and not unread}
+            marker = {"status": "queue", "took": "0s", "url": MARKER_URL.decode(), "content": "drained"}
+            check(soaklib.post(marker) == 200, "the last post failed")
+            deadline = time.monotonic() + 10
+            while True:
+                got = {address for address, (_, _, marked) in readers.status().items() if marked}
+                if idle <= got or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            delivered, out_of_order, seen = readers.report()
+        finally:
+            readers.kill()
+
         total = args.callers * args.posts
         latencies.sort()
+        slowest, (unsent, unread) = lags[-1]
+        late = [busy for lag, busy in lags if lag > 1.0]
+        # Held by the kernel: unsent at the service while nothing waited to
+        # be read at the client (the peer's window), not a slow reader.
+        held = sum(1 for u, r in late if u and not r)
         say(f"queue pressure: {args.callers} callers x {args.posts} posts = {total} posts at once, "
-            f"{args.streams} streams")
+            f"{args.streams} streams ({args.reader_procs} reader processes, callers in their own)")
         say(f"  all {len(latencies)} answered 200 in {elapsed:.1f}s ({total / elapsed:.0f} posts/s); answer "
             f"median {latencies[len(latencies) // 2] * 1000:.1f} ms, p99 "
             f"{latencies[int(len(latencies) * 0.99)] * 1000:.1f} ms, max {latencies[-1] * 1000:.1f} ms")
         say(f"  events delivered {delivered} ({delivered / args.streams:.1f} per stream); posts seen by at least "
-            f"one stream {distinct} of {total}; out of order {out_of_order}")
-        say(f"  last post after the burst reached {got_marker} of {args.streams} streams")
+            f"one stream {len(seen)} of {total}; out of order {out_of_order}")
+        say(f"  readers done {drained:.1f}s after the last answer; from a stream's last read to both ends of its "
+            f"socket seen empty: median {lags[len(lags) // 2][0] * 1000:.0f} ms, max {slowest * 1000:.0f} ms "
+            f"(last seen with {unsent} bytes unsent at the service, {unread} unread at the client); "
+            f"{len(late)} streams over 1 s, {held} of them with bytes unsent and none unread")
+        say(f"  last post: {len(idle)} of {args.streams} streams idle before it, reached {len(idle & got)} of them "
+            f"({len(got - idle)} of the others)")
         check(len(latencies) == total, f"only {len(latencies)} of {total} posts answered")
         check(service.count(b"Received webhook: status=queue") == total + 1, "log misses accepted webhooks")
         check(out_of_order == 0, f"{out_of_order} events out of their callers' order")
-        check(got_marker == args.streams, f"the last post reached only {got_marker} of {args.streams} streams")
+        check(idle <= got, f"the last post missed {len(idle - got)} of the {len(idle)} idle streams")
         service.wait_total(0, timeout=60)
         service.wait_for(lambda: service.fd_count() <= fresh_fds, 30, "descriptors back to their baseline")
         service.check_log_lines()

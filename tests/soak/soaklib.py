@@ -417,54 +417,73 @@ async def aread_reply(s, buf=b""):
 
 
 class AsyncStream:
-    """An asyncio /events client that collects the data of every event."""
+    """An asyncio /events client that parses the chunked event stream in time
+    linear in its bytes (offsets into one buffer, each consumed prefix cut
+    once per read) and hands each event's data to `on_event`; by default it
+    collects them in `events`. `bytes_read` counts every byte received."""
 
-    def __init__(self, sock):
+    def __init__(self, sock, on_event=None):
         self.sock = sock
-        self.raw = b""
-        self.body = b""
+        self.raw = bytearray()   # bytes not yet taken out of their chunk
+        self.body = bytearray()  # chunk payloads not yet split into events
         self.events = []
+        self.bytes_read = 0
+        self.last_read = None    # time.monotonic() of the last byte
+        self.on_event = on_event if on_event is not None else self.events.append
+
+    @property
+    def address(self):
+        return self.sock.getsockname()
 
     @classmethod
-    async def open(cls, host=HOST, rcvbuf=None, local=None, read_greeting=True):
+    async def open(cls, host=HOST, rcvbuf=None, local=None, read_greeting=True, on_event=None):
         s = await aconnect(host, rcvbuf, local)
         stream = cls(s)
         loop = asyncio.get_running_loop()
         await loop.sock_sendall(s, b"GET /events HTTP/1.1\r\nHost: soak\r\n\r\n")
         if read_greeting:
-            stream.raw = await arecv_until(s, b"\r\n\r\n")
-            head, stream.raw = stream.raw.split(b"\r\n\r\n", 1)
+            head = await arecv_until(s, b"\r\n\r\n")
+            head, rest = head.split(b"\r\n\r\n", 1)
             if not head.startswith(b"HTTP/1.1 200"):
                 raise ConnectionError("stream refused")
+            stream.raw += rest
             stream._parse()
             while not stream.events:
                 await stream.read_some()
             if stream.events[0] != GREETING[6:-2]:
                 raise ConnectionError("no greeting")
             stream.events.clear()
+        if on_event is not None:
+            stream.on_event = on_event
         return stream
 
     async def read_some(self):
         chunk = await asyncio.get_running_loop().sock_recv(self.sock, 65536)
         if not chunk:
             raise ConnectionError("stream closed")
+        self.bytes_read += len(chunk)
+        self.last_read = time.monotonic()
         self.raw += chunk
         self._parse()
 
     def _parse(self):
+        raw, at = self.raw, 0
         while True:
-            line_end = self.raw.find(b"\r\n")
+            line_end = raw.find(b"\r\n", at)
             if line_end < 0:
                 break
-            size = int(self.raw[:line_end].split(b";")[0], 16)
-            if len(self.raw) < line_end + 2 + size + 2:
+            size = int(raw[at:line_end].split(b";")[0], 16)
+            if len(raw) < line_end + 2 + size + 2:
                 break
-            self.body += self.raw[line_end + 2:line_end + 2 + size]
-            self.raw = self.raw[line_end + 2 + size + 2:]
-        while b"\n\n" in self.body:
-            event, self.body = self.body.split(b"\n\n", 1)
-            if event.startswith(b"data: "):
-                self.events.append(event[6:])
+            self.body += raw[line_end + 2:line_end + 2 + size]
+            at = line_end + 2 + size + 2
+        del raw[:at]
+        body, at = self.body, 0
+        while (end := body.find(b"\n\n", at)) >= 0:
+            if body.startswith(b"data: ", at):
+                self.on_event(bytes(body[at + 6:end]))
+            at = end + 2
+        del body[:at]
 
     async def read_forever(self):
         try:
@@ -477,6 +496,34 @@ class AsyncStream:
         if hard:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         self.sock.close()
+
+
+def _proc_address(text):
+    """An address of /proc/net/tcp{,6} ("0100007F:1F90"): (ip, port); an
+    IPv4-mapped IPv6 address comes back as its IPv4 address."""
+    host, port = text.split(":")
+    words = b"".join(bytes.fromhex(host[i:i + 8])[::-1] for i in range(0, len(host), 8))
+    if len(words) == 4:
+        return socket.inet_ntop(socket.AF_INET, words), int(port, 16)
+    if words[:12] == bytes(10) + b"\xff\xff":
+        return socket.inet_ntop(socket.AF_INET, words[12:]), int(port, 16)
+    return socket.inet_ntop(socket.AF_INET6, words), int(port, 16)
+
+
+def tcp_queues():
+    """This namespace's TCP sockets: {(local, remote): (send queue, receive
+    queue)}, each address as (ip, port); listening sockets left out."""
+    queues = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[3] == "0A":
+                    continue
+                tx, rx = fields[4].split(":")
+                queues[(_proc_address(fields[1]), _proc_address(fields[2]))] = (int(tx, 16), int(rx, 16))
+    return queues
 
 
 def raise_nofile():
