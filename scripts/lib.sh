@@ -19,16 +19,22 @@ can_make_private_network() {
   [[ $(id -u) -eq 0 ]] && unshare -n true 2> /dev/null
 }
 
-# Runs COMMAND in a network namespace of its own, with its own loopback up,
-# so that nothing else on the machine holds port 8081 or reaches its
-# listeners; returns COMMAND's exit status. Where no namespace can be made,
-# or when already inside one, COMMAND runs as it is.
+# Runs COMMAND in a new network namespace, with its own loopback up, so that
+# nothing else on the machine holds its ports (8081, 80...) or reaches its
+# listeners; returns COMMAND's exit status. The namespace ends with the last
+# process in it.
+in_new_network() {
+  unshare -n env RELAY_PRIVATE_NETWORK=1 bash -c 'ip link set lo up && exec "$@"' in_new_network "$@"
+}
+
+# As in_new_network, but where no namespace can be made, or when already
+# inside one made here, COMMAND runs as it is.
 in_private_network() {
   if [[ -n $RELAY_PRIVATE_NETWORK ]] || ! can_make_private_network; then
     "$@"
     return
   fi
-  unshare -n env RELAY_PRIVATE_NETWORK=1 bash -c 'ip link set lo up && exec "$@"' in_private_network "$@"
+  in_new_network "$@"
 }
 
 # Re-runs the calling script (its path and arguments given) inside a private
@@ -90,7 +96,7 @@ build_preset() {
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   set -euo pipefail
   case ${1:-} in
-    can_make_private_network|in_private_network|install_packages|missing_packages|build_jobs) "$@" ;;
+    can_make_private_network|in_new_network|in_private_network|install_packages|missing_packages|build_jobs) "$@" ;;
     *) echo "usage: $0 FUNCTION ARGUMENTS... (a function of this file)" >&2; exit 2 ;;
   esac
 fi
