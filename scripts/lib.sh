@@ -9,7 +9,7 @@
 #   scripts/lib.sh install_packages --no-recommends wrk
 #   scripts/lib.sh in_private_network COMMAND...
 
-# Set to 1 inside the namespace that in_private_network makes, so that a
+# Set to 1 inside the namespaces that in_new_network makes, so that a
 # script started there does not make another one.
 RELAY_PRIVATE_NETWORK=${RELAY_PRIVATE_NETWORK:-}
 
