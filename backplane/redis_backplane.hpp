@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "backplane/redis_url.hpp"
 #include "base/retry_pauses.hpp"
 
 namespace relay {
@@ -28,12 +29,8 @@ namespace relay {
 // The one channel all instances publish to and subscribe to.
 inline constexpr std::string_view backplaneChannel = "webhook-sse:events";
 
-struct RedisEndpoint {
-    std::string host;  // a name or an address, IPv6 without brackets
-    unsigned short port = 6379;
-    std::string url() const;  // "redis://host:port"
-};
-
+class ChannelPublisher;
+class ChannelSubscriber;
 
 class RedisBackplane {
 public:
@@ -59,14 +56,11 @@ public:
     boost::asio::awaitable<std::optional<std::string>> publish(std::string text);
 
 private:
-    class Publisher;
-    class Subscriber;
-
-    Publisher& publisherFor(const boost::asio::execution_context& loop);
+    ChannelPublisher& publisherFor(const boost::asio::execution_context& loop);
 
     RedisEndpoint endpoint_;
-    std::vector<std::shared_ptr<Publisher>> publishers_;
-    std::shared_ptr<Subscriber> subscriber_;
+    std::vector<std::shared_ptr<ChannelPublisher>> publishers_;
+    std::shared_ptr<ChannelSubscriber> subscriber_;
 };
 
 }  // namespace relay

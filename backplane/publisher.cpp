@@ -1,0 +1,136 @@
+#include "backplane/publisher.hpp"
+
+#include <utility>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "backplane/redis_backplane.hpp"
+
+namespace relay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Built outside the coroutines: g++ 12 cannot build an initializer list
+// inside one.
+std::string pingCommand() { return formatCommand({"PING"}); }
+std::string publishCommand(std::string_view text) { return formatCommand({"PUBLISH", backplaneChannel, text}); }
+
+}  // namespace
+
+ChannelPublisher::ChannelPublisher(asio::io_context& loop, const RedisEndpoint& endpoint, RetryPauses pauses)
+    : loop_(loop), strand_(asio::make_strand(loop)), link_(strand_), endpoint_(endpoint), pauses_(pauses) {}
+
+void ChannelPublisher::start() { asio::co_spawn(strand_, run(shared_from_this()), asio::detached); }
+
+// Every object with a destructor is a named local here: g++ 12 may destroy a
+// temporary of a co_await expression twice.
+asio::awaitable<std::optional<std::string>> ChannelPublisher::publish(std::string text) {
+    auto initiation = [self = shared_from_this()](auto handler, std::string command) {
+        Waiting waiting{asio::get_associated_executor(handler), std::move(handler)};
+        asio::dispatch(self->strand_, [self, waiting = std::move(waiting), command = std::move(command)]() mutable {
+            self->enqueue(std::move(command), std::move(waiting));
+        });
+    };
+    auto answer = asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<std::string>)>(
+        std::move(initiation), asio::use_awaitable, publishCommand(text));
+    std::optional<std::string> result = co_await std::move(answer);
+    co_return result;
+}
+
+void ChannelPublisher::complete(Waiting waiting, std::optional<std::string> result) {
+    asio::post(waiting.executor, asio::append(std::move(waiting.acknowledge), std::move(result)));
+}
+
+// What a PUBLISH reply means for the caller. Redis counts the subscriptions
+// that took the message: none means no instance, and so no stream, can
+// receive it.
+std::optional<std::string> ChannelPublisher::publishResult(const redisReply& reply) {
+    if (reply.type == REDIS_REPLY_ERROR) return "redis: " + std::string(replyText(reply));
+    if (reply.type != REDIS_REPLY_INTEGER) return "unexpected reply to PUBLISH";
+    if (reply.integer == 0) return "no instance is subscribed to " + std::string(backplaneChannel);
+    return std::nullopt;
+}
+
+void ChannelPublisher::enqueue(std::string command, Waiting waiting) {
+    if (!ready_) return complete(std::move(waiting), "not connected to " + endpoint_.url());
+    if (command.empty()) return complete(std::move(waiting), "cannot format the PUBLISH command");
+    outgoing_ += command;
+    awaiting_.push_back(std::move(waiting));
+    if (writing_) return;
+    writing_ = true;
+    asio::co_spawn(strand_, writeOut(shared_from_this(), generation_), asio::detached);
+}
+
+// Writes what has queued up until nothing is left. A failed write closes the
+// socket: the reading side then ends the session.
+asio::awaitable<void> ChannelPublisher::writeOut([[maybe_unused]] std::shared_ptr<ChannelPublisher> self,
+                                                   std::uint64_t generation) {
+    while (generation == generation_ && !outgoing_.empty()) {
+        std::string batch = std::exchange(outgoing_, {});
+        auto [ec, written] = co_await asio::async_write(link_.socket(), asio::buffer(batch), asTuple);
+        if (generation != generation_) co_return;
+        if (ec) {
+            ready_ = false;
+            link_.close();
+            break;
+        }
+    }
+    if (generation == generation_) writing_ = false;
+}
+
+asio::awaitable<void> ChannelPublisher::run([[maybe_unused]] std::shared_ptr<ChannelPublisher> self) {
+    RetryBackoff backoff(pauses_);
+    for (;;) {
+        bool established = false;
+        std::string failure = co_await session(established);
+        if (established) backoff.reset();
+        auto pause = backoff.next();
+        asio::steady_timer timer(strand_, pause);
+        co_await timer.async_wait(asTuple);
+    }
+}
+
+// Connects, checks with a PING that Redis answers, then matches replies to
+// waiting publishes until the connection fails; returns why it ended.
+asio::awaitable<std::string> ChannelPublisher::session(bool& established) {
+    std::string ping = pingCommand();
+    std::string failure = co_await link_.open(endpoint_, std::move(ping), isPong, "PING");
+    established = failure.empty();
+    ready_ = established;
+    while (ready_) {
+        ReplyPtr reply = co_await link_.readReply(failure);
+        if (!reply) break;
+        if (awaiting_.empty()) {
+            failure = "reply to no command";
+            break;
+        }
+        Waiting waiting = std::move(awaiting_.front());
+        awaiting_.pop_front();
+        complete(std::move(waiting), publishResult(*reply));
+    }
+    endSession(failure);
+    co_return failure;
+}
+
+void ChannelPublisher::endSession(const std::string& failure) {
+    ready_ = false;
+    writing_ = false;
+    ++generation_;
+    outgoing_.clear();
+    link_.close();
+    std::string lost = "lost connection to " + endpoint_.url() + ": " + failure;
+    for (Waiting& waiting : awaiting_) complete(std::move(waiting), lost);
+    awaiting_.clear();
+}
+
+}  // namespace relay

@@ -1,0 +1,63 @@
+#pragma once
+// One publishing connection, owned by the strand it runs on. PUBLISHes are
+// written as they come, several per write when they queue up, and each
+// acknowledgement goes to the oldest waiting publish.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "backplane/redis_link.hpp"
+#include "backplane/redis_url.hpp"
+#include "base/retry_pauses.hpp"
+
+namespace relay {
+
+class ChannelPublisher : public std::enable_shared_from_this<ChannelPublisher> {
+public:
+    ChannelPublisher(boost::asio::io_context& loop, const RedisEndpoint& endpoint, RetryPauses pauses);
+
+    const boost::asio::execution_context& loop() const { return loop_; }
+
+    void start();
+
+    // PUBLISHes `text`; nullopt once Redis has acknowledged it to at least
+    // one subscriber.
+    boost::asio::awaitable<std::optional<std::string>> publish(std::string text);
+
+private:
+    // A publish waiting for its answer, and the executor of its caller,
+    // where the answer is delivered.
+    struct Waiting {
+        boost::asio::any_io_executor executor;
+        boost::asio::any_completion_handler<void(std::optional<std::string>)> acknowledge;
+    };
+
+    static void complete(Waiting waiting, std::optional<std::string> result);
+    static std::optional<std::string> publishResult(const redisReply& reply);
+
+    void enqueue(std::string command, Waiting waiting);
+    boost::asio::awaitable<void> writeOut(std::shared_ptr<ChannelPublisher> self, std::uint64_t generation);
+    boost::asio::awaitable<void> run(std::shared_ptr<ChannelPublisher> self);
+    boost::asio::awaitable<std::string> session(bool& established);
+    void endSession(const std::string& failure);
+
+    boost::asio::io_context& loop_;
+    Strand strand_;
+    RedisLink link_;
+    RedisEndpoint endpoint_;
+    RetryPauses pauses_;
+    bool ready_ = false;    // connected and answering: publishes are taken
+    bool writing_ = false;  // a writeOut runs for this connection
+    std::uint64_t generation_ = 0;  // counts connections, so that a stale writer stops
+    std::string outgoing_;
+    std::deque<Waiting> awaiting_;  // in the order their commands were written
+};
+
+}  // namespace relay

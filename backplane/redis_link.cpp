@@ -1,0 +1,103 @@
+#include "backplane/redis_link.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/log.hpp"
+
+namespace relay {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+struct CommandFree {
+    void operator()(char* command) const { redisFreeCommand(command); }
+};
+
+}  // namespace
+
+std::string formatCommand(std::initializer_list<std::string_view> args) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (std::string_view arg : args) {
+        argv.push_back(arg.data());
+        lengths.push_back(arg.size());
+    }
+    char* raw = nullptr;
+    int length = redisFormatCommandArgv(&raw, static_cast<int>(argv.size()), argv.data(), lengths.data());
+    std::unique_ptr<char, CommandFree> command(raw);
+    if (length < 0 || !command) return {};
+    return std::string(command.get(), static_cast<std::size_t>(length));
+}
+
+std::string_view replyText(const redisReply& reply) { return {reply.str ? reply.str : "", reply.len}; }
+
+bool isString(const redisReply& reply, std::string_view text) {
+    return (reply.type == REDIS_REPLY_STRING || reply.type == REDIS_REPLY_STATUS) && replyText(reply) == text;
+}
+
+bool isPong(const redisReply& reply) { return isString(reply, "PONG"); }
+
+RedisLink::RedisLink(const Strand& strand) : socket_(strand), resolver_(strand), buffer_(64 * 1024) {}
+
+asio::awaitable<std::string> RedisLink::connect(const RedisEndpoint& endpoint) {
+    close();
+    std::string service = std::to_string(endpoint.port);
+    auto [resolveError, found] = co_await resolver_.async_resolve(endpoint.host, service, asTuple);
+    if (resolveError) co_return reasonForLog(resolveError);
+    auto [ec, connected] = co_await asio::async_connect(socket_, found, asTuple);
+    if (ec) co_return reasonForLog(ec);
+    error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+    reader_.reset(redisReaderCreate());
+    if (!reader_) co_return "out of memory";
+    co_return std::string();
+}
+
+asio::awaitable<std::string> RedisLink::open(const RedisEndpoint& endpoint, std::string command,
+                                             bool (*confirms)(const redisReply&), std::string_view commandName) {
+    std::string failure = co_await connect(endpoint);
+    if (failure.empty()) failure = co_await write(std::move(command));
+    if (failure.empty()) {
+        ReplyPtr reply = co_await readReply(failure);
+        if (reply && !confirms(*reply)) failure = "unexpected reply to " + std::string(commandName);
+    }
+    co_return failure;
+}
+
+asio::awaitable<std::string> RedisLink::write(std::string bytes) {
+    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(bytes), asTuple);
+    co_return ec ? reasonForLog(ec) : std::string();
+}
+
+asio::awaitable<ReplyPtr> RedisLink::readReply(std::string& failure) {
+    for (;;) {
+        void* raw = nullptr;
+        if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) {
+            failure = std::string("protocol error: ") + reader_->errstr;
+            co_return nullptr;
+        }
+        if (raw) co_return ReplyPtr(static_cast<redisReply*>(raw));
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), asTuple);
+        if (ec) {
+            failure = reasonForLog(ec);
+            co_return nullptr;
+        }
+        if (redisReaderFeed(reader_.get(), buffer_.data(), n) != REDIS_OK) {
+            failure = std::string("protocol error: ") + reader_->errstr;
+            co_return nullptr;
+        }
+    }
+}
+
+void RedisLink::close() {
+    error_code ignored;
+    socket_.close(ignored);
+    reader_.reset();
+}
+
+}  // namespace relay

@@ -1,0 +1,74 @@
+#pragma once
+// One TCP connection to Redis and the reply parser that goes with it, and
+// the few helpers to build commands and read replies. Internal to the
+// backplane: the publisher and the subscriber each run their sessions on one.
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <hiredis/hiredis.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "backplane/redis_url.hpp"
+
+namespace relay {
+
+inline constexpr auto asTuple = boost::asio::as_tuple(boost::asio::deferred);
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+struct ReplyFree {
+    void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
+
+// One command in the wire format; empty if hiredis cannot format it.
+std::string formatCommand(std::initializer_list<std::string_view> args);
+
+std::string_view replyText(const redisReply& reply);
+bool isString(const redisReply& reply, std::string_view text);
+bool isPong(const redisReply& reply);
+
+// The connection and its parser are made new for each connection and end
+// with it.
+class RedisLink {
+public:
+    explicit RedisLink(const Strand& strand);
+
+    // Resolves and connects; the failure, or empty.
+    boost::asio::awaitable<std::string> connect(const RedisEndpoint& endpoint);
+
+    // Connects and sends `command`; the failure, or empty once the reply
+    // passes `confirms`.
+    boost::asio::awaitable<std::string> open(const RedisEndpoint& endpoint, std::string command,
+                                             bool (*confirms)(const redisReply&), std::string_view commandName);
+
+    boost::asio::awaitable<std::string> write(std::string bytes);
+
+    // The next whole reply; null with `failure` set when the connection or
+    // the protocol fails.
+    boost::asio::awaitable<ReplyPtr> readReply(std::string& failure);
+
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+    void close();
+
+private:
+    struct ReaderFree {
+        void operator()(redisReader* reader) const { redisReaderFree(reader); }
+    };
+
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::ip::tcp::resolver resolver_;
+    std::vector<char> buffer_;
+    std::unique_ptr<redisReader, ReaderFree> reader_;
+};
+
+}  // namespace relay

@@ -1,0 +1,96 @@
+#include "backplane/subscriber.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "backplane/redis_backplane.hpp"
+#include "base/log.hpp"
+#include "http/server.hpp"
+
+namespace relay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Built outside the coroutines: g++ 12 cannot build an initializer list
+// inside one.
+std::string subscribeCommand() { return formatCommand({"SUBSCRIBE", backplaneChannel}); }
+
+}  // namespace
+
+ChannelSubscriber::ChannelSubscriber(asio::io_context& loop, const RedisEndpoint& endpoint, Deliver deliver,
+                                         RetryPauses pauses)
+    : strand_(asio::make_strand(loop)), link_(strand_), endpoint_(endpoint), deliver_(std::move(deliver)),
+      pauses_(pauses) {}
+
+void ChannelSubscriber::start() { asio::co_spawn(strand_, run(shared_from_this()), asio::detached); }
+
+// Logs the first failure of an outage only, and the recovery.
+asio::awaitable<void> ChannelSubscriber::run([[maybe_unused]] std::shared_ptr<ChannelSubscriber> self) {
+    RetryBackoff backoff(pauses_);
+    for (;;) {
+        bool established = false;
+        std::string failure = co_await session(established);
+        if (established) backoff.reset();
+        auto pause = backoff.next();
+        if (!outageLogged_) {
+            logPrintf(subscribedBefore_ ? "Redis backplane: lost %s: %s; reconnecting in %s"
+                                        : "Redis backplane: cannot reach %s: %s; retrying in %s",
+                      endpoint_.url().c_str(), escapeForLog(failure).c_str(), formatPause(pause).c_str());
+            outageLogged_ = true;
+        }
+        asio::steady_timer timer(strand_, pause);
+        co_await timer.async_wait(asTuple);
+    }
+}
+
+// Connects and subscribes, then delivers messages until the connection
+// fails; returns why it ended.
+asio::awaitable<std::string> ChannelSubscriber::session(bool& established) {
+    std::string subscribe = subscribeCommand();
+    std::string failure = co_await link_.open(endpoint_, std::move(subscribe), isSubscribed, "SUBSCRIBE");
+    established = failure.empty();
+    if (established) announce();
+    while (established) {
+        ReplyPtr reply = co_await link_.readReply(failure);
+        if (!reply) break;
+        std::optional<std::string> text = messageText(*reply);
+        if (text) co_await deliver_(std::move(*text));
+    }
+    link_.close();
+    co_return failure;
+}
+
+void ChannelSubscriber::announce() {
+    std::string url = endpoint_.url();
+    std::string channel(backplaneChannel);
+    if (subscribedBefore_)
+        logPrintf("Redis backplane: back on %s, subscribed to %s", url.c_str(), channel.c_str());
+    else
+        logPrintf("Redis backplane: subscribed to %s on %s", channel.c_str(), url.c_str());
+    subscribedBefore_ = true;
+    outageLogged_ = false;
+}
+
+bool ChannelSubscriber::isSubscribed(const redisReply& reply) {
+    return reply.type == REDIS_REPLY_ARRAY && reply.elements == 3 && isString(*reply.element[0], "subscribe");
+}
+
+// The text of a channel message. Each becomes one "data:" line of the
+// streams, so a text with a line break (which no instance publishes) would
+// split into lines of its own: such a text is dropped.
+std::optional<std::string> ChannelSubscriber::messageText(const redisReply& reply) {
+    if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 3 || !isString(*reply.element[0], "message") ||
+        reply.element[2]->type != REDIS_REPLY_STRING)
+        return std::nullopt;
+    std::string_view text = replyText(*reply.element[2]);
+    if (text.find_first_of("\r\n") != std::string_view::npos) {
+        logLine("Redis backplane: dropped a message with a line break");
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
+}  // namespace relay

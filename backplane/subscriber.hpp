@@ -1,0 +1,45 @@
+#pragma once
+// The subscribing connection. It reads one message, delivers it and only
+// then reads on: while the delivery waits (the broker's queue is full),
+// messages wait in Redis and in the socket buffers, not here.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "backplane/redis_link.hpp"
+#include "backplane/redis_url.hpp"
+#include "base/retry_pauses.hpp"
+
+namespace relay {
+
+class ChannelSubscriber : public std::enable_shared_from_this<ChannelSubscriber> {
+public:
+    using Deliver = std::function<boost::asio::awaitable<void>(std::string)>;
+
+    ChannelSubscriber(boost::asio::io_context& loop, const RedisEndpoint& endpoint, Deliver deliver,
+                        RetryPauses pauses);
+
+    void start();
+
+private:
+    boost::asio::awaitable<void> run(std::shared_ptr<ChannelSubscriber> self);
+    boost::asio::awaitable<std::string> session(bool& established);
+    void announce();
+
+    static bool isSubscribed(const redisReply& reply);
+    static std::optional<std::string> messageText(const redisReply& reply);
+
+    Strand strand_;
+    RedisLink link_;
+    RedisEndpoint endpoint_;
+    Deliver deliver_;
+    RetryPauses pauses_;
+    bool subscribedBefore_ = false;
+    bool outageLogged_ = false;
+};
+
+}  // namespace relay
