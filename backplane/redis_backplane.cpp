@@ -32,10 +32,12 @@ ChannelPublisher& RedisBackplane::publisherFor(const asio::execution_context& lo
     return *publishers_.front();
 }
 
-asio::awaitable<std::optional<std::string>> RedisBackplane::publish(std::string text) {
+asio::awaitable<Result<>> RedisBackplane::publish(std::string text) {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     ChannelPublisher& publisher = publisherFor(asio::query(executor, asio::execution::context));
-    co_return co_await publisher.publish(std::move(text));
+    std::optional<std::string> failure = co_await publisher.publish(std::move(text));
+    if (failure) co_return fail(std::move(*failure));
+    co_return Result<>();
 }
 
 }  // namespace relay

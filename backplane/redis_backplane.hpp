@@ -1,8 +1,9 @@
 #pragma once
-// The Redis pub/sub backplane between instances: result events are PUBLISHed
-// to one channel, and every message of that channel is delivered back to
-// this instance's broker, so that all streams on all instances see the same
-// events in the one order Redis gives them.
+// The Redis pub/sub backplane between instances: texts are PUBLISHed to one
+// channel, and every message of that channel is handed back to this
+// instance through a callback, so that every instance sees the same texts in
+// the one order Redis gives them. It knows nothing of what it carries nor of
+// where the texts go.
 //
 // Publishing uses one connection per event loop rather than one shared
 // connection: a webhook handler then publishes on a socket of its own loop,
@@ -23,6 +24,7 @@
 
 #include "backplane/redis_url.hpp"
 #include "base/retry_pauses.hpp"
+#include "base/result.hpp"
 
 namespace relay {
 
@@ -50,10 +52,10 @@ public:
     // and re-made after a loss, for as long as the loops run.
     void start();
 
-    // PUBLISHes `text` on the calling loop's connection; nullopt once Redis
+    // PUBLISHes `text` on the calling loop's connection; succeeds once Redis
     // has acknowledged it to at least one subscriber. Fails at once while
     // that connection is down.
-    boost::asio::awaitable<std::optional<std::string>> publish(std::string text);
+    boost::asio::awaitable<Result<>> publish(std::string text);
 
 private:
     ChannelPublisher& publisherFor(const boost::asio::execution_context& loop);

@@ -6,7 +6,6 @@
 
 #include "backplane/redis_backplane.hpp"
 #include "base/log.hpp"
-#include "http/server.hpp"
 
 namespace relay {
 

@@ -88,8 +88,11 @@ protected:
         backplane->start();
         runner = std::thread([this] { context.run(); });
     }
+    // The failure's text, or nullopt once published.
     std::optional<std::string> publish(std::string text) {
-        return asio::co_spawn(context, backplane->publish(std::move(text)), asio::use_future).get();
+        relay::Result<> published = asio::co_spawn(context, backplane->publish(std::move(text)), asio::use_future).get();
+        if (published) return std::nullopt;
+        return published.error().text();
     }
     // Right after start the publishing connection may not be up yet.
     std::optional<std::string> publishOnceConnected(const std::string& text) {
