@@ -34,36 +34,36 @@ void ChannelPublisher::start() { asio::co_spawn(strand_, run(shared_from_this())
 
 // Every object with a destructor is a named local here: g++ 12 may destroy a
 // temporary of a co_await expression twice.
-asio::awaitable<std::optional<std::string>> ChannelPublisher::publish(std::string text) {
+asio::awaitable<Result<>> ChannelPublisher::publish(std::string text) {
     auto initiation = [self = shared_from_this()](auto handler, std::string command) {
         Waiting waiting{asio::get_associated_executor(handler), std::move(handler)};
         asio::dispatch(self->strand_, [self, waiting = std::move(waiting), command = std::move(command)]() mutable {
             self->enqueue(std::move(command), std::move(waiting));
         });
     };
-    auto answer = asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<std::string>)>(
+    auto answer = asio::async_initiate<const asio::use_awaitable_t<>, void(Result<>)>(
         std::move(initiation), asio::use_awaitable, publishCommand(text));
-    std::optional<std::string> result = co_await std::move(answer);
+    Result<> result = co_await std::move(answer);
     co_return result;
 }
 
-void ChannelPublisher::complete(Waiting waiting, std::optional<std::string> result) {
+void ChannelPublisher::complete(Waiting waiting, Result<> result) {
     asio::post(waiting.executor, asio::append(std::move(waiting.acknowledge), std::move(result)));
 }
 
 // What a PUBLISH reply means for the caller. Redis counts the subscriptions
 // that took the message: none means no instance, and so no stream, can
 // receive it.
-std::optional<std::string> ChannelPublisher::publishResult(const redisReply& reply) {
-    if (reply.type == REDIS_REPLY_ERROR) return "redis: " + std::string(replyText(reply));
-    if (reply.type != REDIS_REPLY_INTEGER) return "unexpected reply to PUBLISH";
-    if (reply.integer == 0) return "no instance is subscribed to " + std::string(backplaneChannel);
-    return std::nullopt;
+Result<> ChannelPublisher::publishResult(const redisReply& reply) {
+    if (reply.type == REDIS_REPLY_ERROR) return fail("redis: " + std::string(replyText(reply)));
+    if (reply.type != REDIS_REPLY_INTEGER) return fail("unexpected reply to PUBLISH");
+    if (reply.integer == 0) return fail("no instance is subscribed to " + std::string(backplaneChannel));
+    return {};
 }
 
 void ChannelPublisher::enqueue(std::string command, Waiting waiting) {
-    if (!ready_) return complete(std::move(waiting), "not connected to " + endpoint_.url());
-    if (command.empty()) return complete(std::move(waiting), "cannot format the PUBLISH command");
+    if (!ready_) return complete(std::move(waiting), fail("not connected to " + endpoint_.url()));
+    if (command.empty()) return complete(std::move(waiting), fail("cannot format the PUBLISH command"));
     outgoing_ += command;
     awaiting_.push_back(std::move(waiting));
     if (writing_) return;
@@ -92,7 +92,7 @@ asio::awaitable<void> ChannelPublisher::run([[maybe_unused]] std::shared_ptr<Cha
     RetryBackoff backoff(pauses_);
     for (;;) {
         bool established = false;
-        std::string failure = co_await session(established);
+        Failure failure = co_await session(established);
         if (established) backoff.reset();
         auto pause = backoff.next();
         asio::steady_timer timer(strand_, pause);
@@ -102,34 +102,38 @@ asio::awaitable<void> ChannelPublisher::run([[maybe_unused]] std::shared_ptr<Cha
 
 // Connects, checks with a PING that Redis answers, then matches replies to
 // waiting publishes until the connection fails; returns why it ended.
-asio::awaitable<std::string> ChannelPublisher::session(bool& established) {
+asio::awaitable<Failure> ChannelPublisher::session(bool& established) {
     std::string ping = pingCommand();
-    std::string failure = co_await link_.open(endpoint_, std::move(ping), isPong, "PING");
-    established = failure.empty();
+    Result<> opened = co_await link_.open(endpoint_, std::move(ping), isPong, "PING");
+    established = opened.has_value();
     ready_ = established;
+    Failure failure = opened.error();
     while (ready_) {
-        ReplyPtr reply = co_await link_.readReply(failure);
-        if (!reply) break;
+        Result<ReplyPtr> reply = co_await link_.readReply();
+        if (!reply) {
+            failure = reply.error();
+            break;
+        }
         if (awaiting_.empty()) {
-            failure = "reply to no command";
+            failure = fail("reply to no command");
             break;
         }
         Waiting waiting = std::move(awaiting_.front());
         awaiting_.pop_front();
-        complete(std::move(waiting), publishResult(*reply));
+        complete(std::move(waiting), publishResult(**reply));
     }
     endSession(failure);
     co_return failure;
 }
 
-void ChannelPublisher::endSession(const std::string& failure) {
+void ChannelPublisher::endSession(const Failure& failure) {
     ready_ = false;
     writing_ = false;
     ++generation_;
     outgoing_.clear();
     link_.close();
-    std::string lost = "lost connection to " + endpoint_.url() + ": " + failure;
-    for (Waiting& waiting : awaiting_) complete(std::move(waiting), lost);
+    std::string lost = "lost connection to " + endpoint_.url() + ": " + failure.text();
+    for (Waiting& waiting : awaiting_) complete(std::move(waiting), fail(lost));
     awaiting_.clear();
 }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -27,26 +26,26 @@ public:
 
     void start();
 
-    // PUBLISHes `text`; nullopt once Redis has acknowledged it to at least
+    // PUBLISHes `text`; succeeds once Redis has acknowledged it to at least
     // one subscriber.
-    boost::asio::awaitable<std::optional<std::string>> publish(std::string text);
+    boost::asio::awaitable<Result<>> publish(std::string text);
 
 private:
     // A publish waiting for its answer, and the executor of its caller,
     // where the answer is delivered.
     struct Waiting {
         boost::asio::any_io_executor executor;
-        boost::asio::any_completion_handler<void(std::optional<std::string>)> acknowledge;
+        boost::asio::any_completion_handler<void(Result<>)> acknowledge;
     };
 
-    static void complete(Waiting waiting, std::optional<std::string> result);
-    static std::optional<std::string> publishResult(const redisReply& reply);
+    static void complete(Waiting waiting, Result<> result);
+    static Result<> publishResult(const redisReply& reply);
 
     void enqueue(std::string command, Waiting waiting);
     boost::asio::awaitable<void> writeOut(std::shared_ptr<ChannelPublisher> self, std::uint64_t generation);
     boost::asio::awaitable<void> run(std::shared_ptr<ChannelPublisher> self);
-    boost::asio::awaitable<std::string> session(bool& established);
-    void endSession(const std::string& failure);
+    boost::asio::awaitable<Failure> session(bool& established);
+    void endSession(const Failure& failure);
 
     boost::asio::io_context& loop_;
     Strand strand_;

@@ -35,9 +35,8 @@ ChannelPublisher& RedisBackplane::publisherFor(const asio::execution_context& lo
 asio::awaitable<Result<>> RedisBackplane::publish(std::string text) {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     ChannelPublisher& publisher = publisherFor(asio::query(executor, asio::execution::context));
-    std::optional<std::string> failure = co_await publisher.publish(std::move(text));
-    if (failure) co_return fail(std::move(*failure));
-    co_return Result<>();
+    Result<> published = co_await publisher.publish(std::move(text));
+    co_return published;
 }
 
 }  // namespace relay

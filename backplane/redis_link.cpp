@@ -43,54 +43,49 @@ bool isPong(const redisReply& reply) { return isString(reply, "PONG"); }
 
 RedisLink::RedisLink(const Strand& strand) : socket_(strand), resolver_(strand), buffer_(64 * 1024) {}
 
-asio::awaitable<std::string> RedisLink::connect(const RedisEndpoint& endpoint) {
+asio::awaitable<Result<>> RedisLink::connect(const RedisEndpoint& endpoint) {
     close();
     std::string service = std::to_string(endpoint.port);
     auto [resolveError, found] = co_await resolver_.async_resolve(endpoint.host, service, asTuple);
-    if (resolveError) co_return reasonForLog(resolveError);
+    if (resolveError) co_return fail(reasonForLog(resolveError));
     auto [ec, connected] = co_await asio::async_connect(socket_, found, asTuple);
-    if (ec) co_return reasonForLog(ec);
+    if (ec) co_return fail(reasonForLog(ec));
     error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     socket_.set_option(asio::socket_base::keep_alive(true), ignored);
     reader_.reset(redisReaderCreate());
-    if (!reader_) co_return "out of memory";
-    co_return std::string();
+    if (!reader_) co_return fail("out of memory");
+    co_return Result<>();
 }
 
-asio::awaitable<std::string> RedisLink::open(const RedisEndpoint& endpoint, std::string command,
-                                             bool (*confirms)(const redisReply&), std::string_view commandName) {
-    std::string failure = co_await connect(endpoint);
-    if (failure.empty()) failure = co_await write(std::move(command));
-    if (failure.empty()) {
-        ReplyPtr reply = co_await readReply(failure);
-        if (reply && !confirms(*reply)) failure = "unexpected reply to " + std::string(commandName);
-    }
-    co_return failure;
+asio::awaitable<Result<>> RedisLink::open(const RedisEndpoint& endpoint, std::string command,
+                                          bool (*confirms)(const redisReply&), std::string_view commandName) {
+    Result<> connected = co_await connect(endpoint);
+    if (!connected) co_return connected;
+    Result<> sent = co_await write(std::move(command));
+    if (!sent) co_return sent;
+    Result<ReplyPtr> reply = co_await readReply();
+    if (!reply) co_return reply.error();
+    if (!confirms(**reply)) co_return fail("unexpected reply to " + std::string(commandName));
+    co_return Result<>();
 }
 
-asio::awaitable<std::string> RedisLink::write(std::string bytes) {
+asio::awaitable<Result<>> RedisLink::write(std::string bytes) {
     auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(bytes), asTuple);
-    co_return ec ? reasonForLog(ec) : std::string();
+    if (ec) co_return fail(reasonForLog(ec));
+    co_return Result<>();
 }
 
-asio::awaitable<ReplyPtr> RedisLink::readReply(std::string& failure) {
+asio::awaitable<Result<ReplyPtr>> RedisLink::readReply() {
     for (;;) {
         void* raw = nullptr;
-        if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) {
-            failure = std::string("protocol error: ") + reader_->errstr;
-            co_return nullptr;
-        }
+        if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK)
+            co_return fail(std::string("protocol error: ") + reader_->errstr);
         if (raw) co_return ReplyPtr(static_cast<redisReply*>(raw));
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), asTuple);
-        if (ec) {
-            failure = reasonForLog(ec);
-            co_return nullptr;
-        }
-        if (redisReaderFeed(reader_.get(), buffer_.data(), n) != REDIS_OK) {
-            failure = std::string("protocol error: ") + reader_->errstr;
-            co_return nullptr;
-        }
+        if (ec) co_return fail(reasonForLog(ec));
+        if (redisReaderFeed(reader_.get(), buffer_.data(), n) != REDIS_OK)
+            co_return fail(std::string("protocol error: ") + reader_->errstr);
     }
 }
 

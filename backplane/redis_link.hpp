@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "backplane/redis_url.hpp"
+#include "base/result.hpp"
 
 namespace relay {
 
@@ -42,19 +43,18 @@ class RedisLink {
 public:
     explicit RedisLink(const Strand& strand);
 
-    // Resolves and connects; the failure, or empty.
-    boost::asio::awaitable<std::string> connect(const RedisEndpoint& endpoint);
+    // Resolves and connects.
+    boost::asio::awaitable<Result<>> connect(const RedisEndpoint& endpoint);
 
-    // Connects and sends `command`; the failure, or empty once the reply
-    // passes `confirms`.
-    boost::asio::awaitable<std::string> open(const RedisEndpoint& endpoint, std::string command,
-                                             bool (*confirms)(const redisReply&), std::string_view commandName);
+    // Connects and sends `command`; succeeds once the reply passes
+    // `confirms`.
+    boost::asio::awaitable<Result<>> open(const RedisEndpoint& endpoint, std::string command,
+                                          bool (*confirms)(const redisReply&), std::string_view commandName);
 
-    boost::asio::awaitable<std::string> write(std::string bytes);
+    boost::asio::awaitable<Result<>> write(std::string bytes);
 
-    // The next whole reply; null with `failure` set when the connection or
-    // the protocol fails.
-    boost::asio::awaitable<ReplyPtr> readReply(std::string& failure);
+    // The next whole reply, or why the connection or the protocol failed.
+    boost::asio::awaitable<Result<ReplyPtr>> readReply();
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 

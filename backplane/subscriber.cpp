@@ -31,13 +31,13 @@ asio::awaitable<void> ChannelSubscriber::run([[maybe_unused]] std::shared_ptr<Ch
     RetryBackoff backoff(pauses_);
     for (;;) {
         bool established = false;
-        std::string failure = co_await session(established);
+        Failure failure = co_await session(established);
         if (established) backoff.reset();
         auto pause = backoff.next();
         if (!outageLogged_) {
             logPrintf(subscribedBefore_ ? "Redis backplane: lost %s: %s; reconnecting in %s"
                                         : "Redis backplane: cannot reach %s: %s; retrying in %s",
-                      endpoint_.url().c_str(), escapeForLog(failure).c_str(), formatPause(pause).c_str());
+                      endpoint_.url().c_str(), escapeForLog(failure.text()).c_str(), formatPause(pause).c_str());
             outageLogged_ = true;
         }
         asio::steady_timer timer(strand_, pause);
@@ -47,15 +47,19 @@ asio::awaitable<void> ChannelSubscriber::run([[maybe_unused]] std::shared_ptr<Ch
 
 // Connects and subscribes, then delivers messages until the connection
 // fails; returns why it ended.
-asio::awaitable<std::string> ChannelSubscriber::session(bool& established) {
+asio::awaitable<Failure> ChannelSubscriber::session(bool& established) {
     std::string subscribe = subscribeCommand();
-    std::string failure = co_await link_.open(endpoint_, std::move(subscribe), isSubscribed, "SUBSCRIBE");
-    established = failure.empty();
+    Result<> opened = co_await link_.open(endpoint_, std::move(subscribe), isSubscribed, "SUBSCRIBE");
+    established = opened.has_value();
+    Failure failure = opened.error();
     if (established) announce();
     while (established) {
-        ReplyPtr reply = co_await link_.readReply(failure);
-        if (!reply) break;
-        std::optional<std::string> text = messageText(*reply);
+        Result<ReplyPtr> reply = co_await link_.readReply();
+        if (!reply) {
+            failure = reply.error();
+            break;
+        }
+        std::optional<std::string> text = messageText(**reply);
         if (text) co_await deliver_(std::move(*text));
     }
     link_.close();

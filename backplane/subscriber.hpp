@@ -27,7 +27,7 @@ public:
 
 private:
     boost::asio::awaitable<void> run(std::shared_ptr<ChannelSubscriber> self);
-    boost::asio::awaitable<std::string> session(bool& established);
+    boost::asio::awaitable<Failure> session(bool& established);
     void announce();
 
     static bool isSubscribed(const redisReply& reply);
