@@ -1,12 +1,12 @@
 #include "backplane/publisher.hpp"
 
+#include <cassert>
 #include <utility>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,18 +28,17 @@ std::string publishCommand(std::string_view text) { return formatCommand({"PUBLI
 }  // namespace
 
 ChannelPublisher::ChannelPublisher(asio::io_context& loop, const RedisEndpoint& endpoint, RetryPauses pauses)
-    : loop_(loop), strand_(asio::make_strand(loop)), link_(strand_), endpoint_(endpoint), pauses_(pauses) {}
+    : loop_(loop), executor_(loop.get_executor()), link_(executor_), endpoint_(endpoint), pauses_(pauses) {}
 
-void ChannelPublisher::start() { asio::co_spawn(strand_, run(shared_from_this()), asio::detached); }
+void ChannelPublisher::start() { asio::co_spawn(executor_, run(shared_from_this()), asio::detached); }
 
 // Every object with a destructor is a named local here: g++ 12 may destroy a
 // temporary of a co_await expression twice.
 asio::awaitable<Result<>> ChannelPublisher::publish(std::string text) {
+    assert(executor_.running_in_this_thread());
     auto initiation = [self = shared_from_this()](auto handler, std::string command) {
         Waiting waiting{asio::get_associated_executor(handler), std::move(handler)};
-        asio::dispatch(self->strand_, [self, waiting = std::move(waiting), command = std::move(command)]() mutable {
-            self->enqueue(std::move(command), std::move(waiting));
-        });
+        self->enqueue(std::move(command), std::move(waiting));
     };
     auto answer = asio::async_initiate<const asio::use_awaitable_t<>, void(Result<>)>(
         std::move(initiation), asio::use_awaitable, publishCommand(text));
@@ -68,7 +67,7 @@ void ChannelPublisher::enqueue(std::string command, Waiting waiting) {
     awaiting_.push_back(std::move(waiting));
     if (writing_) return;
     writing_ = true;
-    asio::co_spawn(strand_, writeOut(shared_from_this(), generation_), asio::detached);
+    asio::co_spawn(executor_, writeOut(shared_from_this(), generation_), asio::detached);
 }
 
 // Writes what has queued up until nothing is left. A failed write closes the
@@ -95,7 +94,7 @@ asio::awaitable<void> ChannelPublisher::run([[maybe_unused]] std::shared_ptr<Cha
         Failure failure = co_await session(established);
         if (established) backoff.reset();
         auto pause = backoff.next();
-        asio::steady_timer timer(strand_, pause);
+        asio::steady_timer timer(executor_, pause);
         co_await timer.async_wait(asTuple);
     }
 }

@@ -1,7 +1,8 @@
 #pragma once
-// One publishing connection, owned by the strand it runs on. PUBLISHes are
-// written as they come, several per write when they queue up, and each
-// acknowledgement goes to the oldest waiting publish.
+// One publishing connection, owned by the event loop it runs on and used
+// only from that loop's thread. PUBLISHes are written as they come, several
+// per write when they queue up, and each acknowledgement goes to the oldest
+// waiting publish.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -27,7 +28,7 @@ public:
     void start();
 
     // PUBLISHes `text`; succeeds once Redis has acknowledged it to at least
-    // one subscriber.
+    // one subscriber. Called on this connection's loop only.
     boost::asio::awaitable<Result<>> publish(std::string text);
 
 private:
@@ -48,7 +49,7 @@ private:
     void endSession(const Failure& failure);
 
     boost::asio::io_context& loop_;
-    Strand strand_;
+    LoopExecutor executor_;
     RedisLink link_;
     RedisEndpoint endpoint_;
     RetryPauses pauses_;

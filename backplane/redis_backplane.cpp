@@ -1,5 +1,7 @@
 #include "backplane/redis_backplane.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "backplane/publisher.hpp"
@@ -26,16 +28,17 @@ void RedisBackplane::start() {
     for (auto& publisher : publishers_) publisher->start();
 }
 
-ChannelPublisher& RedisBackplane::publisherFor(const asio::execution_context& loop) {
-    for (auto& publisher : publishers_)
-        if (&publisher->loop() == &loop) return *publisher;
-    return *publishers_.front();
+ChannelPublisher* RedisBackplane::publisherFor(const asio::execution_context& loop) {
+    auto found = std::find_if(publishers_.begin(), publishers_.end(),
+                              [&loop](const auto& publisher) { return &publisher->loop() == &loop; });
+    return found == publishers_.end() ? nullptr : found->get();
 }
 
 asio::awaitable<Result<>> RedisBackplane::publish(std::string text) {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
-    ChannelPublisher& publisher = publisherFor(asio::query(executor, asio::execution::context));
-    Result<> published = co_await publisher.publish(std::move(text));
+    ChannelPublisher* publisher = publisherFor(asio::query(executor, asio::execution::context));
+    if (!publisher) co_return fail("publish called off the backplane's event loops");
+    Result<> published = co_await publisher->publish(std::move(text));
     co_return published;
 }
 

@@ -54,11 +54,11 @@ public:
 
     // PUBLISHes `text` on the calling loop's connection; succeeds once Redis
     // has acknowledged it to at least one subscriber. Fails at once while
-    // that connection is down.
+    // that connection is down. Called on one of `loops` only.
     boost::asio::awaitable<Result<>> publish(std::string text);
 
 private:
-    ChannelPublisher& publisherFor(const boost::asio::execution_context& loop);
+    ChannelPublisher* publisherFor(const boost::asio::execution_context& loop);
 
     RedisEndpoint endpoint_;
     std::vector<std::shared_ptr<ChannelPublisher>> publishers_;

@@ -41,7 +41,7 @@ bool isString(const redisReply& reply, std::string_view text) {
 
 bool isPong(const redisReply& reply) { return isString(reply, "PONG"); }
 
-RedisLink::RedisLink(const Strand& strand) : socket_(strand), resolver_(strand), buffer_(64 * 1024) {}
+RedisLink::RedisLink(const LoopExecutor& loop) : socket_(loop), resolver_(loop), buffer_(64 * 1024) {}
 
 asio::awaitable<Result<>> RedisLink::connect(const RedisEndpoint& endpoint) {
     close();

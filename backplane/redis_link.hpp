@@ -15,7 +15,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "backplane/redis_url.hpp"
 #include "base/result.hpp"
@@ -23,7 +22,9 @@
 namespace relay {
 
 inline constexpr auto asTuple = boost::asio::as_tuple(boost::asio::deferred);
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+// The executor of the event loop a connection belongs to: one thread runs
+// each loop, so a connection needs no strand.
+using LoopExecutor = boost::asio::io_context::executor_type;
 
 struct ReplyFree {
     void operator()(redisReply* reply) const { freeReplyObject(reply); }
@@ -41,7 +42,7 @@ bool isPong(const redisReply& reply);
 // with it.
 class RedisLink {
 public:
-    explicit RedisLink(const Strand& strand);
+    explicit RedisLink(const LoopExecutor& loop);
 
     // Resolves and connects.
     boost::asio::awaitable<Result<>> connect(const RedisEndpoint& endpoint);

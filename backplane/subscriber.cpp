@@ -21,10 +21,10 @@ std::string subscribeCommand() { return formatCommand({"SUBSCRIBE", backplaneCha
 
 ChannelSubscriber::ChannelSubscriber(asio::io_context& loop, const RedisEndpoint& endpoint, Deliver deliver,
                                          RetryPauses pauses)
-    : strand_(asio::make_strand(loop)), link_(strand_), endpoint_(endpoint), deliver_(std::move(deliver)),
+    : executor_(loop.get_executor()), link_(executor_), endpoint_(endpoint), deliver_(std::move(deliver)),
       pauses_(pauses) {}
 
-void ChannelSubscriber::start() { asio::co_spawn(strand_, run(shared_from_this()), asio::detached); }
+void ChannelSubscriber::start() { asio::co_spawn(executor_, run(shared_from_this()), asio::detached); }
 
 // Logs the first failure of an outage only, and the recovery.
 asio::awaitable<void> ChannelSubscriber::run([[maybe_unused]] std::shared_ptr<ChannelSubscriber> self) {
@@ -40,7 +40,7 @@ asio::awaitable<void> ChannelSubscriber::run([[maybe_unused]] std::shared_ptr<Ch
                       endpoint_.url().c_str(), escapeForLog(failure.text()).c_str(), formatPause(pause).c_str());
             outageLogged_ = true;
         }
-        asio::steady_timer timer(strand_, pause);
+        asio::steady_timer timer(executor_, pause);
         co_await timer.async_wait(asTuple);
     }
 }

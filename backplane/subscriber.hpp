@@ -33,7 +33,7 @@ private:
     static bool isSubscribed(const redisReply& reply);
     static std::optional<std::string> messageText(const redisReply& reply);
 
-    Strand strand_;
+    LoopExecutor executor_;
     RedisLink link_;
     RedisEndpoint endpoint_;
     Deliver deliver_;
