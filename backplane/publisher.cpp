@@ -8,11 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "backplane/redis_backplane.hpp"
+#include "base/log.hpp"
 
 namespace relay {
 
@@ -27,10 +27,15 @@ std::string publishCommand(std::string_view text) { return formatCommand({"PUBLI
 
 }  // namespace
 
-ChannelPublisher::ChannelPublisher(asio::io_context& loop, const RedisEndpoint& endpoint, RetryPauses pauses)
-    : loop_(loop), executor_(loop.get_executor()), link_(executor_), endpoint_(endpoint), pauses_(pauses) {}
+ChannelPublisher::ChannelPublisher(asio::io_context& loop, std::size_t index, const RedisEndpoint& endpoint,
+                                       RetryPauses pauses)
+    : loop_(loop), executor_(loop.get_executor()), link_(executor_), endpoint_(endpoint), pauses_(pauses),
+      outage_("Redis backplane: publisher on loop " + std::to_string(index), endpoint) {}
 
-void ChannelPublisher::start() { asio::co_spawn(executor_, run(shared_from_this()), asio::detached); }
+void ChannelPublisher::start() {
+    auto sessions = [self = shared_from_this()] { return self->session(); };
+    asio::co_spawn(executor_, keepReconnecting(executor_, pauses_, outage_, std::move(sessions)), asio::detached);
+}
 
 // Every object with a destructor is a named local here: g++ 12 may destroy a
 // temporary of a co_await expression twice.
@@ -87,42 +92,30 @@ asio::awaitable<void> ChannelPublisher::writeOut([[maybe_unused]] std::shared_pt
     if (generation == generation_) writing_ = false;
 }
 
-asio::awaitable<void> ChannelPublisher::run([[maybe_unused]] std::shared_ptr<ChannelPublisher> self) {
-    RetryBackoff backoff(pauses_);
-    for (;;) {
-        bool established = false;
-        Failure failure = co_await session(established);
-        if (established) backoff.reset();
-        auto pause = backoff.next();
-        asio::steady_timer timer(executor_, pause);
-        co_await timer.async_wait(asTuple);
-    }
-}
-
 // Connects, checks with a PING that Redis answers, then matches replies to
-// waiting publishes until the connection fails; returns why it ended.
-asio::awaitable<Failure> ChannelPublisher::session(bool& established) {
+// waiting publishes until the connection fails.
+asio::awaitable<SessionEnd> ChannelPublisher::session() {
     std::string ping = pingCommand();
     Result<> opened = co_await link_.open(endpoint_, std::move(ping), isPong, "PING");
-    established = opened.has_value();
-    ready_ = established;
-    Failure failure = opened.error();
+    ready_ = opened.has_value();
+    if (ready_ && outage_.up()) logPrintf("%s: back on %s", outage_.name().c_str(), outage_.url().c_str());
+    SessionEnd end{ready_, opened.error()};
     while (ready_) {
         Result<ReplyPtr> reply = co_await link_.readReply();
         if (!reply) {
-            failure = reply.error();
+            end.failure = reply.error();
             break;
         }
         if (awaiting_.empty()) {
-            failure = fail("reply to no command");
+            end.failure = fail("reply to no command");
             break;
         }
         Waiting waiting = std::move(awaiting_.front());
         awaiting_.pop_front();
         complete(std::move(waiting), publishResult(**reply));
     }
-    endSession(failure);
-    co_return failure;
+    endSession(end.failure);
+    co_return end;
 }
 
 void ChannelPublisher::endSession(const Failure& failure) {

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "backplane/reconnect.hpp"
 #include "backplane/redis_link.hpp"
 #include "backplane/redis_url.hpp"
 #include "base/retry_pauses.hpp"
@@ -21,7 +22,9 @@ namespace relay {
 
 class ChannelPublisher : public std::enable_shared_from_this<ChannelPublisher> {
 public:
-    ChannelPublisher(boost::asio::io_context& loop, const RedisEndpoint& endpoint, RetryPauses pauses);
+    // `index` tells the loop's connection apart in the log.
+    ChannelPublisher(boost::asio::io_context& loop, std::size_t index, const RedisEndpoint& endpoint,
+                       RetryPauses pauses);
 
     const boost::asio::execution_context& loop() const { return loop_; }
 
@@ -44,8 +47,7 @@ private:
 
     void enqueue(std::string command, Waiting waiting);
     boost::asio::awaitable<void> writeOut(std::shared_ptr<ChannelPublisher> self, std::uint64_t generation);
-    boost::asio::awaitable<void> run(std::shared_ptr<ChannelPublisher> self);
-    boost::asio::awaitable<Failure> session(bool& established);
+    boost::asio::awaitable<SessionEnd> session();
     void endSession(const Failure& failure);
 
     boost::asio::io_context& loop_;
@@ -53,6 +55,7 @@ private:
     RedisLink link_;
     RedisEndpoint endpoint_;
     RetryPauses pauses_;
+    OutageLog outage_;
     bool ready_ = false;    // connected and answering: publishes are taken
     bool writing_ = false;  // a writeOut runs for this connection
     std::uint64_t generation_ = 0;  // counts connections, so that a stale writer stops

@@ -15,8 +15,8 @@ namespace asio = boost::asio;
 RedisBackplane::RedisBackplane(std::vector<asio::io_context*> loops, RedisEndpoint endpoint, Deliver deliver,
                                RetryPauses pauses)
     : endpoint_(std::move(endpoint)) {
-    for (asio::io_context* loop : loops)
-        publishers_.push_back(std::make_shared<ChannelPublisher>(*loop, endpoint_, pauses));
+    for (std::size_t i = 0; i < loops.size(); ++i)
+        publishers_.push_back(std::make_shared<ChannelPublisher>(*loops[i], i, endpoint_, pauses));
     subscriber_ = std::make_shared<ChannelSubscriber>(*loops.front(), endpoint_, std::move(deliver), pauses);
 }
 

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "backplane/redis_backplane.hpp"
 #include "base/log.hpp"
@@ -22,59 +21,41 @@ std::string subscribeCommand() { return formatCommand({"SUBSCRIBE", backplaneCha
 ChannelSubscriber::ChannelSubscriber(asio::io_context& loop, const RedisEndpoint& endpoint, Deliver deliver,
                                          RetryPauses pauses)
     : executor_(loop.get_executor()), link_(executor_), endpoint_(endpoint), deliver_(std::move(deliver)),
-      pauses_(pauses) {}
+      pauses_(pauses), outage_("Redis backplane", endpoint) {}
 
-void ChannelSubscriber::start() { asio::co_spawn(executor_, run(shared_from_this()), asio::detached); }
-
-// Logs the first failure of an outage only, and the recovery.
-asio::awaitable<void> ChannelSubscriber::run([[maybe_unused]] std::shared_ptr<ChannelSubscriber> self) {
-    RetryBackoff backoff(pauses_);
-    for (;;) {
-        bool established = false;
-        Failure failure = co_await session(established);
-        if (established) backoff.reset();
-        auto pause = backoff.next();
-        if (!outageLogged_) {
-            logPrintf(subscribedBefore_ ? "Redis backplane: lost %s: %s; reconnecting in %s"
-                                        : "Redis backplane: cannot reach %s: %s; retrying in %s",
-                      endpoint_.url().c_str(), escapeForLog(failure.text()).c_str(), formatPause(pause).c_str());
-            outageLogged_ = true;
-        }
-        asio::steady_timer timer(executor_, pause);
-        co_await timer.async_wait(asTuple);
-    }
+void ChannelSubscriber::start() {
+    auto sessions = [self = shared_from_this()] { return self->session(); };
+    asio::co_spawn(executor_, keepReconnecting(executor_, pauses_, outage_, std::move(sessions)), asio::detached);
 }
 
 // Connects and subscribes, then delivers messages until the connection
-// fails; returns why it ended.
-asio::awaitable<Failure> ChannelSubscriber::session(bool& established) {
+// fails.
+asio::awaitable<SessionEnd> ChannelSubscriber::session() {
     std::string subscribe = subscribeCommand();
     Result<> opened = co_await link_.open(endpoint_, std::move(subscribe), isSubscribed, "SUBSCRIBE");
-    established = opened.has_value();
-    Failure failure = opened.error();
-    if (established) announce();
-    while (established) {
+    SessionEnd end{opened.has_value(), opened.error()};
+    if (end.established) announce();
+    while (end.established) {
         Result<ReplyPtr> reply = co_await link_.readReply();
         if (!reply) {
-            failure = reply.error();
+            end.failure = reply.error();
             break;
         }
         std::optional<std::string> text = messageText(**reply);
         if (text) co_await deliver_(std::move(*text));
     }
     link_.close();
-    co_return failure;
+    co_return end;
 }
 
 void ChannelSubscriber::announce() {
-    std::string url = endpoint_.url();
+    const std::string& url = outage_.url();
     std::string channel(backplaneChannel);
-    if (subscribedBefore_)
+    if (outage_.wasUp())
         logPrintf("Redis backplane: back on %s, subscribed to %s", url.c_str(), channel.c_str());
     else
         logPrintf("Redis backplane: subscribed to %s on %s", channel.c_str(), url.c_str());
-    subscribedBefore_ = true;
-    outageLogged_ = false;
+    outage_.up();
 }
 
 bool ChannelSubscriber::isSubscribed(const redisReply& reply) {

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "backplane/reconnect.hpp"
 #include "backplane/redis_link.hpp"
 #include "backplane/redis_url.hpp"
 #include "base/retry_pauses.hpp"
@@ -26,8 +27,7 @@ public:
     void start();
 
 private:
-    boost::asio::awaitable<void> run(std::shared_ptr<ChannelSubscriber> self);
-    boost::asio::awaitable<Failure> session(bool& established);
+    boost::asio::awaitable<SessionEnd> session();
     void announce();
 
     static bool isSubscribed(const redisReply& reply);
@@ -38,8 +38,7 @@ private:
     RedisEndpoint endpoint_;
     Deliver deliver_;
     RetryPauses pauses_;
-    bool subscribedBefore_ = false;
-    bool outageLogged_ = false;
+    OutageLog outage_;
 };
 
 }  // namespace relay

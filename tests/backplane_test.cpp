@@ -80,6 +80,10 @@ TEST(Backplane, PostsToAnyInstanceAndChannelMessagesReachEveryStreamInOneOrder) 
         EXPECT_EQ(countOccurrences(instance->log(), "Redis backplane: dropped a message with a line break\n"), 1);
 }
 
+std::string publisherLine(int loop, const std::string& rest) {
+    return "Redis backplane: publisher on loop " + std::to_string(loop) + ": " + rest;
+}
+
 TEST(Backplane, WithoutRedisPostsGet503AndStreamsStayOpenUntilItIsBack) {
     RedisServer redis;
     ASSERT_TRUE(redis.running());
@@ -111,6 +115,12 @@ TEST(Backplane, WithoutRedisPostsGet503AndStreamsStayOpenUntilItIsBack) {
     EXPECT_EQ(stream.next(), ": keep-alive\n\n");
     EXPECT_EQ(stream.next(), ": keep-alive\n\n");
     EXPECT_EQ(countOccurrences(service.log(), lost), 1) << "a lost Redis is logged once:\n" << service.log();
+    // Each loop's publishing connection tells of its own outage, once.
+    for (int loop = 0; loop < 4; ++loop) {
+        const std::string publisherLost = publisherLine(loop, "lost " + redis.url() + ": ");
+        ASSERT_TRUE(service.waitForLog(publisherLost)) << service.log();
+        EXPECT_EQ(countOccurrences(service.log(), publisherLost), 1) << service.log();
+    }
 
     ASSERT_TRUE(redis.restart());
     ASSERT_TRUE(service.waitForLog("Redis backplane: back on " + redis.url() + ", subscribed to " + channel + "\n"))
@@ -121,6 +131,8 @@ TEST(Backplane, WithoutRedisPostsGet503AndStreamsStayOpenUntilItIsBack) {
     ASSERT_TRUE(after);
     EXPECT_EQ(jsonMember(*after, "content"), "4");
     EXPECT_EQ(countOccurrences(service.log(), lost), 1) << service.log();
+    for (int loop = 0; loop < 4; ++loop)
+        EXPECT_TRUE(service.waitForLog(publisherLine(loop, "back on " + redis.url() + "\n"))) << service.log();
 }
 
 }  // namespace
