@@ -28,8 +28,9 @@ std::string publishCommand(std::string_view text) { return formatCommand({"PUBLI
 }  // namespace
 
 ChannelPublisher::ChannelPublisher(asio::io_context& loop, std::size_t index, const RedisEndpoint& endpoint,
-                                       RetryPauses pauses)
-    : loop_(loop), executor_(loop.get_executor()), link_(executor_), endpoint_(endpoint), pauses_(pauses),
+                                       RetryPauses pauses, RedisTimeouts timeouts)
+    : loop_(loop), executor_(loop.get_executor()), link_(std::make_shared<RedisLink>(executor_)), endpoint_(endpoint),
+      pauses_(pauses), timeouts_(timeouts),
       outage_("Redis backplane: publisher on loop " + std::to_string(index), endpoint) {}
 
 void ChannelPublisher::start() {
@@ -42,7 +43,8 @@ void ChannelPublisher::start() {
 asio::awaitable<Result<>> ChannelPublisher::publish(std::string text) {
     assert(executor_.running_in_this_thread());
     auto initiation = [self = shared_from_this()](auto handler, std::string command) {
-        Waiting waiting{asio::get_associated_executor(handler), std::move(handler)};
+        Waiting waiting{RedisLink::Clock::now() + self->timeouts_.acknowledgement, asio::get_associated_executor(handler),
+                        std::move(handler)};
         self->enqueue(std::move(command), std::move(waiting));
     };
     auto answer = asio::async_initiate<const asio::use_awaitable_t<>, void(Result<>)>(
@@ -70,6 +72,7 @@ void ChannelPublisher::enqueue(std::string command, Waiting waiting) {
     if (command.empty()) return complete(std::move(waiting), fail("cannot format the PUBLISH command"));
     outgoing_ += command;
     awaiting_.push_back(std::move(waiting));
+    if (awaiting_.size() == 1) watchOldest();
     if (writing_) return;
     writing_ = true;
     asio::co_spawn(executor_, writeOut(shared_from_this(), generation_), asio::detached);
@@ -81,11 +84,11 @@ asio::awaitable<void> ChannelPublisher::writeOut([[maybe_unused]] std::shared_pt
                                                    std::uint64_t generation) {
     while (generation == generation_ && !outgoing_.empty()) {
         std::string batch = std::exchange(outgoing_, {});
-        auto [ec, written] = co_await asio::async_write(link_.socket(), asio::buffer(batch), asTuple);
+        auto [ec, written] = co_await asio::async_write(link_->socket(), asio::buffer(batch), asTuple);
         if (generation != generation_) co_return;
         if (ec) {
             ready_ = false;
-            link_.close();
+            link_->close();
             break;
         }
     }
@@ -96,14 +99,16 @@ asio::awaitable<void> ChannelPublisher::writeOut([[maybe_unused]] std::shared_pt
 // waiting publishes until the connection fails.
 asio::awaitable<SessionEnd> ChannelPublisher::session() {
     std::string ping = pingCommand();
-    Result<> opened = co_await link_.open(endpoint_, std::move(ping), isPong, "PING");
+    Result<> opened = co_await link_->open(endpoint_, std::move(ping), isPong, "PING", timeouts_.connect);
     ready_ = opened.has_value();
     if (ready_ && outage_.up()) logPrintf("%s: back on %s", outage_.name().c_str(), outage_.url().c_str());
     SessionEnd end{ready_, opened.error()};
     while (ready_) {
-        Result<ReplyPtr> reply = co_await link_.readReply();
+        Result<ReplyPtr> reply = co_await link_->readReply();
         if (!reply) {
-            end.failure = reply.error();
+            end.failure = link_->timedOut()
+                              ? fail("no reply to PUBLISH within " + formatPause(timeouts_.acknowledgement))
+                              : reply.error();
             break;
         }
         if (awaiting_.empty()) {
@@ -112,10 +117,17 @@ asio::awaitable<SessionEnd> ChannelPublisher::session() {
         }
         Waiting waiting = std::move(awaiting_.front());
         awaiting_.pop_front();
+        watchOldest();
         complete(std::move(waiting), publishResult(**reply));
     }
     endSession(end.failure);
     co_return end;
+}
+
+// Acknowledgements come in the order the PUBLISHes went out, so the oldest
+// waiting publish sets when the connection is given up.
+void ChannelPublisher::watchOldest() {
+    link_->expireAt(awaiting_.empty() ? RedisLink::Clock::time_point::max() : awaiting_.front().deadline);
 }
 
 void ChannelPublisher::endSession(const Failure& failure) {
@@ -123,7 +135,7 @@ void ChannelPublisher::endSession(const Failure& failure) {
     writing_ = false;
     ++generation_;
     outgoing_.clear();
-    link_.close();
+    link_->close();
     std::string lost = "lost connection to " + endpoint_.url() + ": " + failure.text();
     for (Waiting& waiting : awaiting_) complete(std::move(waiting), fail(lost));
     awaiting_.clear();

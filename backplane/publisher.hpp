@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "backplane/reconnect.hpp"
+#include "backplane/redis_backplane.hpp"
 #include "backplane/redis_link.hpp"
 #include "backplane/redis_url.hpp"
 #include "base/retry_pauses.hpp"
@@ -24,20 +25,23 @@ class ChannelPublisher : public std::enable_shared_from_this<ChannelPublisher> {
 public:
     // `index` tells the loop's connection apart in the log.
     ChannelPublisher(boost::asio::io_context& loop, std::size_t index, const RedisEndpoint& endpoint,
-                       RetryPauses pauses);
+                       RetryPauses pauses, RedisTimeouts timeouts);
 
     const boost::asio::execution_context& loop() const { return loop_; }
 
     void start();
 
     // PUBLISHes `text`; succeeds once Redis has acknowledged it to at least
-    // one subscriber. Called on this connection's loop only.
+    // one subscriber, and fails when no acknowledgement came within the
+    // bound (the connection is then dropped). Called on this connection's
+    // loop only.
     boost::asio::awaitable<Result<>> publish(std::string text);
 
 private:
-    // A publish waiting for its answer, and the executor of its caller,
-    // where the answer is delivered.
+    // A publish waiting for its answer, the executor of its caller, where
+    // the answer is delivered, and when it stops waiting.
     struct Waiting {
+        RedisLink::Clock::time_point deadline;
         boost::asio::any_io_executor executor;
         boost::asio::any_completion_handler<void(Result<>)> acknowledge;
     };
@@ -49,12 +53,14 @@ private:
     boost::asio::awaitable<void> writeOut(std::shared_ptr<ChannelPublisher> self, std::uint64_t generation);
     boost::asio::awaitable<SessionEnd> session();
     void endSession(const Failure& failure);
+    void watchOldest();
 
     boost::asio::io_context& loop_;
     LoopExecutor executor_;
-    RedisLink link_;
+    std::shared_ptr<RedisLink> link_;
     RedisEndpoint endpoint_;
     RetryPauses pauses_;
+    RedisTimeouts timeouts_;
     OutageLog outage_;
     bool ready_ = false;    // connected and answering: publishes are taken
     bool writing_ = false;  // a writeOut runs for this connection

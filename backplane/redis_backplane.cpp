@@ -13,11 +13,12 @@ namespace relay {
 namespace asio = boost::asio;
 
 RedisBackplane::RedisBackplane(std::vector<asio::io_context*> loops, RedisEndpoint endpoint, Deliver deliver,
-                               RetryPauses pauses)
+                               RetryPauses pauses, RedisTimeouts timeouts)
     : endpoint_(std::move(endpoint)) {
     for (std::size_t i = 0; i < loops.size(); ++i)
-        publishers_.push_back(std::make_shared<ChannelPublisher>(*loops[i], i, endpoint_, pauses));
-    subscriber_ = std::make_shared<ChannelSubscriber>(*loops.front(), endpoint_, std::move(deliver), pauses);
+        publishers_.push_back(std::make_shared<ChannelPublisher>(*loops[i], i, endpoint_, pauses, timeouts));
+    subscriber_ = std::make_shared<ChannelSubscriber>(*loops.front(), endpoint_, std::move(deliver), pauses,
+                                                        timeouts);
 }
 
 RedisBackplane::~RedisBackplane() = default;

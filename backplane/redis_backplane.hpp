@@ -31,6 +31,20 @@ namespace relay {
 // The one channel all instances publish to and subscribe to.
 inline constexpr std::string_view backplaneChannel = "webhook-sse:events";
 
+// How long the backplane waits on Redis. A Redis that stops answering
+// without closing its connections (a stalled host, a partition that drops
+// packets) is taken for lost once one of these passes: waiting publishes
+// fail, and the connection is dropped and made again.
+struct RedisTimeouts {
+    std::chrono::milliseconds connect;          // to connect and have the first reply
+    std::chrono::milliseconds acknowledgement;  // for a PUBLISH's reply
+    std::chrono::milliseconds idlePing;         // a quiet subscription is PINGed after this
+    std::chrono::milliseconds pingReply;        // for that PING's reply
+};
+
+inline constexpr RedisTimeouts defaultRedisTimeouts{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                     std::chrono::seconds(5), std::chrono::seconds(2)};
+
 class ChannelPublisher;
 class ChannelSubscriber;
 
@@ -43,7 +57,7 @@ public:
     // `loops` are the service's event loops; each gets one publishing
     // connection, the first also runs the subscription.
     RedisBackplane(std::vector<boost::asio::io_context*> loops, RedisEndpoint endpoint, Deliver deliver,
-                   RetryPauses pauses);
+                   RetryPauses pauses, RedisTimeouts timeouts);
     ~RedisBackplane();
     RedisBackplane(const RedisBackplane&) = delete;
     RedisBackplane& operator=(const RedisBackplane&) = delete;

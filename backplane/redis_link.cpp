@@ -41,15 +41,35 @@ bool isString(const redisReply& reply, std::string_view text) {
 
 bool isPong(const redisReply& reply) { return isString(reply, "PONG"); }
 
-RedisLink::RedisLink(const LoopExecutor& loop) : socket_(loop), resolver_(loop), buffer_(64 * 1024) {}
+RedisLink::RedisLink(const LoopExecutor& loop)
+    : socket_(loop), resolver_(loop), buffer_(64 * 1024), deadline_(loop) {}
+
+void RedisLink::expireAt(Clock::time_point deadline) {
+    expired_ = false;
+    std::uint64_t armed = ++armed_;
+    deadline_.expires_at(deadline);
+    if (deadline == Clock::time_point::max()) return;
+    deadline_.async_wait([link = weak_from_this(), armed](const error_code& ec) {
+        if (ec) return;
+        if (auto self = link.lock()) self->onDeadline(armed);
+    });
+}
+
+void RedisLink::onDeadline(std::uint64_t armed) {
+    if (armed != armed_) return;
+    expired_ = true;
+    error_code ignored;
+    socket_.cancel(ignored);
+    resolver_.cancel();
+}
 
 asio::awaitable<Result<>> RedisLink::connect(const RedisEndpoint& endpoint) {
-    close();
     std::string service = std::to_string(endpoint.port);
     auto [resolveError, found] = co_await resolver_.async_resolve(endpoint.host, service, asTuple);
     if (resolveError) co_return fail(reasonForLog(resolveError));
     auto [ec, connected] = co_await asio::async_connect(socket_, found, asTuple);
     if (ec) co_return fail(reasonForLog(ec));
+    if (expired_) co_return fail("timed out");
     error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     socket_.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -59,20 +79,26 @@ asio::awaitable<Result<>> RedisLink::connect(const RedisEndpoint& endpoint) {
 }
 
 asio::awaitable<Result<>> RedisLink::open(const RedisEndpoint& endpoint, std::string command,
-                                          bool (*confirms)(const redisReply&), std::string_view commandName) {
+                                          bool (*confirms)(const redisReply&), std::string_view commandName,
+                                          std::chrono::milliseconds timeout) {
+    close();
+    expireAt(Clock::now() + timeout);
     Result<> connected = co_await connect(endpoint);
-    if (!connected) co_return connected;
+    if (!connected) co_return expired_ ? fail("no connection within " + formatPause(timeout)) : connected.error();
+    std::string noReply = "no reply to " + std::string(commandName) + " within " + formatPause(timeout);
     Result<> sent = co_await write(std::move(command));
-    if (!sent) co_return sent;
+    if (!sent) co_return expired_ ? fail(noReply) : sent.error();
     Result<ReplyPtr> reply = co_await readReply();
-    if (!reply) co_return reply.error();
+    if (!reply) co_return expired_ ? fail(noReply) : reply.error();
     if (!confirms(**reply)) co_return fail("unexpected reply to " + std::string(commandName));
+    expireAt(Clock::time_point::max());
     co_return Result<>();
 }
 
 asio::awaitable<Result<>> RedisLink::write(std::string bytes) {
+    if (expired_) co_return fail("timed out");
     auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(bytes), asTuple);
-    if (ec) co_return fail(reasonForLog(ec));
+    if (ec) co_return fail(expired_ ? "timed out" : reasonForLog(ec));
     co_return Result<>();
 }
 
@@ -82,8 +108,9 @@ asio::awaitable<Result<ReplyPtr>> RedisLink::readReply() {
         if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK)
             co_return fail(std::string("protocol error: ") + reader_->errstr);
         if (raw) co_return ReplyPtr(static_cast<redisReply*>(raw));
+        if (expired_) co_return fail("timed out");
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), asTuple);
-        if (ec) co_return fail(reasonForLog(ec));
+        if (ec) co_return fail(expired_ ? "timed out" : reasonForLog(ec));
         if (redisReaderFeed(reader_.get(), buffer_.data(), n) != REDIS_OK)
             co_return fail(std::string("protocol error: ") + reader_->errstr);
     }
@@ -93,6 +120,9 @@ void RedisLink::close() {
     error_code ignored;
     socket_.close(ignored);
     reader_.reset();
+    // Whether the connection timed out stays known until the next deadline.
+    ++armed_;
+    deadline_.cancel();
 }
 
 }  // namespace relay

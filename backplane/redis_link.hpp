@@ -2,6 +2,8 @@
 // One TCP connection to Redis and the reply parser that goes with it, and
 // the few helpers to build commands and read replies. Internal to the
 // backplane: the publisher and the subscriber each run their sessions on one.
+#include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "backplane/redis_url.hpp"
 #include "base/result.hpp"
@@ -38,19 +41,27 @@ std::string_view replyText(const redisReply& reply);
 bool isString(const redisReply& reply, std::string_view text);
 bool isPong(const redisReply& reply);
 
-// The connection and its parser are made new for each connection and end
-// with it.
-class RedisLink {
+// The socket and its parser are made new for each connection and end with
+// it. A deadline bounds how long the link waits on Redis: a Redis that stops
+// answering without closing the connection would hold it forever otherwise.
+// Made shared, so that a deadline's timer never outlives the link it cuts.
+class RedisLink : public std::enable_shared_from_this<RedisLink> {
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit RedisLink(const LoopExecutor& loop);
 
-    // Resolves and connects.
-    boost::asio::awaitable<Result<>> connect(const RedisEndpoint& endpoint);
-
-    // Connects and sends `command`; succeeds once the reply passes
-    // `confirms`.
+    // Connects, sends `command` and succeeds once its reply passes
+    // `confirms`, all within `timeout`.
     boost::asio::awaitable<Result<>> open(const RedisEndpoint& endpoint, std::string command,
-                                          bool (*confirms)(const redisReply&), std::string_view commandName);
+                                          bool (*confirms)(const redisReply&), std::string_view commandName,
+                                          std::chrono::milliseconds timeout);
+
+    // A step still waiting on Redis at `deadline`, or begun after it, fails
+    // and timedOut() tells so, until the next call. Clock::time_point::max()
+    // lifts the bound. The connection itself stays usable.
+    void expireAt(Clock::time_point deadline);
+    bool timedOut() const { return expired_; }
 
     boost::asio::awaitable<Result<>> write(std::string bytes);
 
@@ -59,9 +70,14 @@ public:
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
+    // Closes the socket and lifts the deadline; timedOut() still tells why
+    // the connection ended.
     void close();
 
 private:
+    boost::asio::awaitable<Result<>> connect(const RedisEndpoint& endpoint);
+    void onDeadline(std::uint64_t armed);
+
     struct ReaderFree {
         void operator()(redisReader* reader) const { redisReaderFree(reader); }
     };
@@ -70,6 +86,9 @@ private:
     boost::asio::ip::tcp::resolver resolver_;
     std::vector<char> buffer_;
     std::unique_ptr<redisReader, ReaderFree> reader_;
+    boost::asio::steady_timer deadline_;
+    std::uint64_t armed_ = 0;  // counts expireAt calls, so that a stale expiry does nothing
+    bool expired_ = false;
 };
 
 }  // namespace relay

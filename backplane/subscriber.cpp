@@ -15,13 +15,14 @@ namespace {
 // Built outside the coroutines: g++ 12 cannot build an initializer list
 // inside one.
 std::string subscribeCommand() { return formatCommand({"SUBSCRIBE", backplaneChannel}); }
+std::string pingCommand() { return formatCommand({"PING"}); }
 
 }  // namespace
 
 ChannelSubscriber::ChannelSubscriber(asio::io_context& loop, const RedisEndpoint& endpoint, Deliver deliver,
-                                         RetryPauses pauses)
-    : executor_(loop.get_executor()), link_(executor_), endpoint_(endpoint), deliver_(std::move(deliver)),
-      pauses_(pauses), outage_("Redis backplane", endpoint) {}
+                                         RetryPauses pauses, RedisTimeouts timeouts)
+    : executor_(loop.get_executor()), link_(std::make_shared<RedisLink>(executor_)), endpoint_(endpoint),
+      deliver_(std::move(deliver)), pauses_(pauses), timeouts_(timeouts), outage_("Redis backplane", endpoint) {}
 
 void ChannelSubscriber::start() {
     auto sessions = [self = shared_from_this()] { return self->session(); };
@@ -32,11 +33,13 @@ void ChannelSubscriber::start() {
 // fails.
 asio::awaitable<SessionEnd> ChannelSubscriber::session() {
     std::string subscribe = subscribeCommand();
-    Result<> opened = co_await link_.open(endpoint_, std::move(subscribe), isSubscribed, "SUBSCRIBE");
+    Result<> opened =
+        co_await link_->open(endpoint_, std::move(subscribe), isSubscribed, "SUBSCRIBE", timeouts_.connect);
     SessionEnd end{opened.has_value(), opened.error()};
     if (end.established) announce();
+    bool pinged = false;
     while (end.established) {
-        Result<ReplyPtr> reply = co_await link_.readReply();
+        Result<ReplyPtr> reply = co_await nextReply(pinged);
         if (!reply) {
             end.failure = reply.error();
             break;
@@ -44,8 +47,31 @@ asio::awaitable<SessionEnd> ChannelSubscriber::session() {
         std::optional<std::string> text = messageText(**reply);
         if (text) co_await deliver_(std::move(*text));
     }
-    link_.close();
+    link_->close();
     co_return end;
+}
+
+// The next reply of any kind: anything from Redis shows it is there. Only
+// the wait on the socket is bounded, not a delivery that waits on the
+// broker. A PING goes out once the subscription has been quiet for a while,
+// and its reply (or any other) must come within its own bound.
+asio::awaitable<Result<ReplyPtr>> ChannelSubscriber::nextReply(bool& pinged) {
+    for (;;) {
+        auto quiet = pinged ? timeouts_.pingReply : timeouts_.idlePing;
+        link_->expireAt(RedisLink::Clock::now() + quiet);
+        Result<ReplyPtr> reply = co_await link_->readReply();
+        bool timedOut = link_->timedOut();
+        link_->expireAt(RedisLink::Clock::time_point::max());
+        if (reply || !timedOut) {
+            pinged = false;
+            co_return reply;
+        }
+        if (pinged) co_return fail("no reply to PING within " + formatPause(timeouts_.pingReply));
+        std::string ping = pingCommand();
+        Result<> sent = co_await link_->write(std::move(ping));
+        if (!sent) co_return sent.error();
+        pinged = true;
+    }
 }
 
 void ChannelSubscriber::announce() {

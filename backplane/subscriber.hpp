@@ -1,7 +1,8 @@
 #pragma once
 // The subscribing connection. It reads one message, delivers it and only
 // then reads on: while the delivery waits (the broker's queue is full),
-// messages wait in Redis and in the socket buffers, not here.
+// messages wait in Redis and in the socket buffers, not here. A subscription
+// that stays quiet is PINGed, so that a Redis gone silent is noticed.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "backplane/reconnect.hpp"
+#include "backplane/redis_backplane.hpp"
 #include "backplane/redis_link.hpp"
 #include "backplane/redis_url.hpp"
 #include "base/retry_pauses.hpp"
@@ -22,22 +24,24 @@ public:
     using Deliver = std::function<boost::asio::awaitable<void>(std::string)>;
 
     ChannelSubscriber(boost::asio::io_context& loop, const RedisEndpoint& endpoint, Deliver deliver,
-                        RetryPauses pauses);
+                        RetryPauses pauses, RedisTimeouts timeouts);
 
     void start();
 
 private:
     boost::asio::awaitable<SessionEnd> session();
+    boost::asio::awaitable<Result<ReplyPtr>> nextReply(bool& pinged);
     void announce();
 
     static bool isSubscribed(const redisReply& reply);
     static std::optional<std::string> messageText(const redisReply& reply);
 
     LoopExecutor executor_;
-    RedisLink link_;
+    std::shared_ptr<RedisLink> link_;
     RedisEndpoint endpoint_;
     Deliver deliver_;
     RetryPauses pauses_;
+    RedisTimeouts timeouts_;
     OutageLog outage_;
 };
 

@@ -3,7 +3,10 @@
 // from the channel itself reach every stream, and a lost Redis is survived.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -133,6 +136,65 @@ TEST(Backplane, WithoutRedisPostsGet503AndStreamsStayOpenUntilItIsBack) {
     EXPECT_EQ(countOccurrences(service.log(), lost), 1) << service.log();
     for (int loop = 0; loop < 4; ++loop)
         EXPECT_TRUE(service.waitForLog(publisherLine(loop, "back on " + redis.url() + "\n"))) << service.log();
+}
+
+// The service's own bounds: a PUBLISH not acknowledged within 2 s fails,
+// and its connection is made again. A frozen Redis keeps every connection
+// open, so only the bounds can tell that it is gone.
+TEST(Backplane, AFrozenRedisAnswersWaitingPostsWith503AndStreamsStayOpenUntilItThaws) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.running());
+    ServiceProcess service(200ms, 4, redis.url());
+    ASSERT_TRUE(service.running());
+    ASSERT_TRUE(service.waitForLog(subscribedLine(redis))) << service.log();
+    EventStreamClient stream(service.port());
+    ASSERT_TRUE(stream.next());
+    ASSERT_TRUE(service.waitForLog("Total: 1"));
+    letStreamsSettle();
+    ASSERT_EQ(postOnceConnected(service.port(), 1), 200);
+    ASSERT_TRUE(stream.nextData());
+
+    redis.freeze();
+    auto frozen = std::chrono::steady_clock::now();
+    // Two posts wait at once, on connections of two loops.
+    TestClient first(service.port()), second(service.port());
+    first.send(postRequest(resultBody(std::to_string(2))));
+    second.send(postRequest(resultBody(std::to_string(3))));
+    for (TestClient* caller : {&first, &second}) {
+        auto refused = caller->readReply(false, 10s);
+        ASSERT_TRUE(refused) << service.log();
+        EXPECT_EQ(refused->status, 503);
+        std::cout << "a post waited "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frozen)
+                         .count()
+                  << " ms for its 503\n";
+    }
+    EXPECT_TRUE(service.waitForLog(": no reply to PUBLISH within 2s; reconnecting in 5ms\n", 2)) << service.log();
+    EXPECT_EQ(stream.next(), ": keep-alive\n\n");
+    EXPECT_EQ(stream.next(), ": keep-alive\n\n");
+
+    redis.thaw();
+    auto thawed = std::chrono::steady_clock::now();
+    int status = 0;
+    while (std::chrono::steady_clock::now() - thawed < 10s) {
+        letStreamsSettle();
+        auto reply = requestOnce(service.port(), postRequest(resultBody(std::to_string(4))));
+        ASSERT_TRUE(reply);
+        status = reply->status;
+        if (status == 200) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(status, 200) << service.log();
+    // The refused posts may still come through: Redis runs what it had
+    // received once it thaws, though nobody waits for its answer.
+    std::optional<std::string> event;
+    do {
+        event = stream.nextData();
+        ASSERT_TRUE(event);
+    } while (jsonMember(*event, "content") != "4");
+    std::cout << "delivery resumed "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - thawed).count()
+              << " ms after the thaw\n";
 }
 
 }  // namespace
