@@ -22,7 +22,6 @@ namespace {
 
 // Built outside the coroutines: g++ 12 cannot build an initializer list
 // inside one.
-std::string pingCommand() { return formatCommand({"PING"}); }
 std::string publishCommand(std::string_view text) { return formatCommand({"PUBLISH", backplaneChannel, text}); }
 
 }  // namespace

@@ -33,6 +33,8 @@ std::string formatCommand(std::initializer_list<std::string_view> args) {
     return std::string(command.get(), static_cast<std::size_t>(length));
 }
 
+std::string pingCommand() { return formatCommand({"PING"}); }
+
 std::string_view replyText(const redisReply& reply) { return {reply.str ? reply.str : "", reply.len}; }
 
 bool isString(const redisReply& reply, std::string_view text) {

@@ -36,6 +36,7 @@ using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
 
 // One command in the wire format; empty if hiredis cannot format it.
 std::string formatCommand(std::initializer_list<std::string_view> args);
+std::string pingCommand();
 
 std::string_view replyText(const redisReply& reply);
 bool isString(const redisReply& reply, std::string_view text);

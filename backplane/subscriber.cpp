@@ -15,7 +15,6 @@ namespace {
 // Built outside the coroutines: g++ 12 cannot build an initializer list
 // inside one.
 std::string subscribeCommand() { return formatCommand({"SUBSCRIBE", backplaneChannel}); }
-std::string pingCommand() { return formatCommand({"PING"}); }
 
 }  // namespace
 

@@ -21,7 +21,7 @@ namespace relay {
 
 class ChannelSubscriber : public std::enable_shared_from_this<ChannelSubscriber> {
 public:
-    using Deliver = std::function<boost::asio::awaitable<void>(std::string)>;
+    using Deliver = RedisBackplane::Deliver;
 
     ChannelSubscriber(boost::asio::io_context& loop, const RedisEndpoint& endpoint, Deliver deliver,
                         RetryPauses pauses, RedisTimeouts timeouts);
