@@ -106,6 +106,9 @@ asio::awaitable<Result<>> RedisLink::write(std::string bytes) {
 
 asio::awaitable<Result<ReplyPtr>> RedisLink::readReply() {
     for (;;) {
+        // Closed meanwhile (a failed write closes it): what a read brought
+        // after that belongs to no connection.
+        if (!reader_) co_return fail("connection closed");
         void* raw = nullptr;
         if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK)
             co_return fail(std::string("protocol error: ") + reader_->errstr);
