@@ -175,23 +175,27 @@ TEST(Backplane, AFrozenRedisAnswersWaitingPostsWith503AndStreamsStayOpenUntilItT
 
     redis.thaw();
     auto thawed = std::chrono::steady_clock::now();
-    int status = 0;
-    while (std::chrono::steady_clock::now() - thawed < 10s) {
+    // The refused posts' events may come first: Redis runs what it had
+    // received once it thaws, though nobody waits for its answer any more.
+    // An event fanned out right behind another can miss a stream by the
+    // rules of delivery, so a post whose event did not show is followed by
+    // another, within a bound.
+    bool delivered = false;
+    for (int sequence = 4; !delivered && std::chrono::steady_clock::now() - thawed < 10s; ++sequence) {
         letStreamsSettle();
-        auto reply = requestOnce(service.port(), postRequest(resultBody(std::to_string(4))));
+        auto reply = requestOnce(service.port(), postRequest(resultBody(std::to_string(sequence))));
         ASSERT_TRUE(reply);
-        status = reply->status;
-        if (status == 200) break;
-        std::this_thread::sleep_for(20ms);
+        if (reply->status != 200) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        while (auto event = stream.nextData(1s)) {
+            if (jsonMember(*event, "content") != std::to_string(sequence)) continue;
+            delivered = true;
+            break;
+        }
     }
-    ASSERT_EQ(status, 200) << service.log();
-    // The refused posts may still come through: Redis runs what it had
-    // received once it thaws, though nobody waits for its answer.
-    std::optional<std::string> event;
-    do {
-        event = stream.nextData();
-        ASSERT_TRUE(event);
-    } while (jsonMember(*event, "content") != "4");
+    ASSERT_TRUE(delivered) << service.log();
     std::cout << "delivery resumed "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - thawed).count()
               << " ms after the thaw\n";
