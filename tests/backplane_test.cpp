@@ -87,20 +87,30 @@ std::string publisherLine(int loop, const std::string& rest) {
     return "Redis backplane: publisher on loop " + std::to_string(loop) + ": " + rest;
 }
 
-TEST(Backplane, WithoutRedisPostsGet503AndStreamsStayOpenUntilItIsBack) {
+// One instance on Redis (4 loops, a keep-alive every 200 ms) with one
+// stream open that has had one event through Redis.
+class BackplaneOutage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(redis.running());
+        ASSERT_TRUE(service.running());
+        ASSERT_TRUE(service.waitForLog(subscribedLine(redis))) << service.log();
+        stream = std::make_unique<EventStreamClient>(service.port());
+        ASSERT_TRUE(stream->next());
+        ASSERT_TRUE(service.waitForLog("Total: 1"));
+        letStreamsSettle();
+        ASSERT_EQ(postOnceConnected(service.port(), 1), 200);
+        auto first = stream->nextData();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(jsonMember(*first, "content"), "1");
+    }
+
     RedisServer redis;
-    ASSERT_TRUE(redis.running());
-    ServiceProcess service(200ms, 4, redis.url());
-    ASSERT_TRUE(service.running());
-    ASSERT_TRUE(service.waitForLog(subscribedLine(redis))) << service.log();
-    EventStreamClient stream(service.port());
-    ASSERT_TRUE(stream.next());
-    ASSERT_TRUE(service.waitForLog("Total: 1"));
-    letStreamsSettle();
-    ASSERT_EQ(postOnceConnected(service.port(), 1), 200);
-    auto before = stream.nextData();
-    ASSERT_TRUE(before);
-    EXPECT_EQ(jsonMember(*before, "content"), "1");
+    ServiceProcess service{200ms, 4, redis.url()};
+    std::unique_ptr<EventStreamClient> stream;
+};
+
+TEST_F(BackplaneOutage, WithoutRedisPostsGet503AndStreamsStayOpenUntilItIsBack) {
 
     redis.stop();
     const std::string lost = "Redis backplane: lost " + redis.url() + ": ";
@@ -115,8 +125,8 @@ TEST(Backplane, WithoutRedisPostsGet503AndStreamsStayOpenUntilItIsBack) {
     EXPECT_TRUE(service.waitForLog("Error publishing webhook: ", 2)) << service.log();
     EXPECT_TRUE(service.waitForLog("Received webhook: status=done", 3));
     // Still open: keep-alive comments go on arriving.
-    EXPECT_EQ(stream.next(), ": keep-alive\n\n");
-    EXPECT_EQ(stream.next(), ": keep-alive\n\n");
+    EXPECT_EQ(stream->next(), ": keep-alive\n\n");
+    EXPECT_EQ(stream->next(), ": keep-alive\n\n");
     EXPECT_EQ(countOccurrences(service.log(), lost), 1) << "a lost Redis is logged once:\n" << service.log();
     // Each loop's publishing connection tells of its own outage, once.
     for (int loop = 0; loop < 4; ++loop) {
@@ -130,7 +140,7 @@ TEST(Backplane, WithoutRedisPostsGet503AndStreamsStayOpenUntilItIsBack) {
         << service.log();
     letStreamsSettle();
     ASSERT_EQ(postOnceConnected(service.port(), 4), 200) << service.log();
-    auto after = stream.nextData();
+    auto after = stream->nextData();
     ASSERT_TRUE(after);
     EXPECT_EQ(jsonMember(*after, "content"), "4");
     EXPECT_EQ(countOccurrences(service.log(), lost), 1) << service.log();
@@ -141,19 +151,7 @@ TEST(Backplane, WithoutRedisPostsGet503AndStreamsStayOpenUntilItIsBack) {
 // The service's own bounds: a PUBLISH not acknowledged within 2 s fails,
 // and its connection is made again. A frozen Redis keeps every connection
 // open, so only the bounds can tell that it is gone.
-TEST(Backplane, AFrozenRedisAnswersWaitingPostsWith503AndStreamsStayOpenUntilItThaws) {
-    RedisServer redis;
-    ASSERT_TRUE(redis.running());
-    ServiceProcess service(200ms, 4, redis.url());
-    ASSERT_TRUE(service.running());
-    ASSERT_TRUE(service.waitForLog(subscribedLine(redis))) << service.log();
-    EventStreamClient stream(service.port());
-    ASSERT_TRUE(stream.next());
-    ASSERT_TRUE(service.waitForLog("Total: 1"));
-    letStreamsSettle();
-    ASSERT_EQ(postOnceConnected(service.port(), 1), 200);
-    ASSERT_TRUE(stream.nextData());
-
+TEST_F(BackplaneOutage, AFrozenRedisAnswersWaitingPostsWith503AndStreamsStayOpenUntilItThaws) {
     redis.freeze();
     auto frozen = std::chrono::steady_clock::now();
     // Two posts wait at once, on connections of two loops.
@@ -170,8 +168,8 @@ TEST(Backplane, AFrozenRedisAnswersWaitingPostsWith503AndStreamsStayOpenUntilItT
                   << " ms for its 503\n";
     }
     EXPECT_TRUE(service.waitForLog(": no reply to PUBLISH within 2s; reconnecting in 5ms\n", 2)) << service.log();
-    EXPECT_EQ(stream.next(), ": keep-alive\n\n");
-    EXPECT_EQ(stream.next(), ": keep-alive\n\n");
+    EXPECT_EQ(stream->next(), ": keep-alive\n\n");
+    EXPECT_EQ(stream->next(), ": keep-alive\n\n");
 
     redis.thaw();
     auto thawed = std::chrono::steady_clock::now();
@@ -189,7 +187,7 @@ TEST(Backplane, AFrozenRedisAnswersWaitingPostsWith503AndStreamsStayOpenUntilItT
             std::this_thread::sleep_for(20ms);
             continue;
         }
-        while (auto event = stream.nextData(1s)) {
+        while (auto event = stream->nextData(1s)) {
             if (jsonMember(*event, "content") != std::to_string(sequence)) continue;
             delivered = true;
             break;

@@ -112,6 +112,8 @@ protected:
         return failed;
     }
 
+    bool logged(const std::string& line) { return log.waitFor(line, 1, 5s); }
+
     // The loop stops in TearDown, before anything it may still touch ends.
     LogFile log;
     asio::io_context context;
@@ -127,7 +129,7 @@ TEST_F(RedisBackplaneTest, AHeldDeliveryStopsTheReadingAndNothingIsLostOnceItGoe
     ASSERT_TRUE(redis.running());
     delivery.holdTheFirst();
     start(redis, {5ms, 1s});
-    ASSERT_TRUE(log.waitFor("Redis backplane: subscribed to " + channel, 1, 5s)) << log.text();
+    ASSERT_TRUE(logged("Redis backplane: subscribed to " + channel)) << log.text();
 
     // 24 MiB, well beyond what the socket buffers on both sides can hold.
     constexpr int messages = 384;
@@ -155,14 +157,14 @@ TEST_F(RedisBackplaneTest, APublishNoSubscriptionTookFailsAndSoDoesOneWithoutRed
     RedisServer redis;
     ASSERT_TRUE(redis.running());
     start(redis, {3s, 3s});
-    ASSERT_TRUE(log.waitFor("Redis backplane: subscribed to " + channel, 1, 5s)) << log.text();
+    ASSERT_TRUE(logged("Redis backplane: subscribed to " + channel)) << log.text();
 
     EXPECT_EQ(publishOnceConnected("first"), std::nullopt);
     ASSERT_TRUE(delivery.waitForCount(1));
     EXPECT_EQ(delivery.texts(), std::vector<std::string>{"first"});
 
     EXPECT_EQ(redis.command({"CLIENT", "KILL", "TYPE", "pubsub"}), ":1\r\n");
-    ASSERT_TRUE(log.waitFor("Redis backplane: lost " + redis.url() + ": end of file; reconnecting in 3s\n", 1, 5s))
+    ASSERT_TRUE(logged("Redis backplane: lost " + redis.url() + ": end of file; reconnecting in 3s\n"))
         << log.text();
     EXPECT_EQ(publish("unheard"), "no instance is subscribed to " + channel);
 
@@ -183,7 +185,7 @@ TEST_F(RedisBackplaneTest, AFrozenRedisFailsWaitingPublishesAndIsLeftAndRejoined
     ASSERT_TRUE(redis.running());
     const relay::RedisTimeouts timeouts{300ms, 300ms, 200ms, 200ms};
     start(redis, {5ms, 100ms}, timeouts);
-    ASSERT_TRUE(log.waitFor("Redis backplane: subscribed to " + channel, 1, 5s)) << log.text();
+    ASSERT_TRUE(logged("Redis backplane: subscribed to " + channel)) << log.text();
     ASSERT_EQ(publishOnceConnected("before"), std::nullopt);
     ASSERT_TRUE(delivery.waitForCount(1));
 
@@ -193,14 +195,12 @@ TEST_F(RedisBackplaneTest, AFrozenRedisFailsWaitingPublishesAndIsLeftAndRejoined
     auto waited = std::chrono::steady_clock::now() - frozen;
     std::cout << "a publish waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
               << " ms on the frozen Redis\n";
-    EXPECT_TRUE(log.waitFor("Redis backplane: publisher on loop 0: lost " + redis.url() +
-                                ": no reply to PUBLISH within 300ms; reconnecting in 5ms\n",
-                            1, 5s))
+    EXPECT_TRUE(logged("Redis backplane: publisher on loop 0: lost " + redis.url() +
+                       ": no reply to PUBLISH within 300ms; reconnecting in 5ms\n"))
         << log.text();
     // The quiet subscription is PINGed, and its reply does not come.
-    EXPECT_TRUE(log.waitFor("Redis backplane: lost " + redis.url() +
-                                ": no reply to PING within 200ms; reconnecting in 5ms\n",
-                            1, 5s))
+    EXPECT_TRUE(logged("Redis backplane: lost " + redis.url() +
+                       ": no reply to PING within 200ms; reconnecting in 5ms\n"))
         << log.text();
     // Reconnecting meets the same silence: a publish meanwhile fails at once
     // or within the bound of one attempt, never waits longer.
@@ -212,14 +212,9 @@ TEST_F(RedisBackplaneTest, AFrozenRedisFailsWaitingPublishesAndIsLeftAndRejoined
 
     redis.thaw();
     auto thawed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(log.waitFor("Redis backplane: back on " + redis.url() + ", subscribed to " + channel + "\n", 1, 5s))
+    ASSERT_TRUE(logged("Redis backplane: back on " + redis.url() + ", subscribed to " + channel + "\n"))
         << log.text();
-    std::optional<std::string> after = publish("after");
-    for (int attempt = 0; attempt < 250 && after; ++attempt) {
-        std::this_thread::sleep_for(20ms);
-        after = publish("after");
-    }
-    ASSERT_EQ(after, std::nullopt);
+    ASSERT_EQ(publishOnceConnected("after"), std::nullopt);
     auto until = [&](const std::string& text) {
         auto texts = delivery.texts();
         return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -230,7 +225,7 @@ TEST_F(RedisBackplaneTest, AFrozenRedisFailsWaitingPublishesAndIsLeftAndRejoined
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - thawed).count()
               << " ms after the thaw\n";
     EXPECT_EQ(delivery.texts().front(), "before");
-    EXPECT_TRUE(log.waitFor("Redis backplane: publisher on loop 0: back on " + redis.url() + "\n", 1, 5s))
+    EXPECT_TRUE(logged("Redis backplane: publisher on loop 0: back on " + redis.url() + "\n"))
         << log.text();
     EXPECT_EQ(countOccurrences(log.text(), "Redis backplane: lost "), 1) << log.text();
     EXPECT_EQ(countOccurrences(log.text(), "Redis backplane: publisher on loop 0: lost "), 1) << log.text();
@@ -243,18 +238,16 @@ TEST_F(RedisBackplaneTest, ARedisFrozenFromTheStartIsNotReachedUntilItThaws) {
     ASSERT_TRUE(redis.running());
     redis.freeze();
     start(redis, {5ms, 100ms}, {300ms, 300ms, 200ms, 200ms});
-    EXPECT_TRUE(log.waitFor("Redis backplane: cannot reach " + redis.url() +
-                                ": no reply to SUBSCRIBE within 300ms; retrying in 5ms\n",
-                            1, 5s))
+    EXPECT_TRUE(logged("Redis backplane: cannot reach " + redis.url() +
+                       ": no reply to SUBSCRIBE within 300ms; retrying in 5ms\n"))
         << log.text();
-    EXPECT_TRUE(log.waitFor("Redis backplane: publisher on loop 0: cannot reach " + redis.url() +
-                                ": no reply to PING within 300ms; retrying in 5ms\n",
-                            1, 5s))
+    EXPECT_TRUE(logged("Redis backplane: publisher on loop 0: cannot reach " + redis.url() +
+                       ": no reply to PING within 300ms; retrying in 5ms\n"))
         << log.text();
     EXPECT_EQ(publish("too early"), "not connected to " + redis.url());
 
     redis.thaw();
-    ASSERT_TRUE(log.waitFor("Redis backplane: subscribed to " + channel + " on " + redis.url() + "\n", 1, 5s))
+    ASSERT_TRUE(logged("Redis backplane: subscribed to " + channel + " on " + redis.url() + "\n"))
         << log.text();
     EXPECT_EQ(publishOnceConnected("thawed"), std::nullopt);
     ASSERT_TRUE(delivery.waitForCount(1));
