@@ -44,21 +44,32 @@ bool isString(const redisReply& reply, std::string_view text) {
 bool isPong(const redisReply& reply) { return isString(reply, "PONG"); }
 
 RedisLink::RedisLink(const LoopExecutor& loop)
-    : socket_(loop), resolver_(loop), buffer_(64 * 1024), deadline_(loop) {}
+    : socket_(loop), resolver_(loop), buffer_(64 * 1024), timer_(loop) {}
 
+// The timer is moved only to bring it forward: a deadline that moves later
+// (each acknowledgement moves the publisher's) costs nothing until the timer
+// fires and finds it not yet due.
 void RedisLink::expireAt(Clock::time_point deadline) {
     expired_ = false;
-    std::uint64_t armed = ++armed_;
-    deadline_.expires_at(deadline);
+    deadline_ = deadline;
     if (deadline == Clock::time_point::max()) return;
-    deadline_.async_wait([link = weak_from_this(), armed](const error_code& ec) {
-        if (ec) return;
-        if (auto self = link.lock()) self->onDeadline(armed);
+    if (timerArmed_ && timer_.expiry() <= deadline) return;
+    armTimer(deadline);
+}
+
+void RedisLink::armTimer(Clock::time_point when) {
+    timerArmed_ = true;
+    timer_.expires_at(when);
+    timer_.async_wait([link = weak_from_this()](const error_code& ec) {
+        if (ec) return;  // moved or cancelled: a newer wait took over
+        if (auto self = link.lock()) self->onTimer();
     });
 }
 
-void RedisLink::onDeadline(std::uint64_t armed) {
-    if (armed != armed_) return;
+void RedisLink::onTimer() {
+    timerArmed_ = false;
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return armTimer(deadline_);
     expired_ = true;
     error_code ignored;
     socket_.cancel(ignored);
@@ -126,8 +137,7 @@ void RedisLink::close() {
     socket_.close(ignored);
     reader_.reset();
     // Whether the connection timed out stays known until the next deadline.
-    ++armed_;
-    deadline_.cancel();
+    deadline_ = Clock::time_point::max();
 }
 
 }  // namespace relay

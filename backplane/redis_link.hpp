@@ -3,7 +3,6 @@
 // the few helpers to build commands and read replies. Internal to the
 // backplane: the publisher and the subscriber each run their sessions on one.
 #include <chrono>
-#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -77,7 +76,8 @@ public:
 
 private:
     boost::asio::awaitable<Result<>> connect(const RedisEndpoint& endpoint);
-    void onDeadline(std::uint64_t armed);
+    void armTimer(Clock::time_point when);
+    void onTimer();
 
     struct ReaderFree {
         void operator()(redisReader* reader) const { redisReaderFree(reader); }
@@ -87,8 +87,9 @@ private:
     boost::asio::ip::tcp::resolver resolver_;
     std::vector<char> buffer_;
     std::unique_ptr<redisReader, ReaderFree> reader_;
-    boost::asio::steady_timer deadline_;
-    std::uint64_t armed_ = 0;  // counts expireAt calls, so that a stale expiry does nothing
+    Clock::time_point deadline_ = Clock::time_point::max();
+    boost::asio::steady_timer timer_;  // set no later than the deadline, and moved on when it fires early
+    bool timerArmed_ = false;
     bool expired_ = false;
 };
 
