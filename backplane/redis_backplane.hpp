@@ -68,7 +68,8 @@ public:
 
     // PUBLISHes `text` on the calling loop's connection; succeeds once Redis
     // has acknowledged it to at least one subscriber. Fails at once while
-    // that connection is down. Called on one of `loops` only.
+    // that connection is down, and when the acknowledgement has not come
+    // within its bound. Called on one of `loops` only.
     boost::asio::awaitable<Result<>> publish(std::string text);
 
 private:
