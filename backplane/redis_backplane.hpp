@@ -1,8 +1,9 @@
 #pragma once
-// The Redis pub/sub backplane between instances: result events are PUBLISHed
-// to one channel, and every message of that channel is delivered back to
-// this instance's broker, so that all streams on all instances see the same
-// events in the one order Redis gives them.
+// The Redis pub/sub backplane between instances: texts are PUBLISHed to one
+// channel, and every message of that channel is handed back to this
+// instance through a callback, so that every instance sees the same texts in
+// the one order Redis gives them. It knows nothing of what it carries nor of
+// where the texts go.
 //
 // Publishing uses one connection per event loop rather than one shared
 // connection: a webhook handler then publishes on a socket of its own loop,
@@ -21,19 +22,31 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "backplane/redis_url.hpp"
 #include "base/retry_pauses.hpp"
+#include "base/result.hpp"
 
 namespace relay {
 
 // The one channel all instances publish to and subscribe to.
 inline constexpr std::string_view backplaneChannel = "webhook-sse:events";
 
-struct RedisEndpoint {
-    std::string host;  // a name or an address, IPv6 without brackets
-    unsigned short port = 6379;
-    std::string url() const;  // "redis://host:port"
+// How long the backplane waits on Redis. A Redis that stops answering
+// without closing its connections (a stalled host, a partition that drops
+// packets) is taken for lost once one of these passes: waiting publishes
+// fail, and the connection is dropped and made again.
+struct RedisTimeouts {
+    std::chrono::milliseconds connect;          // to connect and have the first reply
+    std::chrono::milliseconds acknowledgement;  // for a PUBLISH's reply
+    std::chrono::milliseconds idlePing;         // a quiet subscription is PINGed after this
+    std::chrono::milliseconds pingReply;        // for that PING's reply
 };
 
+inline constexpr RedisTimeouts defaultRedisTimeouts{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                     std::chrono::seconds(5), std::chrono::seconds(2)};
+
+class ChannelPublisher;
+class ChannelSubscriber;
 
 class RedisBackplane {
 public:
@@ -44,7 +57,7 @@ public:
     // `loops` are the service's event loops; each gets one publishing
     // connection, the first also runs the subscription.
     RedisBackplane(std::vector<boost::asio::io_context*> loops, RedisEndpoint endpoint, Deliver deliver,
-                   RetryPauses pauses);
+                   RetryPauses pauses, RedisTimeouts timeouts);
     ~RedisBackplane();
     RedisBackplane(const RedisBackplane&) = delete;
     RedisBackplane& operator=(const RedisBackplane&) = delete;
@@ -53,20 +66,18 @@ public:
     // and re-made after a loss, for as long as the loops run.
     void start();
 
-    // PUBLISHes `text` on the calling loop's connection; nullopt once Redis
+    // PUBLISHes `text` on the calling loop's connection; succeeds once Redis
     // has acknowledged it to at least one subscriber. Fails at once while
-    // that connection is down.
-    boost::asio::awaitable<std::optional<std::string>> publish(std::string text);
+    // that connection is down, and when the acknowledgement has not come
+    // within its bound. Called on one of `loops` only.
+    boost::asio::awaitable<Result<>> publish(std::string text);
 
 private:
-    class Publisher;
-    class Subscriber;
-
-    Publisher& publisherFor(const boost::asio::execution_context& loop);
+    ChannelPublisher* publisherFor(const boost::asio::execution_context& loop);
 
     RedisEndpoint endpoint_;
-    std::vector<std::shared_ptr<Publisher>> publishers_;
-    std::shared_ptr<Subscriber> subscriber_;
+    std::vector<std::shared_ptr<ChannelPublisher>> publishers_;
+    std::shared_ptr<ChannelSubscriber> subscriber_;
 };
 
 }  // namespace relay

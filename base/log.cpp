@@ -115,6 +115,11 @@ std::string reasonForLog(const boost::system::error_code& ec) {
     return text;
 }
 
+std::string formatPause(std::chrono::milliseconds pause) {
+    if (pause.count() % 1000 == 0) return std::to_string(pause.count() / 1000) + "s";
+    return std::to_string(pause.count()) + "ms";
+}
+
 void setLogDescriptor(int fd) { logFd.store(fd, std::memory_order_relaxed); }
 
 }  // namespace relay

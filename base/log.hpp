@@ -2,6 +2,7 @@
 // The process-wide log on standard error: "YYYY/MM/DD HH:MM:SS message\n",
 // local time, each line handed to the kernel in one write(2) so that lines
 // from different threads never interleave.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ std::string escapeForLog(std::string_view text);
 // the system's message with its first letter in lower case (unless it opens
 // an acronym).
 std::string reasonForLog(const boost::system::error_code& ec);
+
+// "5ms", "640ms", "1s": how pauses appear in the log.
+std::string formatPause(std::chrono::milliseconds pause);
 
 // Redirects the log to another descriptor; for tests that read what is logged.
 void setLogDescriptor(int fd);

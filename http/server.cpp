@@ -72,11 +72,6 @@ std::string describeAddress(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
-std::string formatPause(std::chrono::milliseconds pause) {
-    if (pause.count() % 1000 == 0) return std::to_string(pause.count() / 1000) + "s";
-    return std::to_string(pause.count()) + "ms";
-}
-
 HttpServer::HttpServer(std::vector<asio::io_context*> contexts, unsigned short port, Handler handler)
     : contexts_(std::move(contexts)), port_(port), handler_(std::move(handler)), acceptor_(*contexts_.front()) {}
 

@@ -42,7 +42,4 @@ private:
     std::string boundAddress_;
 };
 
-// "5ms", "640ms", "1s": how pauses appear in the log.
-std::string formatPause(std::chrono::milliseconds pause);
-
 }  // namespace relay

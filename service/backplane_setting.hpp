@@ -5,16 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "backplane/redis_backplane.hpp"
+#include "backplane/redis_url.hpp"
 #include "base/result.hpp"
 
 namespace relay {
 
 inline constexpr const char* backplaneVariable = "WEBHOOK_SSE_REDIS_URL";
-
-// The endpoint a redis:// URL names, or why the URL is unusable. No user,
-// password, database, query or fragment: none of them would be used.
-Result<RedisEndpoint> parseRedisUrl(std::string_view url);
 
 // `value` as getenv returns it: null when unset, and then no endpoint (the
 // backplane stays off). A malformed value fails with the log line that says

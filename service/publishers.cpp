@@ -8,9 +8,8 @@ boost::asio::awaitable<Result<>> LocalPublisher::publish(std::string text) {
 }
 
 boost::asio::awaitable<Result<>> BackplanePublisher::publish(std::string text) {
-    std::optional<std::string> failed = co_await backplane_.publish(std::move(text));
-    if (failed) co_return fail(std::move(*failed));
-    co_return Result<>();
+    Result<> published = co_await backplane_.publish(std::move(text));
+    co_return published;
 }
 
 }  // namespace relay

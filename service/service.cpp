@@ -11,7 +11,8 @@ std::unique_ptr<RedisBackplane> startBackplane(const std::vector<boost::asio::io
                                                RedisEndpoint endpoint, SseBroker& broker, RetryPauses pauses) {
     // Waits while the broker's queue is full, and so holds back the reading.
     auto deliver = [&broker](std::string text) { return broker.broadcast(std::move(text)); };
-    auto backplane = std::make_unique<RedisBackplane>(loops, std::move(endpoint), std::move(deliver), pauses);
+    auto backplane =
+        std::make_unique<RedisBackplane>(loops, std::move(endpoint), std::move(deliver), pauses, defaultRedisTimeouts);
     backplane->start();
     return backplane;
 }

@@ -3,7 +3,10 @@
 // from the channel itself reach every stream, and a lost Redis is survived.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -80,20 +83,34 @@ TEST(Backplane, PostsToAnyInstanceAndChannelMessagesReachEveryStreamInOneOrder) 
         EXPECT_EQ(countOccurrences(instance->log(), "Redis backplane: dropped a message with a line break\n"), 1);
 }
 
-TEST(Backplane, WithoutRedisPostsGet503AndStreamsStayOpenUntilItIsBack) {
+std::string publisherLine(int loop, const std::string& rest) {
+    return "Redis backplane: publisher on loop " + std::to_string(loop) + ": " + rest;
+}
+
+// One instance on Redis (4 loops, a keep-alive every 200 ms) with one
+// stream open that has had one event through Redis.
+class BackplaneOutage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(redis.running());
+        ASSERT_TRUE(service.running());
+        ASSERT_TRUE(service.waitForLog(subscribedLine(redis))) << service.log();
+        stream = std::make_unique<EventStreamClient>(service.port());
+        ASSERT_TRUE(stream->next());
+        ASSERT_TRUE(service.waitForLog("Total: 1"));
+        letStreamsSettle();
+        ASSERT_EQ(postOnceConnected(service.port(), 1), 200);
+        auto first = stream->nextData();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(jsonMember(*first, "content"), "1");
+    }
+
     RedisServer redis;
-    ASSERT_TRUE(redis.running());
-    ServiceProcess service(200ms, 4, redis.url());
-    ASSERT_TRUE(service.running());
-    ASSERT_TRUE(service.waitForLog(subscribedLine(redis))) << service.log();
-    EventStreamClient stream(service.port());
-    ASSERT_TRUE(stream.next());
-    ASSERT_TRUE(service.waitForLog("Total: 1"));
-    letStreamsSettle();
-    ASSERT_EQ(postOnceConnected(service.port(), 1), 200);
-    auto before = stream.nextData();
-    ASSERT_TRUE(before);
-    EXPECT_EQ(jsonMember(*before, "content"), "1");
+    ServiceProcess service{200ms, 4, redis.url()};
+    std::unique_ptr<EventStreamClient> stream;
+};
+
+TEST_F(BackplaneOutage, WithoutRedisPostsGet503AndStreamsStayOpenUntilItIsBack) {
 
     redis.stop();
     const std::string lost = "Redis backplane: lost " + redis.url() + ": ";
@@ -108,19 +125,78 @@ TEST(Backplane, WithoutRedisPostsGet503AndStreamsStayOpenUntilItIsBack) {
     EXPECT_TRUE(service.waitForLog("Error publishing webhook: ", 2)) << service.log();
     EXPECT_TRUE(service.waitForLog("Received webhook: status=done", 3));
     // Still open: keep-alive comments go on arriving.
-    EXPECT_EQ(stream.next(), ": keep-alive\n\n");
-    EXPECT_EQ(stream.next(), ": keep-alive\n\n");
+    EXPECT_EQ(stream->next(), ": keep-alive\n\n");
+    EXPECT_EQ(stream->next(), ": keep-alive\n\n");
     EXPECT_EQ(countOccurrences(service.log(), lost), 1) << "a lost Redis is logged once:\n" << service.log();
+    // Each loop's publishing connection tells of its own outage, once.
+    for (int loop = 0; loop < 4; ++loop) {
+        const std::string publisherLost = publisherLine(loop, "lost " + redis.url() + ": ");
+        ASSERT_TRUE(service.waitForLog(publisherLost)) << service.log();
+        EXPECT_EQ(countOccurrences(service.log(), publisherLost), 1) << service.log();
+    }
 
     ASSERT_TRUE(redis.restart());
     ASSERT_TRUE(service.waitForLog("Redis backplane: back on " + redis.url() + ", subscribed to " + channel + "\n"))
         << service.log();
     letStreamsSettle();
     ASSERT_EQ(postOnceConnected(service.port(), 4), 200) << service.log();
-    auto after = stream.nextData();
+    auto after = stream->nextData();
     ASSERT_TRUE(after);
     EXPECT_EQ(jsonMember(*after, "content"), "4");
     EXPECT_EQ(countOccurrences(service.log(), lost), 1) << service.log();
+    for (int loop = 0; loop < 4; ++loop)
+        EXPECT_TRUE(service.waitForLog(publisherLine(loop, "back on " + redis.url() + "\n"))) << service.log();
+}
+
+// The service's own bounds: a PUBLISH not acknowledged within 2 s fails,
+// and its connection is made again. A frozen Redis keeps every connection
+// open, so only the bounds can tell that it is gone.
+TEST_F(BackplaneOutage, AFrozenRedisAnswersWaitingPostsWith503AndStreamsStayOpenUntilItThaws) {
+    redis.freeze();
+    auto frozen = std::chrono::steady_clock::now();
+    // Two posts wait at once, on connections of two loops.
+    TestClient first(service.port()), second(service.port());
+    first.send(postRequest(resultBody(std::to_string(2))));
+    second.send(postRequest(resultBody(std::to_string(3))));
+    for (TestClient* caller : {&first, &second}) {
+        auto refused = caller->readReply(false, 10s);
+        ASSERT_TRUE(refused) << service.log();
+        EXPECT_EQ(refused->status, 503);
+        std::cout << "a post waited "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frozen)
+                         .count()
+                  << " ms for its 503\n";
+    }
+    EXPECT_TRUE(service.waitForLog(": no reply to PUBLISH within 2s; reconnecting in 5ms\n", 2)) << service.log();
+    EXPECT_EQ(stream->next(), ": keep-alive\n\n");
+    EXPECT_EQ(stream->next(), ": keep-alive\n\n");
+
+    redis.thaw();
+    auto thawed = std::chrono::steady_clock::now();
+    // The refused posts' events may come first: Redis runs what it had
+    // received once it thaws, though nobody waits for its answer any more.
+    // An event fanned out right behind another can miss a stream by the
+    // rules of delivery, so a post whose event did not show is followed by
+    // another, within a bound.
+    bool delivered = false;
+    for (int sequence = 4; !delivered && std::chrono::steady_clock::now() - thawed < 10s; ++sequence) {
+        letStreamsSettle();
+        auto reply = requestOnce(service.port(), postRequest(resultBody(std::to_string(sequence))));
+        ASSERT_TRUE(reply);
+        if (reply->status != 200) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        while (auto event = stream->nextData(1s)) {
+            if (jsonMember(*event, "content") != std::to_string(sequence)) continue;
+            delivered = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(delivered) << service.log();
+    std::cout << "delivery resumed "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - thawed).count()
+              << " ms after the thaw\n";
 }
 
 }  // namespace

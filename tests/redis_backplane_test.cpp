@@ -1,9 +1,12 @@
 // The backplane on its own, in this process, against a real redis-server:
-// a full delivery holds the reading back, and a PUBLISH that no subscription
-// took is a failure.
+// a full delivery holds the reading back, a PUBLISH that no subscription
+// took is a failure, and a Redis that goes silent is noticed by both
+// connections within their bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -81,15 +84,22 @@ protected:
         if (runner.joinable()) runner.join();
         relay::setLogDescriptor(2);
     }
-    void start(RedisServer& redis, relay::RetryPauses pauses) {
+    void start(RedisServer& redis, relay::RetryPauses pauses,
+               relay::RedisTimeouts timeouts = relay::defaultRedisTimeouts) {
         backplane = std::make_unique<relay::RedisBackplane>(std::vector{&context},
                                                             relay::RedisEndpoint{"127.0.0.1", redis.port()},
-                                                            delivery.callback(), pauses);
+                                                            delivery.callback(), pauses, timeouts);
         backplane->start();
         runner = std::thread([this] { context.run(); });
     }
+    // The failure's text, or nullopt once published; a publish that hangs
+    // is a failure too.
     std::optional<std::string> publish(std::string text) {
-        return asio::co_spawn(context, backplane->publish(std::move(text)), asio::use_future).get();
+        auto answer = asio::co_spawn(context, backplane->publish(std::move(text)), asio::use_future);
+        if (answer.wait_for(10s) != std::future_status::ready) return "no answer within 10s";
+        relay::Result<> published = answer.get();
+        if (published) return std::nullopt;
+        return published.error().text();
     }
     // Right after start the publishing connection may not be up yet.
     std::optional<std::string> publishOnceConnected(const std::string& text) {
@@ -101,6 +111,8 @@ protected:
         }
         return failed;
     }
+
+    bool logged(const std::string& line) { return log.waitFor(line, 1, 5s); }
 
     // The loop stops in TearDown, before anything it may still touch ends.
     LogFile log;
@@ -117,7 +129,7 @@ TEST_F(RedisBackplaneTest, AHeldDeliveryStopsTheReadingAndNothingIsLostOnceItGoe
     ASSERT_TRUE(redis.running());
     delivery.holdTheFirst();
     start(redis, {5ms, 1s});
-    ASSERT_TRUE(log.waitFor("Redis backplane: subscribed to " + channel, 1, 5s)) << log.text();
+    ASSERT_TRUE(logged("Redis backplane: subscribed to " + channel)) << log.text();
 
     // 24 MiB, well beyond what the socket buffers on both sides can hold.
     constexpr int messages = 384;
@@ -145,14 +157,14 @@ TEST_F(RedisBackplaneTest, APublishNoSubscriptionTookFailsAndSoDoesOneWithoutRed
     RedisServer redis;
     ASSERT_TRUE(redis.running());
     start(redis, {3s, 3s});
-    ASSERT_TRUE(log.waitFor("Redis backplane: subscribed to " + channel, 1, 5s)) << log.text();
+    ASSERT_TRUE(logged("Redis backplane: subscribed to " + channel)) << log.text();
 
     EXPECT_EQ(publishOnceConnected("first"), std::nullopt);
     ASSERT_TRUE(delivery.waitForCount(1));
     EXPECT_EQ(delivery.texts(), std::vector<std::string>{"first"});
 
     EXPECT_EQ(redis.command({"CLIENT", "KILL", "TYPE", "pubsub"}), ":1\r\n");
-    ASSERT_TRUE(log.waitFor("Redis backplane: lost " + redis.url() + ": end of file; reconnecting in 3s\n", 1, 5s))
+    ASSERT_TRUE(logged("Redis backplane: lost " + redis.url() + ": end of file; reconnecting in 3s\n"))
         << log.text();
     EXPECT_EQ(publish("unheard"), "no instance is subscribed to " + channel);
 
@@ -164,6 +176,82 @@ TEST_F(RedisBackplaneTest, APublishNoSubscriptionTookFailsAndSoDoesOneWithoutRed
         << *failed;
     EXPECT_EQ(publish("still no redis"), "not connected to " + redis.url());
     EXPECT_EQ(delivery.count(), 1u);
+}
+
+// Short bounds, so that the test runs in a second: the subscription is
+// PINGed after 200 ms of quiet, and every wait on Redis is bounded.
+TEST_F(RedisBackplaneTest, AFrozenRedisFailsWaitingPublishesAndIsLeftAndRejoinedOnceItThaws) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.running());
+    const relay::RedisTimeouts timeouts{300ms, 300ms, 200ms, 200ms};
+    start(redis, {5ms, 100ms}, timeouts);
+    ASSERT_TRUE(logged("Redis backplane: subscribed to " + channel)) << log.text();
+    ASSERT_EQ(publishOnceConnected("before"), std::nullopt);
+    ASSERT_TRUE(delivery.waitForCount(1));
+
+    redis.freeze();
+    auto frozen = std::chrono::steady_clock::now();
+    EXPECT_EQ(publish("unanswered"), "lost connection to " + redis.url() + ": no reply to PUBLISH within 300ms");
+    auto waited = std::chrono::steady_clock::now() - frozen;
+    std::cout << "a publish waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+              << " ms on the frozen Redis\n";
+    EXPECT_TRUE(logged("Redis backplane: publisher on loop 0: lost " + redis.url() +
+                       ": no reply to PUBLISH within 300ms; reconnecting in 5ms\n"))
+        << log.text();
+    // The quiet subscription is PINGed, and its reply does not come.
+    EXPECT_TRUE(logged("Redis backplane: lost " + redis.url() +
+                       ": no reply to PING within 200ms; reconnecting in 5ms\n"))
+        << log.text();
+    // Reconnecting meets the same silence: a publish meanwhile fails at once
+    // or within the bound of one attempt, never waits longer.
+    std::optional<std::string> meanwhile = publish("meanwhile");
+    ASSERT_TRUE(meanwhile);
+    EXPECT_TRUE(meanwhile->find("not connected to " + redis.url()) == 0 ||
+                meanwhile->find("lost connection to " + redis.url()) == 0)
+        << *meanwhile;
+
+    redis.thaw();
+    auto thawed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(logged("Redis backplane: back on " + redis.url() + ", subscribed to " + channel + "\n"))
+        << log.text();
+    ASSERT_EQ(publishOnceConnected("after"), std::nullopt);
+    auto until = [&](const std::string& text) {
+        auto texts = delivery.texts();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    };
+    for (int wait = 0; wait < 500 && !until("after"); ++wait) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(until("after")) << "delivered: " << delivery.count();
+    std::cout << "delivery resumed "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - thawed).count()
+              << " ms after the thaw\n";
+    EXPECT_EQ(delivery.texts().front(), "before");
+    EXPECT_TRUE(logged("Redis backplane: publisher on loop 0: back on " + redis.url() + "\n"))
+        << log.text();
+    EXPECT_EQ(countOccurrences(log.text(), "Redis backplane: lost "), 1) << log.text();
+    EXPECT_EQ(countOccurrences(log.text(), "Redis backplane: publisher on loop 0: lost "), 1) << log.text();
+}
+
+// A connection attempt that Redis accepts (its kernel does) and never
+// answers is given up within the bound and tried again.
+TEST_F(RedisBackplaneTest, ARedisFrozenFromTheStartIsNotReachedUntilItThaws) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.running());
+    redis.freeze();
+    start(redis, {5ms, 100ms}, {300ms, 300ms, 200ms, 200ms});
+    EXPECT_TRUE(logged("Redis backplane: cannot reach " + redis.url() +
+                       ": no reply to SUBSCRIBE within 300ms; retrying in 5ms\n"))
+        << log.text();
+    EXPECT_TRUE(logged("Redis backplane: publisher on loop 0: cannot reach " + redis.url() +
+                       ": no reply to PING within 300ms; retrying in 5ms\n"))
+        << log.text();
+    EXPECT_EQ(publish("too early"), "not connected to " + redis.url());
+
+    redis.thaw();
+    ASSERT_TRUE(logged("Redis backplane: subscribed to " + channel + " on " + redis.url() + "\n"))
+        << log.text();
+    EXPECT_EQ(publishOnceConnected("thawed"), std::nullopt);
+    ASSERT_TRUE(delivery.waitForCount(1));
+    EXPECT_EQ(delivery.texts(), std::vector<std::string>{"thawed"});
 }
 
 }  // namespace

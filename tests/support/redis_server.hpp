@@ -1,7 +1,8 @@
 #pragma once
 // A real redis-server for tests, on 127.0.0.1 and a free port picked at
 // start, with persistence off; stopped (SIGKILL) and restarted on the same
-// port by its PID. Commands go over a raw socket written by hand, so that
+// port by its PID, or frozen (SIGSTOP) and thawed (SIGCONT): a frozen Redis
+// keeps its connections open and answers nothing, as a stalled host does. Commands go over a raw socket written by hand, so that
 // nothing is shared with the service's Redis client.
 #include <chrono>
 #include <optional>
@@ -25,6 +26,8 @@ public:
     std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
 
     void stop();
+    void freeze();
+    void thaw();
     // Starts again on the same port; true once it answers.
     bool restart();
 

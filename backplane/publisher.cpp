@@ -1,0 +1,143 @@
+#include "backplane/publisher.hpp"
+
+#include <cassert>
+#include <utility>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "backplane/redis_backplane.hpp"
+#include "base/log.hpp"
+
+namespace relay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Built outside the coroutines: g++ 12 cannot build an initializer list
+// inside one.
+std::string publishCommand(std::string_view text) { return formatCommand({"PUBLISH", backplaneChannel, text}); }
+
+}  // namespace
+
+ChannelPublisher::ChannelPublisher(asio::io_context& loop, std::size_t index, const RedisEndpoint& endpoint,
+                                       RetryPauses pauses, RedisTimeouts timeouts)
+    : loop_(loop), executor_(loop.get_executor()), link_(std::make_shared<RedisLink>(executor_)), endpoint_(endpoint),
+      pauses_(pauses), timeouts_(timeouts),
+      outage_("Redis backplane: publisher on loop " + std::to_string(index), endpoint) {}
+
+void ChannelPublisher::start() {
+    auto sessions = [self = shared_from_this()] { return self->session(); };
+    asio::co_spawn(executor_, keepReconnecting(executor_, pauses_, outage_, std::move(sessions)), asio::detached);
+}
+
+// Every object with a destructor is a named local here: g++ 12 may destroy a
+// temporary of a co_await expression twice.
+asio::awaitable<Result<>> ChannelPublisher::publish(std::string text) {
+    assert(executor_.running_in_this_thread());
+    auto initiation = [self = shared_from_this()](auto handler, std::string command) {
+        Waiting waiting{RedisLink::Clock::now() + self->timeouts_.acknowledgement, asio::get_associated_executor(handler),
+                        std::move(handler)};
+        self->enqueue(std::move(command), std::move(waiting));
+    };
+    auto answer = asio::async_initiate<const asio::use_awaitable_t<>, void(Result<>)>(
+        std::move(initiation), asio::use_awaitable, publishCommand(text));
+    Result<> result = co_await std::move(answer);
+    co_return result;
+}
+
+void ChannelPublisher::complete(Waiting waiting, Result<> result) {
+    asio::post(waiting.executor, asio::append(std::move(waiting.acknowledge), std::move(result)));
+}
+
+// What a PUBLISH reply means for the caller. Redis counts the subscriptions
+// that took the message: none means no instance, and so no stream, can
+// receive it.
+Result<> ChannelPublisher::publishResult(const redisReply& reply) {
+    if (reply.type == REDIS_REPLY_ERROR) return fail("redis: " + std::string(replyText(reply)));
+    if (reply.type != REDIS_REPLY_INTEGER) return fail("unexpected reply to PUBLISH");
+    if (reply.integer == 0) return fail("no instance is subscribed to " + std::string(backplaneChannel));
+    return {};
+}
+
+void ChannelPublisher::enqueue(std::string command, Waiting waiting) {
+    if (!ready_) return complete(std::move(waiting), fail("not connected to " + endpoint_.url()));
+    if (command.empty()) return complete(std::move(waiting), fail("cannot format the PUBLISH command"));
+    outgoing_ += command;
+    awaiting_.push_back(std::move(waiting));
+    if (awaiting_.size() == 1) watchOldest();
+    if (writing_) return;
+    writing_ = true;
+    asio::co_spawn(executor_, writeOut(shared_from_this(), generation_), asio::detached);
+}
+
+// Writes what has queued up until nothing is left. A failed write closes the
+// socket: the reading side then ends the session.
+asio::awaitable<void> ChannelPublisher::writeOut([[maybe_unused]] std::shared_ptr<ChannelPublisher> self,
+                                                   std::uint64_t generation) {
+    while (generation == generation_ && !outgoing_.empty()) {
+        std::string batch = std::exchange(outgoing_, {});
+        auto [ec, written] = co_await asio::async_write(link_->socket(), asio::buffer(batch), asTuple);
+        if (generation != generation_) co_return;
+        if (ec) {
+            ready_ = false;
+            link_->close();
+            break;
+        }
+    }
+    if (generation == generation_) writing_ = false;
+}
+
+// Connects, checks with a PING that Redis answers, then matches replies to
+// waiting publishes until the connection fails.
+asio::awaitable<SessionEnd> ChannelPublisher::session() {
+    std::string ping = pingCommand();
+    Result<> opened = co_await link_->open(endpoint_, std::move(ping), isPong, "PING", timeouts_.connect);
+    ready_ = opened.has_value();
+    if (ready_ && outage_.up()) logPrintf("%s: back on %s", outage_.name().c_str(), outage_.url().c_str());
+    SessionEnd end{ready_, opened.error()};
+    while (ready_) {
+        Result<ReplyPtr> reply = co_await link_->readReply();
+        if (!reply) {
+            end.failure = link_->timedOut()
+                              ? fail("no reply to PUBLISH within " + formatPause(timeouts_.acknowledgement))
+                              : reply.error();
+            break;
+        }
+        if (awaiting_.empty()) {
+            end.failure = fail("reply to no command");
+            break;
+        }
+        Waiting waiting = std::move(awaiting_.front());
+        awaiting_.pop_front();
+        watchOldest();
+        complete(std::move(waiting), publishResult(**reply));
+    }
+    endSession(end.failure);
+    co_return end;
+}
+
+// Acknowledgements come in the order the PUBLISHes went out, so the oldest
+// waiting publish sets when the connection is given up.
+void ChannelPublisher::watchOldest() {
+    link_->expireAt(awaiting_.empty() ? RedisLink::Clock::time_point::max() : awaiting_.front().deadline);
+}
+
+void ChannelPublisher::endSession(const Failure& failure) {
+    ready_ = false;
+    writing_ = false;
+    ++generation_;
+    outgoing_.clear();
+    link_->close();
+    std::string lost = "lost connection to " + endpoint_.url() + ": " + failure.text();
+    for (Waiting& waiting : awaiting_) complete(std::move(waiting), fail(lost));
+    awaiting_.clear();
+}
+
+}  // namespace relay

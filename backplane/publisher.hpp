@@ -1,0 +1,72 @@
+#pragma once
+// One publishing connection, owned by the event loop it runs on and used
+// only from that loop's thread. PUBLISHes are written as they come, several
+// per write when they queue up, and each acknowledgement goes to the oldest
+// waiting publish.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "backplane/reconnect.hpp"
+#include "backplane/redis_backplane.hpp"
+#include "backplane/redis_link.hpp"
+#include "backplane/redis_url.hpp"
+#include "base/retry_pauses.hpp"
+
+namespace relay {
+
+class ChannelPublisher : public std::enable_shared_from_this<ChannelPublisher> {
+public:
+    // `index` tells the loop's connection apart in the log.
+    ChannelPublisher(boost::asio::io_context& loop, std::size_t index, const RedisEndpoint& endpoint,
+                       RetryPauses pauses, RedisTimeouts timeouts);
+
+    const boost::asio::execution_context& loop() const { return loop_; }
+
+    void start();
+
+    // PUBLISHes `text`; succeeds once Redis has acknowledged it to at least
+    // one subscriber, and fails when no acknowledgement came within the
+    // bound (the connection is then dropped). Called on this connection's
+    // loop only.
+    boost::asio::awaitable<Result<>> publish(std::string text);
+
+private:
+    // A publish waiting for its answer, the executor of its caller, where
+    // the answer is delivered, and when it stops waiting.
+    struct Waiting {
+        RedisLink::Clock::time_point deadline;
+        boost::asio::any_io_executor executor;
+        boost::asio::any_completion_handler<void(Result<>)> acknowledge;
+    };
+
+    static void complete(Waiting waiting, Result<> result);
+    static Result<> publishResult(const redisReply& reply);
+
+    void enqueue(std::string command, Waiting waiting);
+    boost::asio::awaitable<void> writeOut(std::shared_ptr<ChannelPublisher> self, std::uint64_t generation);
+    boost::asio::awaitable<SessionEnd> session();
+    void endSession(const Failure& failure);
+    void watchOldest();
+
+    boost::asio::io_context& loop_;
+    LoopExecutor executor_;
+    std::shared_ptr<RedisLink> link_;
+    RedisEndpoint endpoint_;
+    RetryPauses pauses_;
+    RedisTimeouts timeouts_;
+    OutageLog outage_;
+    bool ready_ = false;    // connected and answering: publishes are taken
+    bool writing_ = false;  // a writeOut runs for this connection
+    std::uint64_t generation_ = 0;  // counts connections, so that a stale writer stops
+    std::string outgoing_;
+    std::deque<Waiting> awaiting_;  // in the order their commands were written
+};
+
+}  // namespace relay

@@ -1,0 +1,96 @@
+#pragma once
+// One TCP connection to Redis and the reply parser that goes with it, and
+// the few helpers to build commands and read replies. Internal to the
+// backplane: the publisher and the subscriber each run their sessions on one.
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <hiredis/hiredis.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "backplane/redis_url.hpp"
+#include "base/result.hpp"
+
+namespace relay {
+
+inline constexpr auto asTuple = boost::asio::as_tuple(boost::asio::deferred);
+// The executor of the event loop a connection belongs to: one thread runs
+// each loop, so a connection needs no strand.
+using LoopExecutor = boost::asio::io_context::executor_type;
+
+struct ReplyFree {
+    void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
+
+// One command in the wire format; empty if hiredis cannot format it.
+std::string formatCommand(std::initializer_list<std::string_view> args);
+std::string pingCommand();
+
+std::string_view replyText(const redisReply& reply);
+bool isString(const redisReply& reply, std::string_view text);
+bool isPong(const redisReply& reply);
+
+// The socket and its parser are made new for each connection and end with
+// it. A deadline bounds how long the link waits on Redis: a Redis that stops
+// answering without closing the connection would hold it forever otherwise.
+// Made shared, so that a deadline's timer never outlives the link it cuts.
+class RedisLink : public std::enable_shared_from_this<RedisLink> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit RedisLink(const LoopExecutor& loop);
+
+    // Connects, sends `command` and succeeds once its reply passes
+    // `confirms`, all within `timeout`.
+    boost::asio::awaitable<Result<>> open(const RedisEndpoint& endpoint, std::string command,
+                                          bool (*confirms)(const redisReply&), std::string_view commandName,
+                                          std::chrono::milliseconds timeout);
+
+    // A step still waiting on Redis at `deadline`, or begun after it, fails
+    // and timedOut() tells so, until the next call. Clock::time_point::max()
+    // lifts the bound. The connection itself stays usable.
+    void expireAt(Clock::time_point deadline);
+    bool timedOut() const { return expired_; }
+
+    boost::asio::awaitable<Result<>> write(std::string bytes);
+
+    // The next whole reply, or why the connection or the protocol failed.
+    boost::asio::awaitable<Result<ReplyPtr>> readReply();
+
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+    // Closes the socket and lifts the deadline; timedOut() still tells why
+    // the connection ended.
+    void close();
+
+private:
+    boost::asio::awaitable<Result<>> connect(const RedisEndpoint& endpoint);
+    void armTimer(Clock::time_point when);
+    void onTimer();
+
+    struct ReaderFree {
+        void operator()(redisReader* reader) const { redisReaderFree(reader); }
+    };
+
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::ip::tcp::resolver resolver_;
+    std::vector<char> buffer_;
+    std::unique_ptr<redisReader, ReaderFree> reader_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    boost::asio::steady_timer timer_;  // set no later than the deadline, and moved on when it fires early
+    bool timerArmed_ = false;
+    bool expired_ = false;
+};
+
+}  // namespace relay

@@ -1,0 +1,105 @@
+#include "backplane/subscriber.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "backplane/redis_backplane.hpp"
+#include "base/log.hpp"
+
+namespace relay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Built outside the coroutines: g++ 12 cannot build an initializer list
+// inside one.
+std::string subscribeCommand() { return formatCommand({"SUBSCRIBE", backplaneChannel}); }
+
+}  // namespace
+
+ChannelSubscriber::ChannelSubscriber(asio::io_context& loop, const RedisEndpoint& endpoint, Deliver deliver,
+                                         RetryPauses pauses, RedisTimeouts timeouts)
+    : executor_(loop.get_executor()), link_(std::make_shared<RedisLink>(executor_)), endpoint_(endpoint),
+      deliver_(std::move(deliver)), pauses_(pauses), timeouts_(timeouts), outage_("Redis backplane", endpoint) {}
+
+void ChannelSubscriber::start() {
+    auto sessions = [self = shared_from_this()] { return self->session(); };
+    asio::co_spawn(executor_, keepReconnecting(executor_, pauses_, outage_, std::move(sessions)), asio::detached);
+}
+
+// Connects and subscribes, then delivers messages until the connection
+// fails.
+asio::awaitable<SessionEnd> ChannelSubscriber::session() {
+    std::string subscribe = subscribeCommand();
+    Result<> opened =
+        co_await link_->open(endpoint_, std::move(subscribe), isSubscribed, "SUBSCRIBE", timeouts_.connect);
+    SessionEnd end{opened.has_value(), opened.error()};
+    if (end.established) announce();
+    bool pinged = false;
+    while (end.established) {
+        Result<ReplyPtr> reply = co_await nextReply(pinged);
+        if (!reply) {
+            end.failure = reply.error();
+            break;
+        }
+        std::optional<std::string> text = messageText(**reply);
+        if (text) co_await deliver_(std::move(*text));
+    }
+    link_->close();
+    co_return end;
+}
+
+// The next reply of any kind: anything from Redis shows it is there. Only
+// the wait on the socket is bounded, not a delivery that waits on the
+// broker. A PING goes out once the subscription has been quiet for a while,
+// and its reply (or any other) must come within its own bound.
+asio::awaitable<Result<ReplyPtr>> ChannelSubscriber::nextReply(bool& pinged) {
+    for (;;) {
+        auto quiet = pinged ? timeouts_.pingReply : timeouts_.idlePing;
+        link_->expireAt(RedisLink::Clock::now() + quiet);
+        Result<ReplyPtr> reply = co_await link_->readReply();
+        bool timedOut = link_->timedOut();
+        link_->expireAt(RedisLink::Clock::time_point::max());
+        if (reply || !timedOut) {
+            pinged = false;
+            co_return reply;
+        }
+        if (pinged) co_return fail("no reply to PING within " + formatPause(timeouts_.pingReply));
+        std::string ping = pingCommand();
+        Result<> sent = co_await link_->write(std::move(ping));
+        if (!sent) co_return sent.error();
+        pinged = true;
+    }
+}
+
+void ChannelSubscriber::announce() {
+    const std::string& url = outage_.url();
+    std::string channel(backplaneChannel);
+    if (outage_.wasUp())
+        logPrintf("Redis backplane: back on %s, subscribed to %s", url.c_str(), channel.c_str());
+    else
+        logPrintf("Redis backplane: subscribed to %s on %s", channel.c_str(), url.c_str());
+    outage_.up();
+}
+
+bool ChannelSubscriber::isSubscribed(const redisReply& reply) {
+    return reply.type == REDIS_REPLY_ARRAY && reply.elements == 3 && isString(*reply.element[0], "subscribe");
+}
+
+// The text of a channel message. Each becomes one "data:" line of the
+// streams, so a text with a line break (which no instance publishes) would
+// split into lines of its own: such a text is dropped.
+std::optional<std::string> ChannelSubscriber::messageText(const redisReply& reply) {
+    if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 3 || !isString(*reply.element[0], "message") ||
+        reply.element[2]->type != REDIS_REPLY_STRING)
+        return std::nullopt;
+    std::string_view text = replyText(*reply.element[2]);
+    if (text.find_first_of("\r\n") != std::string_view::npos) {
+        logLine("Redis backplane: dropped a message with a line break");
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
+}  // namespace relay
