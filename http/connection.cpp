@@ -205,7 +205,12 @@ asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive)
 
 // As writeReply: what the socket takes at once goes out without waiting.
 asio::awaitable<bool> Connection::writeFixedReply(const FixedReply& reply, bool keepAlive) {
-    auto pieces = reply.pieces(parser_->version(), keepAlive, parser_->verb() == http::verb::head, httpDate());
+    // The frame's own copy of the Date: the loop's cached one moves on each
+    // second, and a reply the socket does not take at once is finished later.
+    std::array<char, 32> date;
+    std::size_t dateLength = httpDate().copy(date.data(), date.size());
+    auto pieces = reply.pieces(parser_->version(), keepAlive, parser_->verb() == http::verb::head,
+                               std::string_view(date.data(), dateLength));
     error_code ec;
     std::size_t sent = socket_.write_some(pieces, ec);
     if (ec == asio::error::would_block) ec = {};
