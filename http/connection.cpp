@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -116,7 +117,9 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
         // send its body, so the connection cannot be reused.
         if (bodyPending() && parser_->expectsContinue() && !continueSent_) closeAfterReply_ = true;
         bool keepAlive = parser_->keep_alive() && !closeAfterReply_;
-        if (!co_await writeReply(exchange.response(), keepAlive)) co_return;
+        bool written = exchange.fixed_ ? co_await writeFixedReply(*exchange.fixed_, keepAlive)
+                                       : co_await writeReply(exchange.response(), keepAlive);
+        if (!written) co_return;
         if (!keepAlive || (bodyPending() && co_await skipBody())) {
             co_await lingeringClose();
             co_return;
@@ -169,13 +172,7 @@ asio::awaitable<void> Connection::refuse(http::status status, std::string_view t
 }
 
 asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive) {
-    response.version(parser_->version());
-    response.keep_alive(keepAlive);
-    response.set(http::field::date, httpDate());
-    response.prepare_payload();
-    // No declared length on replies that never have a body.
-    if (response.result() == http::status::no_content || response.result() == http::status::not_modified)
-        response.erase(http::field::content_length);
+    finishReply(response, parser_->version(), keepAlive, httpDate());
     const bool headOnly = parser_->verb() == http::verb::head;
     http::response_serializer<http::string_body> serializer(response);
     serializer.split(headOnly);
@@ -203,6 +200,25 @@ asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive)
     } else {
         std::tie(ec, std::ignore) = co_await http::async_write(socket_, serializer, asTuple);
     }
+    co_return !ec;
+}
+
+// As writeReply: what the socket takes at once goes out without waiting.
+asio::awaitable<bool> Connection::writeFixedReply(const FixedReply& reply, bool keepAlive) {
+    // The frame's own copy of the Date: the loop's cached one moves on each
+    // second, and a reply the socket does not take at once is finished later.
+    std::array<char, 32> date;
+    std::size_t dateLength = httpDate().copy(date.data(), date.size());
+    auto pieces = reply.pieces(parser_->version(), keepAlive, parser_->verb() == http::verb::head,
+                               std::string_view(date.data(), dateLength));
+    error_code ec;
+    std::size_t sent = socket_.write_some(pieces, ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (ec) co_return false;
+    beast::buffers_suffix<decltype(pieces)> rest(pieces);
+    rest.consume(sent);
+    if (beast::buffer_bytes(rest) == 0) co_return true;
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, asTuple);
     co_return !ec;
 }
 

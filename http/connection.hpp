@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/exchange.hpp"
+#include "http/fixed_reply.hpp"
 #include "http/request_parser.hpp"
 
 namespace relay {
@@ -36,6 +37,7 @@ private:
     boost::asio::awaitable<boost::beast::error_code> skipBody();
     boost::asio::awaitable<void> refuse(boost::beast::http::status status, std::string_view text);
     boost::asio::awaitable<bool> writeReply(Response& response, bool keepAlive);
+    boost::asio::awaitable<bool> writeFixedReply(const FixedReply& reply, bool keepAlive);
     boost::asio::awaitable<boost::beast::error_code> pumpBody(std::uint64_t maxDropped);
     boost::asio::awaitable<void> lingeringClose();
     bool bodyPending() const;

@@ -37,6 +37,7 @@ struct DetachedStream {
 };
 
 class Connection;
+class FixedReply;
 
 class Exchange {
 public:
@@ -53,6 +54,10 @@ public:
     // The reply; the connection sends it when the handler returns, adding
     // Date, the declared length and the connection's persistence.
     Response& response() { return response_; }
+
+    // Answers with `reply` (which must outlive the exchange) in place of
+    // response(), whatever that holds.
+    void replyWith(const FixedReply& reply) { fixed_ = &reply; }
 
     // Reads the whole request body, at most `limit` bytes, sending
     // "100 Continue" first when the client waits for it. On failure the
@@ -75,6 +80,7 @@ private:
 
     Connection& connection_;
     Response response_;
+    const FixedReply* fixed_ = nullptr;
     bool detached_ = false;
 };
 

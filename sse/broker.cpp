@@ -99,6 +99,14 @@ asio::awaitable<void> SseBroker::broadcast(std::string text) {
     // where g++ 12 destroys a temporary twice.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     std::unique_lock lock(exchangeMutex_);
+    // The broker task would take this text and hand it to no stream. Done
+    // here rather than on its turn, a caller does not wait behind the other
+    // work of the broker's loop for a queue that only fills because the
+    // broker task has not run yet.
+    if (nothingToReach()) {
+        dropUnreachable();
+        co_return;
+    }
     noteWorkArriving();
     if (waitingSenders_.empty() && messages_.size() < messageQueueCapacity) {
         messages_.push_back(std::move(frame));
@@ -177,6 +185,8 @@ std::optional<SseBroker::Work> SseBroker::takeWork() {
     if (!arrivals_.empty()) ready[readyCount++] = Work::Source::arrival;
     if (!departures_.empty()) ready[readyCount++] = Work::Source::departure;
     if (!messages_.empty()) ready[readyCount++] = Work::Source::messages;
+    // The previous piece of work was handled before this call.
+    brokerHandling_ = readyCount != 0;
     if (readyCount == 0) {
         brokerWaiting_ = true;
         return std::nullopt;
@@ -211,6 +221,22 @@ void SseBroker::admitWaitingSenders() {
         WaitingSender* sender = waitingSenders_.front();
         waitingSenders_.pop_front();
         messages_.push_back(std::move(sender->frame));
+        sender->queued = true;
+        sender->wakeup.ring();
+    }
+}
+
+// Between two pieces of work the broker task touches neither the count nor
+// the queue, and what it last wrote is published by its release of the lock.
+bool SseBroker::nothingToReach() const { return !brokerHandling_ && registered_ == 0; }
+
+// What the broker task does with texts taken while no stream is registered,
+// waiting callers' texts included: they reach no one.
+void SseBroker::dropUnreachable() {
+    messages_.clear();
+    while (!waitingSenders_.empty()) {
+        WaitingSender* sender = waitingSenders_.front();
+        waitingSenders_.pop_front();
         sender->queued = true;
         sender->wakeup.ring();
     }

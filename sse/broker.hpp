@@ -52,7 +52,10 @@ public:
     SseBroker& operator=(const SseBroker&) = delete;
 
     // Queues `text` for every stream; suspends while the queue is full, and
-    // returns once the text is queued.
+    // returns once the text is queued. With no stream registered and the
+    // broker task between two pieces of work, the text would be taken and
+    // reach no stream: it is dropped at once, with whatever is queued before
+    // it.
     boost::asio::awaitable<void> broadcast(std::string text);
 
     // On the connection's loop: the connection becomes a stream of that loop
@@ -91,6 +94,8 @@ private:
     boost::asio::awaitable<void> run();
     std::optional<Work> takeWork();
     void admitWaitingSenders();  // with exchangeMutex_ held
+    bool nothingToReach() const;  // with exchangeMutex_ held
+    void dropUnreachable();       // with exchangeMutex_ held
     void noteWorkArriving();     // with exchangeMutex_ held, before it is queued
     bool workWaiting() const;    // with exchangeMutex_ held
     void watchForStall(std::stop_token stop);
@@ -101,7 +106,9 @@ private:
 
     std::vector<LoopEntry> loops_;
     boost::asio::io_context& home_;  // the loop the broker task runs on
-    std::size_t registered_ = 0;  // registered streams; the broker task's own
+    // Registered streams: changed by the broker task alone, and only while
+    // it handles a piece of work.
+    std::size_t registered_ = 0;
 
     // The three points of exchange, and what goes with them, under
     // exchangeMutex_.
@@ -110,7 +117,8 @@ private:
     std::deque<Stream*> departures_;
     std::deque<SharedFrame> messages_;
     std::deque<WaitingSender*> waitingSenders_;
-    bool brokerWaiting_ = false;  // the broker task waits for a ring
+    bool brokerWaiting_ = false;   // the broker task waits for a ring
+    bool brokerHandling_ = false;  // from taking a piece of work until the next take
     Clock::time_point waitingSince_;  // work has waited since then, none taken
     Wakeup wakeup_;
 

@@ -247,15 +247,18 @@ public:
     static constexpr auto stallLimit = 200ms;
 
     // Returns once the broker's loop is held: the broker task has started
-    // and waits for work.
-    StalledBroker() {
+    // and waits for work. With `withStream`, one stream is registered and
+    // greeted first (its log line goes nowhere), so that a text broadcast
+    // then has a stream to reach and waits in the queue.
+    explicit StalledBroker(bool withStream = false) {
+        threads.emplace_back([this] { brokerLoop.run(); });
+        threads.emplace_back([this] { streamLoop.run(); });
+        if (withStream) registerOneStream();
         std::promise<void> held;
         asio::post(brokerLoop, [this, &held] {
             held.set_value();
             release.get_future().wait();
         });
-        threads.emplace_back([this] { brokerLoop.run(); });
-        threads.emplace_back([this] { streamLoop.run(); });
         held.get_future().wait();
     }
     ~StalledBroker() {
@@ -278,23 +281,43 @@ public:
     std::promise<void> release;
     bool resumed = false;
     std::vector<std::thread> threads;
+    std::unique_ptr<StreamClient> stream;
+
+private:
+    void registerOneStream() {
+        testing_support::LogFile quiet;
+        setLogDescriptor(quiet.descriptor());
+        stream = streams.open(*broker, streamLoop);
+        auto deadline = Clock::now() + 5s;
+        while (stream->blocks.empty() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+            stream->readAvailable();
+        }
+        setLogDescriptor(STDERR_FILENO);
+    }
 };
 
 // Work left waiting past the limit ends the process with status 1 and one
 // log line, whichever kind of work it is.
 TEST(BrokerStallDeathTest, WorkWaitingPastTheLimitEndsTheProcessWithOneLine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::vector<std::pair<const char*, std::function<void(StalledBroker&)>>> waiting{
-        {"a text queued", [](StalledBroker& stalled) { broadcast(*stalled.broker, stalled.callers, "stuck"); }},
-        {"a stream registering", [](StalledBroker& stalled) {
+    struct Case {
+        const char* what;
+        bool withStream;
+        std::function<void(StalledBroker&)> queue;
+    };
+    const Case waiting[] = {
+        // A text waits only when some stream would get it.
+        {"a text queued", true, [](StalledBroker& stalled) { broadcast(*stalled.broker, stalled.callers, "stuck"); }},
+        {"a stream registering", false, [](StalledBroker& stalled) {
              static std::unique_ptr<StreamClient> client;  // kept open until the process ends
              client = stalled.streams.open(*stalled.broker, stalled.streamLoop);
          }},
     };
-    for (const auto& [what, queue] : waiting) {
+    for (const auto& [what, withStream, queue] : waiting) {
         EXPECT_EXIT(
             {
-                StalledBroker stalled;
+                StalledBroker stalled(withStream);
                 queue(stalled);
                 std::this_thread::sleep_for(20 * StalledBroker::stallLimit);
                 std::_Exit(2);  // not ended in time
@@ -339,6 +362,27 @@ TEST_F(OneLoop, MessagesTakenWhileNoStreamIsRegisteredAreDroppedUnlogged) {
     ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 1; }));
     EXPECT_EQ(client->blocks, std::vector<std::string>{event("to one")});
     EXPECT_EQ(log.messages(), std::vector<std::string>{"New SSE client connected. Total: 1"});
+}
+
+// Texts that would reach no stream do not fill the queue while the broker
+// task waits for its turn: no caller waits, however many there are, and a
+// stream registered later sees none of them.
+TEST_F(OneLoop, WithNoStreamRegisteredNoCallerWaitsForTheBrokerTask) {
+    int returned = 0;
+    const int callerCount = 3 * static_cast<int>(messageQueueCapacity);
+    for (int i = 0; i < callerCount; ++i) {
+        asio::co_spawn(callers, [&]() -> asio::awaitable<void> {
+            co_await broker->broadcast("to nobody");
+            ++returned;
+        }, asio::detached);
+    }
+    callers.poll();  // the broker's loop has not run
+    EXPECT_EQ(returned, callerCount);
+
+    auto client = openGreeted();
+    broadcast(*broker, callers, "to one");
+    ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 1; }));
+    EXPECT_EQ(client->blocks, std::vector<std::string>{event("to one")});
 }
 
 TEST_F(OneLoop, AStreamThatLeavesMidWriteIsCountedOutOnceAndItsDescriptorFreed) {

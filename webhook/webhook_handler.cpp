@@ -6,6 +6,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "http/error_reply.hpp"
+#include "http/fixed_reply.hpp"
 #include "base/log.hpp"
 #include "webhook/payload.hpp"
 #include "webhook/result_event.hpp"
@@ -15,18 +16,42 @@ namespace relay {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publisher) {
-    Response& response = exchange.response();
+namespace {
+
+// Every reply of the webhook carries these.
+void setCorsFields(Response& response) {
     response.set(http::field::access_control_allow_origin, webhookAllowedOrigin);
     response.set(http::field::access_control_allow_methods, "POST, OPTIONS");
     response.set(http::field::access_control_allow_headers, "Content-Type");
+}
+
+Response acceptedReply() {
+    Response response;
+    setCorsFields(response);
+    response.result(http::status::ok);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "OK";
+    return response;
+}
+
+}  // namespace
+
+asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publisher) {
+    static const FixedReply accepted(acceptedReply());
+    // Every other reply is built here, with the same CORS fields.
+    auto refuse = [&exchange](http::status status, std::string_view text) {
+        Response& response = exchange.response();
+        setCorsFields(response);
+        writeErrorReply(response, status, text);
+    };
 
     if (exchange.method() == "OPTIONS") {
-        response.result(http::status::no_content);
+        setCorsFields(exchange.response());
+        exchange.response().result(http::status::no_content);
         co_return;
     }
     if (exchange.method() != "POST") {
-        writeErrorReply(response, http::status::method_not_allowed, "Method not allowed");
+        refuse(http::status::method_not_allowed, "Method not allowed");
         co_return;
     }
 
@@ -35,13 +60,13 @@ asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publish
     Result<std::string> body = co_await exchange.readBody(maxWebhookBodyBytes);
     if (!body) {
         logPrintf("Error reading webhook body: %s", escapeForLog(body.error().text()).c_str());
-        writeErrorReply(response, http::status::bad_request, "Bad request");
+        refuse(http::status::bad_request, "Bad request");
         co_return;
     }
     Result<WebhookPayload> payload = decodeWebhookPayload(*body);
     if (!payload) {
         logPrintf("Error parsing webhook JSON: %s", escapeForLog(payload.error().text()).c_str());
-        writeErrorReply(response, http::status::bad_request, "Bad request");
+        refuse(http::status::bad_request, "Bad request");
         co_return;
     }
 
@@ -52,13 +77,11 @@ asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publish
     if (!published) {
         // No 200 for an event that no stream may ever see.
         logPrintf("Error publishing webhook: %s", escapeForLog(published.error().text()).c_str());
-        writeErrorReply(response, http::status::service_unavailable, "Service unavailable");
+        refuse(http::status::service_unavailable, "Service unavailable");
         co_return;
     }
 
-    response.result(http::status::ok);
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = "OK";
+    exchange.replyWith(accepted);
 }
 
 }  // namespace relay
