@@ -103,6 +103,11 @@ asio::awaitable<RedisTransport::IoResult> RedisTransport::readSome(asio::mutable
     co_return co_await socket_.async_read_some(bytes, asTuple);
 }
 
+void RedisTransport::cancel() {
+    error_code ignored;
+    socket().cancel(ignored);
+}
+
 void RedisTransport::close() {
     error_code ignored;
     socket().close(ignored);

@@ -14,7 +14,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "backplane/redis_url.hpp"
 #include "base/result.hpp"
@@ -28,7 +27,8 @@ Result<std::shared_ptr<boost::asio::ssl::context>> makeRedisTlsContext(const std
 
 class RedisTransport {
 public:
-    using Executor = boost::asio::strand<boost::asio::io_context::executor_type>;
+    // The event loop the connection belongs to; one thread runs it.
+    using Executor = boost::asio::io_context::executor_type;
     using IoResult = std::tuple<boost::system::error_code, std::size_t>;
 
     // Plain TCP without `tls`; TLS with it (shared by every connection).
@@ -41,6 +41,9 @@ public:
     boost::asio::awaitable<IoResult> writeAll(boost::asio::const_buffer bytes);
     boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer bytes);
 
+    // Ends whatever waits on the connection (a read, a write, the
+    // handshake) with operation_aborted; the connection stays open.
+    void cancel();
     void close();
 
 private:

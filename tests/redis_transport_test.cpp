@@ -15,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "backplane/redis_transport.hpp"
 #include "redis_server.hpp"
@@ -72,11 +73,11 @@ protected:
         ASSERT_TRUE(redis.running());
     }
 
-    // Runs `body` as a coroutine on the strand until it ends (bounded).
+    // Runs `body` as a coroutine on the loop until it ends (bounded).
     void run(std::function<asio::awaitable<void>()> body) {
         bool ended = false;
         context.restart();
-        asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+        asio::co_spawn(context, [&]() -> asio::awaitable<void> {
             co_await body();
             ended = true;
         }, asio::detached);
@@ -105,13 +106,13 @@ protected:
                                         "--tls-key-file", certificate.key(), "--tls-auth-clients", "no", "--user",
                                         "relay", "on", ">s3cret", "~*", "&*", "+@all"}};
     asio::io_context context;
-    RedisTransport::Executor strand = asio::make_strand(context);
+    RedisTransport::Executor loop = context.get_executor();
 };
 
 TEST_F(RedisTransportTest, TalksToRedisOverTlsVerifiedByTheGivenCa) {
     auto tls = relay::makeRedisTlsContext(certificate.cert());
     ASSERT_TRUE(tls) << tls.error().text();
-    RedisTransport transport(strand, *tls);
+    RedisTransport transport(loop, *tls);
     run([&]() -> asio::awaitable<void> {
         relay::Result<> connected = co_await transport.connect(tlsEndpoint());
         EXPECT_TRUE(connected) << connected.error().text();
@@ -122,6 +123,15 @@ TEST_F(RedisTransportTest, TalksToRedisOverTlsVerifiedByTheGivenCa) {
         EXPECT_EQ(auth, "+OK\r\n");
         EXPECT_EQ(pong, "+PONG\r\n");
         EXPECT_EQ(selected, "+OK\r\n");
+    });
+    // A read waiting on the quiet connection ends when cancelled, and the
+    // connection still answers afterwards.
+    run([&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(context, std::chrono::milliseconds(50));
+        timer.async_wait([&](boost::system::error_code) { transport.cancel(); });
+        std::string buffer(16, '\0');
+        auto [readError, n] = co_await transport.readSome(asio::buffer(buffer));
+        EXPECT_EQ(readError, asio::error::operation_aborted) << readError.message();
     });
     // The same transport connects again after a close, with a new session.
     transport.close();
@@ -135,7 +145,7 @@ TEST_F(RedisTransportTest, TalksToRedisOverTlsVerifiedByTheGivenCa) {
 }
 
 TEST_F(RedisTransportTest, PlainTcpWithoutTls) {
-    RedisTransport transport(strand, nullptr);
+    RedisTransport transport(loop, nullptr);
     run([&]() -> asio::awaitable<void> {
         relay::RedisEndpoint plain{"127.0.0.1", redis.port()};
         relay::Result<> connected = co_await transport.connect(plain);
@@ -161,7 +171,7 @@ TEST_F(RedisTransportTest, RefusesACertificateItCannotTrustOrThatNamesAnotherHos
         {*givenCa, "localhost", "TLS handshake: certificate verify failed (hostname mismatch)"},
     };
     for (const auto& c : cases) {
-        RedisTransport transport(strand, c.tls);
+        RedisTransport transport(loop, c.tls);
         run([&]() -> asio::awaitable<void> {
             relay::RedisEndpoint endpoint{c.host, tlsPort};
             relay::Result<> connected = co_await transport.connect(endpoint);
