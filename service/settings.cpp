@@ -295,7 +295,9 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
     CommandLine line;
     if (arguments.empty()) return line;
     line.serve = false;
-    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
+    auto isHelp = [](std::string_view argument) { return argument == "--help" || argument == "-h"; };
+    auto isKnown = [&](std::string_view argument) { return isHelp(argument) || argument == "--version"; };
+    if (arguments.size() == 1 && isHelp(arguments[0])) {
         line.out = usageText();
         return line;
     }
@@ -303,10 +305,12 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
         line.out = std::string(programName) + " " + WEBHOOK_SSE_VERSION + "\n";
         return line;
     }
-    std::string_view unknown = arguments[0];
-    if (arguments[0] == "--help" || arguments[0] == "-h" || arguments[0] == "--version") unknown = arguments[1];
+    // The argument that cannot be honoured: the first unknown one, or the
+    // second of two known ones.
+    auto unknown = std::find_if_not(arguments.begin(), arguments.end(), isKnown);
+    std::string_view named = unknown != arguments.end() ? *unknown : arguments[1];
     line.exitCode = 2;
-    line.err = std::string(programName) + ": unexpected argument \"" + escapeForLog(unknown) + "\"\n" + usageText();
+    line.err = std::string(programName) + ": unexpected argument \"" + escapeForLog(named) + "\"\n" + usageText();
     return line;
 }
 
