@@ -19,7 +19,7 @@ std::unique_ptr<RedisBackplane> startBackplane(const std::vector<boost::asio::io
 
 }  // namespace
 
-Service::Service(ServiceOptions options) : loops_(options.loopCount) {
+Service::Service(ServiceOptions options) : loops_(options.loopCount), access_(std::move(options.access)) {
     broker_ = newSseBroker(loops_.loops(), options.keepAlivePeriod);
     if (options.backplane) {
         backplane_ = startBackplane(loops_.loops(), std::move(*options.backplane), *broker_, options.backplanePauses);
@@ -27,8 +27,8 @@ Service::Service(ServiceOptions options) : loops_(options.loopCount) {
     } else {
         publisher_ = std::make_unique<LocalPublisher>(*broker_);
     }
-    routes_ = serviceRoutes(*broker_, *publisher_);
-    server_ = std::make_unique<HttpServer>(loops_.loops(), options.port,
+    routes_ = serviceRoutes(*broker_, *publisher_, access_);
+    server_ = std::make_unique<HttpServer>(loops_.loops(), std::move(options.host), options.port,
                                            [this](Exchange& exchange) { return routes_.dispatch(exchange); });
 }
 

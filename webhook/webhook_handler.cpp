@@ -9,17 +9,34 @@
 #include "base/log.hpp"
 #include "webhook/payload.hpp"
 #include "webhook/result_event.hpp"
+#include "webhook/signature.hpp"
 
 namespace relay {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publisher) {
+namespace {
+
+// With a secret, the POST's proof; the reply and the log line when it fails.
+bool refusedUnproven(Exchange& exchange, const std::string& secret, std::string_view body) {
+    WebhookCredentials credentials{.hubSignature = exchange.hubSignature(), .authorization = exchange.authorization()};
+    Result<> verdict = verifyWebhook(secret, body, credentials);
+    if (verdict) return false;
+    logPrintf("Unauthorized webhook from %s: %s", exchange.peer().c_str(), verdict.error().text().c_str());
+    writeErrorReply(exchange.response(), http::status::unauthorized, "Unauthorized");
+    return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publisher, const WebhookAccess& access) {
     Response& response = exchange.response();
-    response.set(http::field::access_control_allow_origin, webhookAllowedOrigin);
+    applyAllowedOrigin(response, access.origins, exchange.origin());
     response.set(http::field::access_control_allow_methods, "POST, OPTIONS");
-    response.set(http::field::access_control_allow_headers, "Content-Type");
+    // A page that posts with a secret sends it in one of these.
+    response.set(http::field::access_control_allow_headers,
+                 access.secret ? "Content-Type, Authorization, X-Hub-Signature-256" : "Content-Type");
 
     if (exchange.method() == "OPTIONS") {
         response.result(http::status::no_content);
@@ -38,6 +55,8 @@ asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publish
         writeErrorReply(response, http::status::bad_request, "Bad request");
         co_return;
     }
+    // Before decoding: nothing of an unproven body is looked at.
+    if (access.secret && refusedUnproven(exchange, *access.secret, *body)) co_return;
     Result<WebhookPayload> payload = decodeWebhookPayload(*body);
     if (!payload) {
         logPrintf("Error parsing webhook JSON: %s", escapeForLog(payload.error().text()).c_str());

@@ -29,11 +29,13 @@ namespace {
         if (!setting || !*setting) std::_Exit(2);
         backplane = **setting;
     }
-    relay::Service service({.port = 0,
+    relay::Service service({.host = "",
+                            .port = 0,
                             .keepAlivePeriod = keepAlivePeriod,
                             .loopCount = static_cast<unsigned>(loops),
                             .backplane = backplane,
-                            .backplanePauses = relay::defaultRetryPauses});
+                            .backplanePauses = relay::defaultRetryPauses,
+                            .access = relay::builtInAccess()});
     if (!service.listen()) std::_Exit(2);
     unsigned short port = service.port();
     if (::write(portFd, &port, sizeof port) != sizeof port) std::_Exit(2);
