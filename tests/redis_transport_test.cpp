@@ -3,14 +3,7 @@
 // certificate is checked against the CA given, and must name the host.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,52 +12,12 @@
 
 #include "backplane/redis_transport.hpp"
 #include "redis_server.hpp"
+#include "tls_certificate.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using relay::RedisTransport;
-
-// A port that was free a moment ago, for the TLS side of the server.
-unsigned short freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    unsigned short port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// A self-signed certificate for 127.0.0.1 only, in a directory of its own.
-class Certificate {
-public:
-    Certificate() {
-        std::string pattern = (fs::temp_directory_path() / "redis_tls_XXXXXX").string();
-        if (!mkdtemp(pattern.data())) return;
-        directory_ = pattern;
-        std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=redis-test"
-                              " -addext subjectAltName=IP:127.0.0.1 -keyout " + key() + " -out " + cert() +
-                              " 2>/dev/null";
-        made_ = std::system(command.c_str()) == 0;
-    }
-    ~Certificate() {
-        std::error_code ignored;
-        if (!directory_.empty()) fs::remove_all(directory_, ignored);
-    }
-    bool made() const { return made_; }
-    std::string cert() const { return (directory_ / "cert.pem").string(); }
-    std::string key() const { return (directory_ / "key.pem").string(); }
-
-private:
-    fs::path directory_;
-    bool made_ = false;
-};
 
 class RedisTransportTest : public ::testing::Test {
 protected:
@@ -98,8 +51,8 @@ protected:
 
     relay::RedisEndpoint tlsEndpoint() const { return {"127.0.0.1", tlsPort}; }
 
-    Certificate certificate;
-    unsigned short tlsPort = freePort();
+    testing_support::TlsCertificate certificate;
+    unsigned short tlsPort = testing_support::freeLoopbackPort();
     // The default user stays open on the plain port, which the launcher
     // probes; the user the tests authenticate as has a password.
     testing_support::RedisServer redis{{"--tls-port", std::to_string(tlsPort), "--tls-cert-file", certificate.cert(),
