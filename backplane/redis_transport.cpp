@@ -106,6 +106,7 @@ asio::awaitable<RedisTransport::IoResult> RedisTransport::readSome(asio::mutable
 void RedisTransport::cancel() {
     error_code ignored;
     socket().cancel(ignored);
+    resolver_.cancel();
 }
 
 void RedisTransport::close() {

@@ -41,8 +41,8 @@ public:
     boost::asio::awaitable<IoResult> writeAll(boost::asio::const_buffer bytes);
     boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer bytes);
 
-    // Ends whatever waits on the connection (a read, a write, the
-    // handshake) with operation_aborted; the connection stays open.
+    // Ends whatever waits (the lookup, the connect, the handshake, a read or
+    // a write) with operation_aborted; an open connection stays open.
     void cancel();
     void close();
 
