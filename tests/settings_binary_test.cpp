@@ -187,9 +187,11 @@ TEST(SettingsBinary, WithASecretOnlySignedOrBearerWebhooksReachTheStreams) {
         std::string request;
         int status;
         std::string reason;  // of the log line; empty when taken
+        const char* from = "127.0.0.1";
     };
     const Case cases[] = {
         {"unsigned", post(body("unsigned"), ""), 401, "no X-Hub-Signature-256 and no Authorization"},
+        {"unsigned, over IPv6", post(body("unsigned"), ""), 401, "no X-Hub-Signature-256 and no Authorization", "::1"},
         {"signed", post(body("signed"), "X-Hub-Signature-256: " + signature + "\r\n"), 200, ""},
         {"truncated", post(body("signed"), "X-Hub-Signature-256: " + signature.substr(0, 70) + "\r\n"), 401,
          "X-Hub-Signature-256 is not 64 hexadecimal digits after sha256="},
@@ -201,7 +203,7 @@ TEST(SettingsBinary, WithASecretOnlySignedOrBearerWebhooksReachTheStreams) {
     };
     for (const auto& c : cases) {
         std::size_t logBefore = service.log().size();
-        TestClient client(servicePort);
+        TestClient client(servicePort, c.from);
         client.send(c.request);
         auto reply = client.readReply();
         ASSERT_TRUE(reply) << c.name;
@@ -209,9 +211,10 @@ TEST(SettingsBinary, WithASecretOnlySignedOrBearerWebhooksReachTheStreams) {
         if (c.status == 401) {
             EXPECT_EQ(reply->body, "Unauthorized\n") << c.name;
             EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8");
-            ASSERT_TRUE(service.waitForLog("Unauthorized webhook from 127.0.0.1:")) << c.name;
+            std::string caller = std::string(c.from).find(':') == std::string::npos ? c.from : "[" + std::string(c.from) + "]";
+            ASSERT_TRUE(service.waitForLog("Unauthorized webhook from " + caller + ":")) << c.name << service.log();
             std::string logged = service.log().substr(logBefore);
-            std::regex line("Unauthorized webhook from 127\\.0\\.0\\.1:[0-9]+: " + literally(c.reason) + "\n");
+            std::regex line("Unauthorized webhook from " + literally(caller) + ":[0-9]+: " + literally(c.reason) + "\n");
             EXPECT_TRUE(std::regex_search(logged, line)) << c.name << ": " << logged;
         } else {
             EXPECT_EQ(reply->body, "OK") << c.name;
