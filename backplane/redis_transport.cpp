@@ -24,14 +24,19 @@ namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-// OpenSSL's own words for why the handshake failed, certificate checks
-// included ("certificate verify failed (self-signed certificate)").
-std::string describeTlsFailure(const error_code& ec, SSL* ssl) {
-    // Asio's text for OpenSSL's errors adds the library's name in brackets.
+// OpenSSL's own words for its errors: Asio's text adds the library's name
+// in brackets.
+std::string reasonOf(const error_code& ec) {
     const char* reason = ec.category() == asio::error::get_ssl_category()
                              ? ERR_reason_error_string(static_cast<unsigned long>(ec.value()))
                              : nullptr;
-    std::string text = reason ? reason : reasonForLog(ec);
+    return reason ? reason : reasonForLog(ec);
+}
+
+// Why the handshake failed, certificate checks included ("certificate
+// verify failed (self-signed certificate)").
+std::string describeTlsFailure(const error_code& ec, SSL* ssl) {
+    std::string text = reasonOf(ec);
     long verdict = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
     if (verdict != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verdict) + ")";
     return "TLS handshake: " + text;
@@ -51,7 +56,7 @@ Result<std::shared_ptr<ssl::context>> makeRedisTlsContext(const std::optional<st
     }
     if (ec) {
         std::string what = caFile ? "cannot load the CA file \"" + escapeForLog(*caFile) + "\"" : "cannot load the system's CAs";
-        return fail(what + ": " + reasonForLog(ec));
+        return fail(what + ": " + reasonOf(ec));
     }
     return context;
 }

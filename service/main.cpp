@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backplane/redis_transport.hpp"
 #include "base/cpu_count.hpp"
 #include "base/log.hpp"
 #include "service/exit_policy.hpp"
@@ -26,18 +27,14 @@ void print(std::FILE* to, const std::string& text) {
     std::fflush(to);
 }
 
-// The backplane's endpoint, if Redis is set. What this build's backplane
-// cannot honour yet stops the start rather than being ignored.
-relay::Result<std::optional<relay::RedisEndpoint>> backplaneEndpoint(const relay::Settings& settings) {
-    if (!settings.redis) return std::optional<relay::RedisEndpoint>();
-    const relay::RedisUrl& redis = *settings.redis;
-    std::string unsupported = redis.tls                ? "rediss://"
-                              : !redis.password.empty() ? "a user or password"
-                              : redis.database != 0     ? "a database"
-                                                        : "";
-    if (!unsupported.empty())
-        return relay::fail(std::string(relay::redisUrlVariable) + ": " + unsupported + " is not supported yet");
-    return std::optional<relay::RedisEndpoint>(redis.endpoint);
+// What verifies a rediss:// backplane's server: made before anything
+// listens, so that an unreadable CA file stops the start as a malformed
+// setting does.
+relay::Result<std::shared_ptr<boost::asio::ssl::context>> backplaneTls(const relay::Settings& settings) {
+    if (!settings.redis || !settings.redis->tls) return std::shared_ptr<boost::asio::ssl::context>();
+    auto tls = relay::makeRedisTlsContext(settings.redisCa);
+    if (!tls) return relay::fail(std::string(relay::redisCaVariable) + ": " + tls.error().text());
+    return std::move(*tls);
 }
 
 }  // namespace
@@ -55,9 +52,9 @@ int main(int argc, char** argv) {
         logLine(settings.error().text());
         return 1;
     }
-    Result<std::optional<RedisEndpoint>> backplane = backplaneEndpoint(*settings);
-    if (!backplane) {
-        logLine(backplane.error().text());
+    Result<std::shared_ptr<boost::asio::ssl::context>> tls = backplaneTls(*settings);
+    if (!tls) {
+        logLine(tls.error().text());
         return 1;
     }
     // One event loop per CPU this process may use.
@@ -65,7 +62,8 @@ int main(int argc, char** argv) {
                      .port = settings->listen.port,
                      .keepAlivePeriod = keepAlivePeriod,
                      .loopCount = usableCpuCount(),
-                     .backplane = *backplane,
+                     .backplane = settings->redis,
+                     .backplaneTls = std::move(*tls),
                      .backplanePauses = defaultRetryPauses,
                      .access = {.eventsOrigins = settings->eventsOrigins,
                                 .webhook = {.origins = settings->webhookOrigins, .secret = settings->secret}}});

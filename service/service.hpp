@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/ssl/context.hpp>
+
 #include "backplane/redis_backplane.hpp"
 #include "base/loop_pool.hpp"
 #include "base/retry_pauses.hpp"
@@ -27,6 +29,9 @@ struct ServiceOptions {
     std::chrono::steady_clock::duration keepAlivePeriod;
     unsigned loopCount;
     std::optional<RedisEndpoint> backplane;  // none: events stay in this process
+    // Verifies a rediss:// backplane's server (makeRedisTlsContext); null
+    // for redis://.
+    std::shared_ptr<boost::asio::ssl::context> backplaneTls;
     RetryPauses backplanePauses;
     RouteAccess access;
 };

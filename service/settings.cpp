@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
@@ -23,9 +22,8 @@ constexpr std::string_view programName = "webhook-sse-server";
 constexpr std::string_view portReason = "the port must be a number from 1 to 65535";
 
 // Digits only, nothing else, at most `max`.
-template <class Number>
-std::optional<Number> parseNumber(std::string_view text, Number max) {
-    Number value = 0;
+std::optional<unsigned> parseNumber(std::string_view text, unsigned max) {
+    unsigned value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value > max)
         return std::nullopt;
@@ -33,7 +31,7 @@ std::optional<Number> parseNumber(std::string_view text, Number max) {
 }
 
 std::optional<unsigned short> parsePort(std::string_view text) {
-    std::optional<unsigned> port = parseNumber<unsigned>(text, 65535);
+    std::optional<unsigned> port = parseNumber(text, 65535);
     if (!port || *port == 0) return std::nullopt;
     return static_cast<unsigned short>(*port);
 }
@@ -124,7 +122,7 @@ Result<void> checkSecret(std::string_view secret) {
 }
 
 // A CA that nothing would use is more likely a mistake than a choice.
-Result<void> checkRedisCa(std::string_view path, const std::optional<RedisUrl>& redis) {
+Result<void> checkRedisCa(std::string_view path, const std::optional<RedisEndpoint>& redis) {
     if (path.empty()) return fail("empty");
     if (!redis || !redis->tls) return fail(std::string("only a rediss:// ") + redisUrlVariable + " uses a CA file");
     return {};
@@ -188,45 +186,6 @@ Result<AllowedOrigins> parseAllowedOrigins(std::string_view text) {
     return AllowedOrigins::listed(std::move(origins));
 }
 
-Result<RedisUrl> parseRedisServerUrl(std::string_view text) {
-    auto parsed = urls::parse_uri(text);
-    if (!parsed) return fail("not an absolute URL");
-    const urls::url_view& url = *parsed;
-    std::string scheme(url.scheme());
-    for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (scheme != "redis" && scheme != "rediss") return fail("the scheme must be redis or rediss");
-    if (!url.has_authority() || url.encoded_host().empty()) return fail("no host");
-    if (url.has_query() || url.has_fragment()) return fail("a query or fragment is not supported");
-
-    RedisUrl redis;
-    redis.tls = scheme == "rediss";
-    switch (url.host_type()) {
-        case urls::host_type::ipv4: redis.endpoint.host = url.host_ipv4_address().to_string(); break;
-        case urls::host_type::ipv6: redis.endpoint.host = url.host_ipv6_address().to_string(); break;
-        case urls::host_type::name: redis.endpoint.host = url.host_name(); break;
-        default: return fail("unsupported host");
-    }
-    if (url.has_port()) {
-        std::optional<unsigned short> port = parsePort(url.port());
-        if (!port) return fail(std::string(portReason));
-        redis.endpoint.port = *port;
-    }
-    if (url.has_userinfo()) {
-        if (!url.has_password()) return fail("a user without a password (write :password@ for the password alone)");
-        redis.user = url.user();
-        redis.password = url.password();
-        if (redis.password.empty()) return fail("an empty password");
-    }
-    std::string_view path = url.encoded_path();
-    if (!path.empty() && path != "/") {
-        // SELECT takes a signed 32-bit index.
-        auto database = parseNumber<unsigned>(path.substr(1), std::numeric_limits<int>::max());
-        if (!database) return fail("the database must be a number, as in /0");
-        redis.database = *database;
-    }
-    return redis;
-}
-
 Result<Settings> readSettings(const Getenv& getenv) {
     Settings settings;
     if (const char* value = getenv(listenVariable)) {
@@ -243,7 +202,7 @@ Result<Settings> readSettings(const Getenv& getenv) {
         *origins = std::move(*parsed);
     }
     if (const char* value = getenv(redisUrlVariable)) {
-        Result<RedisUrl> redis = parseRedisServerUrl(value);
+        Result<RedisEndpoint> redis = parseRedisUrl(value);
         if (!redis) return fail(malformed(redisUrlVariable, redisUrlForLog(value), redis.error()));
         settings.redis = std::move(*redis);
     }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backplane/redis_backplane.hpp"
+#include "backplane/redis_url.hpp"
 #include "base/result.hpp"
 #include "http/allowed_origins.hpp"
 #include "sse/events_handler.hpp"
@@ -37,28 +37,19 @@ struct ListenAddress {
     bool operator==(const ListenAddress&) const = default;
 };
 
-// What a redis:// or rediss:// URL asks for.
-struct RedisUrl {
-    RedisEndpoint endpoint;
-    bool tls = false;       // rediss://
-    std::string user;       // empty: the password alone (Redis's default user)
-    std::string password;   // empty: no AUTH
-    unsigned database = 0;  // SELECTed when not 0
-};
-
 struct Settings {
     ListenAddress listen;
     AllowedOrigins eventsOrigins = AllowedOrigins::fixed(std::string(eventsAllowedOrigin));
     AllowedOrigins webhookOrigins = AllowedOrigins::fixed(std::string(webhookAllowedOrigin));
-    std::optional<RedisUrl> redis;        // none: no backplane
+    std::optional<RedisEndpoint> redis;   // none: no backplane
     std::optional<std::string> redisCa;   // a CA file for rediss://; none: the system's CAs
     std::optional<std::string> secret;    // none: every webhook is taken
 };
 
-// Each value parsed alone; the failure says why, without the variable's name.
+// Each value parsed alone; the failure says why, without the variable's name
+// (the Redis URL's parser is parseRedisUrl, beside the backplane).
 Result<ListenAddress> parseListenAddress(std::string_view text);
 Result<AllowedOrigins> parseAllowedOrigins(std::string_view text);
-Result<RedisUrl> parseRedisServerUrl(std::string_view text);
 
 // A variable's value as getenv gives it: null when unset.
 using Getenv = std::function<const char*(const char*)>;

@@ -1,6 +1,7 @@
 // The built binary with its settings and arguments: what it prints and how it
 // exits when asked for help or given something wrong, where it listens, the
-// origins its replies name, and signed webhooks end to end.
+// origins its replies name, signed webhooks, and Redis over TLS with a
+// password, end to end.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,9 +13,11 @@
 #include <unistd.h>
 
 #include "event_stream_client.hpp"
+#include "redis_server.hpp"
 #include "service/settings.hpp"
 #include "service_binary.hpp"
 #include "test_client.hpp"
+#include "tls_certificate.hpp"
 
 namespace {
 
@@ -57,25 +60,30 @@ TEST(SettingsBinary, HelpVersionAndBadArgumentsExitWithoutServing) {
 
 TEST(SettingsBinary, AMalformedSettingIsOneLineAndExitOneBeforeListening) {
     struct Case {
-        std::string variable;
+        std::vector<std::string> environment;
         std::string line;
     };
     const Case cases[] = {
-        {"WEBHOOK_SSE_LISTEN=:http", "WEBHOOK_SSE_LISTEN \":http\" is malformed: the port must be a number from 1 to 65535"},
-        {"WEBHOOK_SSE_EVENTS_ORIGINS=https://a.test/",
+        {{"WEBHOOK_SSE_LISTEN=:http"},
+         "WEBHOOK_SSE_LISTEN \":http\" is malformed: the port must be a number from 1 to 65535"},
+        {{"WEBHOOK_SSE_EVENTS_ORIGINS=https://a.test/"},
          "WEBHOOK_SSE_EVENTS_ORIGINS \"https://a.test/\" is malformed: \"https://a.test/\": an origin has no path, query "
          "or fragment"},
-        {"WEBHOOK_SSE_WEBHOOK_ORIGINS=", "WEBHOOK_SSE_WEBHOOK_ORIGINS \"\" is malformed: an empty origin in the list"},
-        {"WEBHOOK_SSE_REDIS_URL=redis://u:hunter2@h/x",
+        {{"WEBHOOK_SSE_WEBHOOK_ORIGINS="}, "WEBHOOK_SSE_WEBHOOK_ORIGINS \"\" is malformed: an empty origin in the list"},
+        {{"WEBHOOK_SSE_REDIS_URL=redis://u:hunter2@h/x"},
          "WEBHOOK_SSE_REDIS_URL \"redis://***@h/x\" is malformed: the database must be a number, as in /0"},
-        {"WEBHOOK_SSE_REDIS_CA=ca.pem",
+        {{"WEBHOOK_SSE_REDIS_CA=ca.pem"},
          "WEBHOOK_SSE_REDIS_CA \"ca.pem\" is malformed: only a rediss:// WEBHOOK_SSE_REDIS_URL uses a CA file"},
-        {"WEBHOOK_SSE_SECRET=hunter 2", "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
+        {{"WEBHOOK_SSE_REDIS_URL=rediss://:hunter2@127.0.0.1:1", "WEBHOOK_SSE_REDIS_CA=no-such-ca.pem"},
+         "WEBHOOK_SSE_REDIS_CA: cannot load the CA file \"no-such-ca.pem\": no such file or directory"},
+        {{"WEBHOOK_SSE_REDIS_URL=rediss://:hunter2@127.0.0.1:1", "WEBHOOK_SSE_REDIS_CA=" + std::string(__FILE__)},
+         "WEBHOOK_SSE_REDIS_CA: cannot load the CA file \"" + std::string(__FILE__) + "\": no certificate or crl found"},
+        {{"WEBHOOK_SSE_SECRET=hunter 2"}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
     };
     for (const auto& c : cases) {
-        ServiceBinary service({c.variable});
+        ServiceBinary service(c.environment);
         ASSERT_TRUE(service.started());
-        EXPECT_EQ(service.waitForExit(exitWait), 1) << c.variable;
+        EXPECT_EQ(service.waitForExit(exitWait), 1) << c.line;
         std::regex oneLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + literally(c.line) + "\n");
         EXPECT_TRUE(std::regex_match(service.log(), oneLine)) << service.log();
         EXPECT_EQ(service.log().find("hunter"), std::string::npos);
@@ -233,6 +241,47 @@ TEST(SettingsBinary, WithASecretOnlySignedOrBearerWebhooksReachTheStreams) {
     ASSERT_TRUE(preflight);
     EXPECT_EQ(preflight->status, 204);
     EXPECT_EQ(service.log().find(secret), std::string::npos) << service.log();
+}
+
+TEST(SettingsBinary, RedissWithAPasswordCarriesWebhooksThroughRedis) {
+    TlsCertificate certificate;
+    ASSERT_TRUE(certificate.made());
+    unsigned short tlsPort = freeLoopbackPort();
+    const std::string password = "redis-pa55";
+    RedisServer redis({"--tls-port", std::to_string(tlsPort), "--tls-cert-file", certificate.cert(), "--tls-key-file",
+                       certificate.key(), "--tls-auth-clients", "no", "--requirepass", password});
+    ASSERT_TRUE(redis.running());
+    const std::string shown = "rediss://127.0.0.1:" + std::to_string(tlsPort);
+    const std::string body = R"({"status":"passed","took":"1s","url":"https://ci.test/","content":"over tls"})";
+
+    {
+        ServiceBinary service({"WEBHOOK_SSE_REDIS_URL=rediss://:" + password + "@127.0.0.1:" + std::to_string(tlsPort),
+                               "WEBHOOK_SSE_REDIS_CA=" + certificate.cert()});
+        ASSERT_TRUE(service.waitUntilServing()) << service.log();
+        ASSERT_TRUE(service.waitForLog("Redis backplane: subscribed to webhook-sse:events on " + shown + "\n"))
+            << service.log();
+        EventStreamClient stream(servicePort);
+        ASSERT_EQ(stream.nextData(), R"({"type":"connected"})");
+        letStreamsSettle();
+        auto reply = requestOnce(servicePort, post(body, ""));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200) << service.log();
+        auto event = stream.nextData();
+        ASSERT_TRUE(event) << service.log();
+        EXPECT_EQ(jsonMember(*event, "content"), "over tls");
+        EXPECT_EQ(service.log().find(password), std::string::npos) << service.log();
+    }
+    {
+        ServiceBinary service({"WEBHOOK_SSE_REDIS_URL=rediss://:wrong-" + password + "@127.0.0.1:" +
+                                   std::to_string(tlsPort),
+                               "WEBHOOK_SSE_REDIS_CA=" + certificate.cert()});
+        ASSERT_TRUE(service.waitUntilServing()) << service.log();
+        EXPECT_TRUE(service.waitForLog("Redis backplane: cannot reach " + shown + ": AUTH: WRONGPASS")) << service.log();
+        auto reply = requestOnce(servicePort, post(body, ""));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 503);
+        EXPECT_EQ(service.log().find(password), std::string::npos) << service.log();
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The settings from the environment: each one's good values, each refused
-// value beside its exact reason, the one log line for a malformed variable,
-// the origin rules a reply follows, and the command line.
+// value beside its exact reason (the Redis URL's in redis_url_test.cpp), the
+// one log line for a malformed variable, the origin rules a reply follows,
+// and the command line.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -167,66 +168,6 @@ TEST(OriginsSetting, ReplyNamesTheOriginByPolicy) {
     }
 }
 
-TEST(RedisUrlSetting, TakesCredentialsADatabaseAndTls) {
-    struct Case {
-        std::string value;
-        std::string host;
-        unsigned short port;
-        bool tls;
-        std::string user;
-        std::string password;
-        unsigned database;
-    };
-    const Case cases[] = {
-        {"redis://localhost", "localhost", 6379, false, "", "", 0},
-        {"redis://127.0.0.1:6380/", "127.0.0.1", 6380, false, "", "", 0},
-        {"REDIS://Host:7000", "Host", 7000, false, "", "", 0},
-        {"redis://[::1]:65535", "::1", 65535, false, "", "", 0},
-        {"rediss://cache.internal", "cache.internal", 6379, true, "", "", 0},
-        {"rediss://cache.internal:6380/2", "cache.internal", 6380, true, "", "", 2},
-        {"redis://:pw@h", "h", 6379, false, "", "pw", 0},
-        {"redis://relay:p%40ss%3Aw0rd@h:1/15", "h", 1, false, "relay", "p@ss:w0rd", 15},
-        {"redis://h/2147483647", "h", 6379, false, "", "", 2147483647},
-    };
-    for (const auto& c : cases) {
-        auto parsed = relay::parseRedisServerUrl(c.value);
-        ASSERT_TRUE(parsed) << c.value << ": " << parsed.error().text();
-        EXPECT_EQ(parsed->endpoint.host, c.host) << c.value;
-        EXPECT_EQ(parsed->endpoint.port, c.port) << c.value;
-        EXPECT_EQ(parsed->tls, c.tls) << c.value;
-        EXPECT_EQ(parsed->user, c.user) << c.value;
-        EXPECT_EQ(parsed->password, c.password) << c.value;
-        EXPECT_EQ(parsed->database, c.database) << c.value;
-    }
-}
-
-TEST(RedisUrlSetting, RefusesWhatItCouldNotHonour) {
-    const std::string port = "the port must be a number from 1 to 65535";
-    const std::string database = "the database must be a number, as in /0";
-    expectRefused(relay::parseRedisServerUrl, {
-        {"", "not an absolute URL"},
-        {"127.0.0.1:6379", "not an absolute URL"},
-        {"redis:// h:1", "not an absolute URL"},
-        {"http://h:6379", "the scheme must be redis or rediss"},
-        {"redis:h:6379", "no host"},
-        {"redis://", "no host"},
-        {"rediss://:6379", "no host"},
-        {"redis://h:", port},
-        {"redis://h:0", port},
-        {"redis://h:65536", port},
-        {"redis://user@h", "a user without a password (write :password@ for the password alone)"},
-        {"redis://user:@h", "an empty password"},
-        {"redis://:@h", "an empty password"},
-        {"redis://h/x", database},
-        {"redis://h/1/2", database},
-        {"redis://h/-1", database},
-        {"redis://h/2147483648", database},
-        {"redis://h:6379?db=1", "a query or fragment is not supported"},
-        {"redis://h:6379#x", "a query or fragment is not supported"},
-        {"redis://[v1.x]:6379", "unsupported host"},
-    });
-}
-
 using Environment = std::map<std::string, std::string>;
 
 relay::Result<relay::Settings> readFrom(const Environment& environment) {
@@ -261,7 +202,8 @@ TEST(Settings, EachVariableReachesItsSetting) {
     EXPECT_EQ(settings->eventsOrigins, AllowedOrigins::listed({"https://dash.test"}));
     EXPECT_EQ(settings->webhookOrigins, AllowedOrigins::any());
     ASSERT_TRUE(settings->redis);
-    EXPECT_EQ(settings->redis->endpoint.host, "cache");
+    EXPECT_EQ(settings->redis->host, "cache");
+    EXPECT_TRUE(settings->redis->tls);
     EXPECT_EQ(settings->redis->password, "pw");
     EXPECT_EQ(settings->redis->database, 1u);
     EXPECT_EQ(settings->redisCa, "ca.pem");
@@ -285,6 +227,8 @@ TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
          "WEBHOOK_SSE_REDIS_URL \"redis://h:1/x\" is malformed: the database must be a number, as in /0"},
         {{{"WEBHOOK_SSE_REDIS_URL", "redis://relay:hunter2@h:1/x"}},
          "WEBHOOK_SSE_REDIS_URL \"redis://***@h:1/x\" is malformed: the database must be a number, as in /0"},
+        {{{"WEBHOOK_SSE_REDIS_URL", "redis://h:1\n2030/01/01 00:00:00 forged"}},
+         "WEBHOOK_SSE_REDIS_URL \"redis://h:1\\n2030/01/01 00:00:00 forged\" is malformed: not an absolute URL"},
         {{{"WEBHOOK_SSE_REDIS_URL", "redis://u:hun/ter#2@h:0"}},
          "WEBHOOK_SSE_REDIS_URL \"redis://***@h:0\" is malformed: a query or fragment is not supported"},
         {{{"WEBHOOK_SSE_REDIS_CA", ""}, {"WEBHOOK_SSE_REDIS_URL", "rediss://h"}},
