@@ -27,8 +27,10 @@ std::string publishCommand(std::string_view text) { return formatCommand({"PUBLI
 }  // namespace
 
 ChannelPublisher::ChannelPublisher(asio::io_context& loop, std::size_t index, const RedisEndpoint& endpoint,
-                                       RetryPauses pauses, RedisTimeouts timeouts)
-    : loop_(loop), executor_(loop.get_executor()), link_(std::make_shared<RedisLink>(executor_)), endpoint_(endpoint),
+                                       RetryPauses pauses, RedisTimeouts timeouts,
+                                       std::shared_ptr<asio::ssl::context> tls)
+    : loop_(loop), executor_(loop.get_executor()), link_(std::make_shared<RedisLink>(executor_, std::move(tls))),
+      endpoint_(endpoint),
       pauses_(pauses), timeouts_(timeouts),
       outage_("Redis backplane: publisher on loop " + std::to_string(index), endpoint) {}
 
@@ -83,7 +85,7 @@ asio::awaitable<void> ChannelPublisher::writeOut([[maybe_unused]] std::shared_pt
                                                    std::uint64_t generation) {
     while (generation == generation_ && !outgoing_.empty()) {
         std::string batch = std::exchange(outgoing_, {});
-        auto [ec, written] = co_await asio::async_write(link_->socket(), asio::buffer(batch), asTuple);
+        auto [ec, written] = co_await link_->transport().writeAll(asio::buffer(batch));
         if (generation != generation_) co_return;
         if (ec) {
             ready_ = false;

@@ -25,7 +25,7 @@ class ChannelPublisher : public std::enable_shared_from_this<ChannelPublisher> {
 public:
     // `index` tells the loop's connection apart in the log.
     ChannelPublisher(boost::asio::io_context& loop, std::size_t index, const RedisEndpoint& endpoint,
-                       RetryPauses pauses, RedisTimeouts timeouts);
+                       RetryPauses pauses, RedisTimeouts timeouts, std::shared_ptr<boost::asio::ssl::context> tls);
 
     const boost::asio::execution_context& loop() const { return loop_; }
 

@@ -13,12 +13,17 @@ namespace relay {
 namespace asio = boost::asio;
 
 RedisBackplane::RedisBackplane(std::vector<asio::io_context*> loops, RedisEndpoint endpoint, Deliver deliver,
-                               RetryPauses pauses, RedisTimeouts timeouts)
+                               RetryPauses pauses, RedisTimeouts timeouts, std::shared_ptr<asio::ssl::context> tls)
     : endpoint_(std::move(endpoint)) {
+    if (!endpoint_.tls) tls.reset();
+    if (endpoint_.tls && !tls) {
+        tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        tls->set_verify_mode(asio::ssl::verify_peer);
+    }
     for (std::size_t i = 0; i < loops.size(); ++i)
-        publishers_.push_back(std::make_shared<ChannelPublisher>(*loops[i], i, endpoint_, pauses, timeouts));
+        publishers_.push_back(std::make_shared<ChannelPublisher>(*loops[i], i, endpoint_, pauses, timeouts, tls));
     subscriber_ = std::make_shared<ChannelSubscriber>(*loops.front(), endpoint_, std::move(deliver), pauses,
-                                                        timeouts);
+                                                        timeouts, tls);
 }
 
 RedisBackplane::~RedisBackplane() = default;

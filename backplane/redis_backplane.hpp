@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "backplane/redis_url.hpp"
 #include "base/retry_pauses.hpp"
@@ -56,8 +57,12 @@ public:
 
     // `loops` are the service's event loops; each gets one publishing
     // connection, the first also runs the subscription.
+    // `tls` verifies the server of a rediss:// endpoint (see
+    // makeRedisTlsContext); without it such an endpoint trusts no CA, and
+    // never falls back to plain TCP.
     RedisBackplane(std::vector<boost::asio::io_context*> loops, RedisEndpoint endpoint, Deliver deliver,
-                   RetryPauses pauses, RedisTimeouts timeouts);
+                   RetryPauses pauses, RedisTimeouts timeouts,
+                   std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
     ~RedisBackplane();
     RedisBackplane(const RedisBackplane&) = delete;
     RedisBackplane& operator=(const RedisBackplane&) = delete;

@@ -1,14 +1,11 @@
 #include "backplane/redis_link.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
 
 #include "base/log.hpp"
 
 namespace relay {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -42,9 +39,26 @@ bool isString(const redisReply& reply, std::string_view text) {
 }
 
 bool isPong(const redisReply& reply) { return isString(reply, "PONG"); }
+bool isOk(const redisReply& reply) { return reply.type == REDIS_REPLY_STATUS && replyText(reply) == "OK"; }
 
-RedisLink::RedisLink(const LoopExecutor& loop)
-    : socket_(loop), resolver_(loop), buffer_(64 * 1024), timer_(loop) {}
+namespace {
+
+// Built outside the coroutines: g++ 12 cannot build an initializer list
+// inside one.
+std::string authCommand(const RedisEndpoint& endpoint) {
+    if (endpoint.user.empty()) return formatCommand({"AUTH", endpoint.password});
+    return formatCommand({"AUTH", endpoint.user, endpoint.password});
+}
+
+std::string selectCommand(unsigned database) {
+    std::string index = std::to_string(database);
+    return formatCommand({"SELECT", index});
+}
+
+}  // namespace
+
+RedisLink::RedisLink(const LoopExecutor& loop, std::shared_ptr<asio::ssl::context> tls)
+    : transport_(loop, std::move(tls)), buffer_(64 * 1024), timer_(loop) {}
 
 // The timer is moved only to bring it forward: a deadline that moves later
 // (each acknowledgement moves the publisher's) costs nothing until the timer
@@ -71,21 +85,13 @@ void RedisLink::onTimer() {
     if (deadline_ == Clock::time_point::max()) return;
     if (Clock::now() < deadline_) return armTimer(deadline_);
     expired_ = true;
-    error_code ignored;
-    socket_.cancel(ignored);
-    resolver_.cancel();
+    transport_.cancel();
 }
 
 asio::awaitable<Result<>> RedisLink::connect(const RedisEndpoint& endpoint) {
-    std::string service = std::to_string(endpoint.port);
-    auto [resolveError, found] = co_await resolver_.async_resolve(endpoint.host, service, asTuple);
-    if (resolveError) co_return fail(reasonForLog(resolveError));
-    auto [ec, connected] = co_await asio::async_connect(socket_, found, asTuple);
-    if (ec) co_return fail(reasonForLog(ec));
+    Result<> connected = co_await transport_.connect(endpoint);
+    if (!connected) co_return connected;
     if (expired_) co_return fail("timed out");
-    error_code ignored;
-    socket_.set_option(tcp::no_delay(true), ignored);
-    socket_.set_option(asio::socket_base::keep_alive(true), ignored);
     reader_.reset(redisReaderCreate());
     if (!reader_) co_return fail("out of memory");
     co_return Result<>();
@@ -98,19 +104,40 @@ asio::awaitable<Result<>> RedisLink::open(const RedisEndpoint& endpoint, std::st
     expireAt(Clock::now() + timeout);
     Result<> connected = co_await connect(endpoint);
     if (!connected) co_return expired_ ? fail("no connection within " + formatPause(timeout)) : connected.error();
+    if (!endpoint.password.empty()) {
+        std::string auth = authCommand(endpoint);
+        Result<> loggedIn = co_await ask(std::move(auth), isOk, "AUTH", timeout);
+        if (!loggedIn) co_return loggedIn;
+    }
+    if (endpoint.database != 0) {
+        std::string select = selectCommand(endpoint.database);
+        Result<> selected = co_await ask(std::move(select), isOk, "SELECT", timeout);
+        if (!selected) co_return selected;
+    }
+    Result<> confirmed = co_await ask(std::move(command), confirms, commandName, timeout);
+    if (!confirmed) co_return confirmed;
+    expireAt(Clock::time_point::max());
+    co_return Result<>();
+}
+
+// Sends `command` and reads its reply. An error reply is quoted: Redis's
+// words name no secret ("WRONGPASS invalid username-password pair ...").
+asio::awaitable<Result<>> RedisLink::ask(std::string command, bool (*confirms)(const redisReply&),
+                                         std::string_view commandName, std::chrono::milliseconds timeout) {
     std::string noReply = "no reply to " + std::string(commandName) + " within " + formatPause(timeout);
     Result<> sent = co_await write(std::move(command));
     if (!sent) co_return expired_ ? fail(noReply) : sent.error();
     Result<ReplyPtr> reply = co_await readReply();
     if (!reply) co_return expired_ ? fail(noReply) : reply.error();
+    if ((*reply)->type == REDIS_REPLY_ERROR)
+        co_return fail(std::string(commandName) + ": " + std::string(replyText(**reply)));
     if (!confirms(**reply)) co_return fail("unexpected reply to " + std::string(commandName));
-    expireAt(Clock::time_point::max());
     co_return Result<>();
 }
 
 asio::awaitable<Result<>> RedisLink::write(std::string bytes) {
     if (expired_) co_return fail("timed out");
-    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(bytes), asTuple);
+    auto [ec, written] = co_await transport_.writeAll(asio::buffer(bytes));
     if (ec) co_return fail(expired_ ? "timed out" : reasonForLog(ec));
     co_return Result<>();
 }
@@ -125,7 +152,7 @@ asio::awaitable<Result<ReplyPtr>> RedisLink::readReply() {
             co_return fail(std::string("protocol error: ") + reader_->errstr);
         if (raw) co_return ReplyPtr(static_cast<redisReply*>(raw));
         if (expired_) co_return fail("timed out");
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), asTuple);
+        auto [ec, n] = co_await transport_.readSome(asio::buffer(buffer_));
         if (ec) co_return fail(expired_ ? "timed out" : reasonForLog(ec));
         if (redisReaderFeed(reader_.get(), buffer_.data(), n) != REDIS_OK)
             co_return fail(std::string("protocol error: ") + reader_->errstr);
@@ -133,8 +160,7 @@ asio::awaitable<Result<ReplyPtr>> RedisLink::readReply() {
 }
 
 void RedisLink::close() {
-    error_code ignored;
-    socket_.close(ignored);
+    transport_.close();
     reader_.reset();
     // Whether the connection timed out stays known until the next deadline.
     deadline_ = Clock::time_point::max();

@@ -1,6 +1,6 @@
 #pragma once
-// One TCP connection to Redis and the reply parser that goes with it, and
-// the few helpers to build commands and read replies. Internal to the
+// One connection to Redis (TCP, or TLS over it) and the reply parser that
+// goes with it, and the few helpers to build commands and read replies. Internal to the
 // backplane: the publisher and the subscriber each run their sessions on one.
 #include <chrono>
 #include <initializer_list>
@@ -15,9 +15,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "backplane/redis_transport.hpp"
 #include "backplane/redis_url.hpp"
 #include "base/result.hpp"
 
@@ -40,18 +41,21 @@ std::string pingCommand();
 std::string_view replyText(const redisReply& reply);
 bool isString(const redisReply& reply, std::string_view text);
 bool isPong(const redisReply& reply);
+bool isOk(const redisReply& reply);
 
-// The socket and its parser are made new for each connection and end with
-// it. A deadline bounds how long the link waits on Redis: a Redis that stops
+// The connection and its parser are made new for each connection and end
+// with it. A deadline bounds how long the link waits on Redis: a Redis that stops
 // answering without closing the connection would hold it forever otherwise.
 // Made shared, so that a deadline's timer never outlives the link it cuts.
 class RedisLink : public std::enable_shared_from_this<RedisLink> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit RedisLink(const LoopExecutor& loop);
+    // `tls` verifies the server of a rediss:// endpoint.
+    RedisLink(const LoopExecutor& loop, std::shared_ptr<boost::asio::ssl::context> tls);
 
-    // Connects, sends `command` and succeeds once its reply passes
+    // Connects, logs in (AUTH) and selects the database when the endpoint
+    // asks for it, sends `command` and succeeds once its reply passes
     // `confirms`, all within `timeout`.
     boost::asio::awaitable<Result<>> open(const RedisEndpoint& endpoint, std::string command,
                                           bool (*confirms)(const redisReply&), std::string_view commandName,
@@ -68,7 +72,7 @@ public:
     // The next whole reply, or why the connection or the protocol failed.
     boost::asio::awaitable<Result<ReplyPtr>> readReply();
 
-    boost::asio::ip::tcp::socket& socket() { return socket_; }
+    RedisTransport& transport() { return transport_; }
 
     // Closes the socket and lifts the deadline; timedOut() still tells why
     // the connection ended.
@@ -76,6 +80,8 @@ public:
 
 private:
     boost::asio::awaitable<Result<>> connect(const RedisEndpoint& endpoint);
+    boost::asio::awaitable<Result<>> ask(std::string command, bool (*confirms)(const redisReply&),
+                                         std::string_view commandName, std::chrono::milliseconds timeout);
     void armTimer(Clock::time_point when);
     void onTimer();
 
@@ -83,8 +89,7 @@ private:
         void operator()(redisReader* reader) const { redisReaderFree(reader); }
     };
 
-    boost::asio::ip::tcp::socket socket_;
-    boost::asio::ip::tcp::resolver resolver_;
+    RedisTransport transport_;
     std::vector<char> buffer_;
     std::unique_ptr<redisReader, ReaderFree> reader_;
     Clock::time_point deadline_ = Clock::time_point::max();

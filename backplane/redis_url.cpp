@@ -1,6 +1,7 @@
 #include "backplane/redis_url.hpp"
 
 #include <charconv>
+#include <limits>
 #include <optional>
 
 #include <boost/url/parse.hpp>
@@ -11,19 +12,26 @@ namespace urls = boost::urls;
 
 namespace {
 
-// The port as written, digits only, 1 to 65535.
-std::optional<unsigned short> parsePort(std::string_view text) {
+// Digits only, nothing else, at most `max`.
+std::optional<unsigned> parseNumber(std::string_view text, unsigned max) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
-    return static_cast<unsigned short>(value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
+    return value;
+}
+
+// The port as written, 1 to 65535.
+std::optional<unsigned short> parsePort(std::string_view text) {
+    std::optional<unsigned> port = parseNumber(text, 65535);
+    if (!port || *port == 0) return std::nullopt;
+    return static_cast<unsigned short>(*port);
 }
 
 }  // namespace
 
 std::string RedisEndpoint::url() const {
     bool v6 = host.find(':') != std::string::npos;
-    return "redis://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    return (tls ? "rediss://" : "redis://") + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 Result<RedisEndpoint> parseRedisUrl(std::string_view text) {
@@ -32,25 +40,37 @@ Result<RedisEndpoint> parseRedisUrl(std::string_view text) {
     const urls::url_view& url = *parsed;
     std::string scheme(url.scheme());
     for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (scheme != "redis") return fail("the scheme must be redis");
+    if (scheme != "redis" && scheme != "rediss") return fail("the scheme must be redis or rediss");
     if (!url.has_authority() || url.encoded_host().empty()) return fail("no host");
-    if (url.has_userinfo()) return fail("a user or password is not supported");
-    if (!url.encoded_path().empty() && url.encoded_path() != "/") return fail("a database path is not supported");
     if (url.has_query() || url.has_fragment()) return fail("a query or fragment is not supported");
 
-    RedisEndpoint endpoint;
+    RedisEndpoint redis;
+    redis.tls = scheme == "rediss";
     switch (url.host_type()) {
-        case urls::host_type::ipv4: endpoint.host = url.host_ipv4_address().to_string(); break;
-        case urls::host_type::ipv6: endpoint.host = url.host_ipv6_address().to_string(); break;
-        case urls::host_type::name: endpoint.host = url.host_name(); break;
+        case urls::host_type::ipv4: redis.host = url.host_ipv4_address().to_string(); break;
+        case urls::host_type::ipv6: redis.host = url.host_ipv6_address().to_string(); break;
+        case urls::host_type::name: redis.host = url.host_name(); break;
         default: return fail("unsupported host");
     }
     if (url.has_port()) {
         std::optional<unsigned short> port = parsePort(url.port());
         if (!port) return fail("the port must be a number from 1 to 65535");
-        endpoint.port = *port;
+        redis.port = *port;
     }
-    return endpoint;
+    if (url.has_userinfo()) {
+        if (!url.has_password()) return fail("a user without a password (write :password@ for the password alone)");
+        redis.user = url.user();
+        redis.password = url.password();
+        if (redis.password.empty()) return fail("an empty password");
+    }
+    std::string_view path = url.encoded_path();
+    if (!path.empty() && path != "/") {
+        // SELECT takes a signed 32-bit index.
+        auto database = parseNumber(path.substr(1), std::numeric_limits<int>::max());
+        if (!database) return fail("the database must be a number, as in /0");
+        redis.database = *database;
+    }
+    return redis;
 }
 
 }  // namespace relay

@@ -19,8 +19,10 @@ std::string subscribeCommand() { return formatCommand({"SUBSCRIBE", backplaneCha
 }  // namespace
 
 ChannelSubscriber::ChannelSubscriber(asio::io_context& loop, const RedisEndpoint& endpoint, Deliver deliver,
-                                         RetryPauses pauses, RedisTimeouts timeouts)
-    : executor_(loop.get_executor()), link_(std::make_shared<RedisLink>(executor_)), endpoint_(endpoint),
+                                         RetryPauses pauses, RedisTimeouts timeouts,
+                                         std::shared_ptr<asio::ssl::context> tls)
+    : executor_(loop.get_executor()), link_(std::make_shared<RedisLink>(executor_, std::move(tls))),
+      endpoint_(endpoint),
       deliver_(std::move(deliver)), pauses_(pauses), timeouts_(timeouts), outage_("Redis backplane", endpoint) {}
 
 void ChannelSubscriber::start() {

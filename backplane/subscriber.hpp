@@ -24,7 +24,7 @@ public:
     using Deliver = RedisBackplane::Deliver;
 
     ChannelSubscriber(boost::asio::io_context& loop, const RedisEndpoint& endpoint, Deliver deliver,
-                        RetryPauses pauses, RedisTimeouts timeouts);
+                        RetryPauses pauses, RedisTimeouts timeouts, std::shared_ptr<boost::asio::ssl::context> tls);
 
     void start();
 

@@ -122,11 +122,14 @@ int main(int argc, char** argv) {
     int devNull = ::open("/dev/null", O_WRONLY);
     relay::setLogDescriptor(devNull);  // one line per webhook; not what is measured
 
-    relay::Service service({.port = 0,
+    relay::Service service({.host = "",
+                            .port = 0,
                             .keepAlivePeriod = std::chrono::seconds(30),
                             .loopCount = 1,
                             .backplane = std::nullopt,
-                            .backplanePauses = relay::defaultRetryPauses});
+                            .backplaneTls = nullptr,
+                            .backplanePauses = relay::defaultRetryPauses,
+                            .access = relay::builtInAccess()});
     if (relay::Result<> listening = service.listen(); !listening) {
         std::fprintf(stderr, "%s\n", listening.error().text().c_str());
         return 1;

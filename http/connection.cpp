@@ -24,6 +24,7 @@ namespace relay {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -70,6 +71,21 @@ const std::string& Exchange::method() const { return connection_.parser_->method
 http::verb Exchange::verb() const { return connection_.parser_->verb(); }
 const std::string& Exchange::target() const { return connection_.parser_->target(); }
 unsigned Exchange::version() const { return connection_.parser_->version(); }
+const std::string& Exchange::origin() const { return connection_.parser_->origin(); }
+const std::string& Exchange::authorization() const { return connection_.parser_->authorization(); }
+const std::string& Exchange::hubSignature() const { return connection_.parser_->hubSignature(); }
+
+std::string Exchange::peer() const {
+    error_code ec;
+    tcp::endpoint remote = connection_.socket_.remote_endpoint(ec);
+    if (ec) return "an unknown address (" + reasonForLog(ec) + ")";
+    std::string address = remote.address().to_string();
+    if (remote.address().is_v6()) {
+        auto v6 = remote.address().to_v6();
+        address = v6.is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() : "[" + address + "]";
+    }
+    return address + ":" + std::to_string(remote.port());
+}
 
 asio::awaitable<Result<std::string>> Exchange::readBody(std::size_t limit) { return connection_.readBody(limit); }
 

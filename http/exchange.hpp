@@ -51,6 +51,15 @@ public:
     const std::string& target() const;
     unsigned version() const;  // 10 or 11
 
+    // The request fields handlers look at, as sent; empty when absent.
+    const std::string& origin() const;
+    const std::string& authorization() const;
+    const std::string& hubSignature() const;  // X-Hub-Signature-256
+
+    // The caller's address and port for the log, "127.0.0.1:5000" or
+    // "[::1]:5000" (asked of the socket only when wanted).
+    std::string peer() const;
+
     // The reply; the connection sends it when the handler returns, adding
     // Date, the declared length and the connection's persistence.
     Response& response() { return response_; }

@@ -31,10 +31,20 @@ void RequestParser::on_request_impl(http::verb method, boost::beast::string_view
     version_ = static_cast<unsigned>(version);
 }
 
-void RequestParser::on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view value,
+void RequestParser::on_field_impl(http::field name, boost::beast::string_view nameText, boost::beast::string_view value,
                                   boost::beast::error_code&) {
-    if (name == http::field::expect && boost::beast::iequals(value, "100-continue")) expectsContinue_ = true;
-    if (name == http::field::transfer_encoding) noteCodings(value);
+    switch (name) {
+        case http::field::expect:
+            if (boost::beast::iequals(value, "100-continue")) expectsContinue_ = true;
+            break;
+        case http::field::transfer_encoding: noteCodings(value); break;
+        case http::field::origin: origin_.assign(value.data(), value.size()); break;
+        case http::field::authorization: authorization_.assign(value.data(), value.size()); break;
+        case http::field::unknown:
+            if (boost::beast::iequals(nameText, "X-Hub-Signature-256")) hubSignature_.assign(value.data(), value.size());
+            break;
+        default: break;
+    }
 }
 
 // A field's value is a comma-separated list of codings; empty elements and

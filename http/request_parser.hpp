@@ -1,7 +1,8 @@
 #pragma once
 // A request parser on Beast's basic_parser that keeps only what the service
-// looks at: method, target, version and whether the client expects
-// "100 Continue". Every other field is parsed and checked by Beast but not
+// looks at: method, target, version, whether the client expects
+// "100 Continue", and the Origin, Authorization and X-Hub-Signature-256
+// fields (the last of each when repeated). Every other field is parsed and checked by Beast but not
 // stored, so no header of any length can hit the 16-bit field size limit of
 // beast::http::basic_fields, and headers cost no allocation. Body bytes go to
 // a caller-supplied string up to a bound, or are counted and dropped.
@@ -28,6 +29,9 @@ public:
     const std::string& target() const { return target_; }
     unsigned version() const { return version_; }
     bool expectsContinue() const { return expectsContinue_; }
+    const std::string& origin() const { return origin_; }
+    const std::string& authorization() const { return authorization_; }
+    const std::string& hubSignature() const { return hubSignature_; }
 
     // Where body bytes go from now on: appended to `sink` until it would
     // hold more than `limit` bytes (then the parse fails with body_limit),
@@ -63,6 +67,9 @@ private:
     std::string target_;
     unsigned version_ = 11;
     bool expectsContinue_ = false;
+    std::string origin_;
+    std::string authorization_;
+    std::string hubSignature_;
     std::string* sink_ = nullptr;
     std::size_t sinkLimit_ = 0;
     std::uint64_t dropped_ = 0;

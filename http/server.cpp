@@ -72,26 +72,50 @@ std::string describeAddress(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
-HttpServer::HttpServer(std::vector<asio::io_context*> contexts, unsigned short port, Handler handler)
-    : contexts_(std::move(contexts)), port_(port), handler_(std::move(handler)), acceptor_(*contexts_.front()) {}
+HttpServer::HttpServer(std::vector<asio::io_context*> contexts, std::string host, unsigned short port, Handler handler)
+    : contexts_(std::move(contexts)),
+      host_(std::move(host)),
+      port_(port),
+      handler_(std::move(handler)),
+      acceptor_(*contexts_.front()) {}
+
+// The address as asked for: ":8081" for every local one.
+std::string HttpServer::requestedAddress() const {
+    std::string port = ":" + std::to_string(port_);
+    if (host_.empty()) return port;
+    return host_.find(':') == std::string::npos ? host_ + port : "[" + host_ + "]" + port;
+}
+
+// Where to bind: every address (IPv6 and IPv4 on one socket) without a
+// host, else the host's first address.
+Result<tcp::endpoint> HttpServer::bindEndpoint() {
+    if (host_.empty()) return tcp::endpoint(asio::ip::address_v6::any(), port_);
+    tcp::resolver resolver(acceptor_.get_executor());
+    error_code ec;
+    auto found = resolver.resolve(host_, std::to_string(port_), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || found.empty()) return fail("listen tcp " + requestedAddress() + ": lookup: " + reasonForLog(ec));
+    return found.begin()->endpoint();
+}
 
 Result<> HttpServer::listen() {
     auto failure = [&](const char* step, const error_code& ec) {
         error_code ignored;
         acceptor_.close(ignored);
-        // The address as asked for: every local one.
-        return fail("listen tcp :" + std::to_string(port_) + ": " + step + ": " + reasonForLog(ec));
+        return fail("listen tcp " + requestedAddress() + ": " + step + ": " + reasonForLog(ec));
     };
+    Result<tcp::endpoint> bindTo = bindEndpoint();
+    if (!bindTo) return bindTo.error();
+    tcp::endpoint endpoint = *bindTo;
     error_code ec;
-    tcp::endpoint endpoint(asio::ip::address_v6::any(), port_);
     acceptor_.open(endpoint.protocol(), ec);
-    if (ec == asio::error::address_family_not_supported) {
+    // Without IPv6, every local address is IPv4's.
+    if (ec == asio::error::address_family_not_supported && host_.empty()) {
         endpoint = tcp::endpoint(asio::ip::address_v4::any(), port_);
         ec = {};
         acceptor_.open(endpoint.protocol(), ec);
     }
     if (ec) return failure("socket", ec);
-    if (endpoint.protocol() == tcp::v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (endpoint.protocol() == tcp::v6() && host_.empty()) acceptor_.set_option(asio::ip::v6_only(false), ec);
     if (ec) return failure("setsockopt", ec);
     acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (ec) return failure("setsockopt", ec);

@@ -1,6 +1,6 @@
 #pragma once
-// The listening side: one socket on every local address (IPv4 and IPv6), one
-// coroutine per accepted connection.
+// The listening side: one socket on every local address (IPv4 and IPv6) or
+// on the one address asked for, one coroutine per accepted connection.
 //
 // Connections are dealt round-robin over a set of io_contexts, each run by
 // one thread: a connection's I/O and its handler then stay on the thread
@@ -22,7 +22,9 @@ namespace relay {
 class HttpServer {
 public:
     // Listens on the first context; connections go to all of them in turn.
-    HttpServer(std::vector<boost::asio::io_context*> contexts, unsigned short port, Handler handler);
+    // An empty host means every local address, IPv6 and IPv4; otherwise an
+    // address or a name, bound at its first address.
+    HttpServer(std::vector<boost::asio::io_context*> contexts, std::string host, unsigned short port, Handler handler);
 
     // Opens the listening socket; a failure's text is the log line naming
     // the listen address and the system's reason.
@@ -33,8 +35,12 @@ public:
     boost::asio::awaitable<Failure> serve();
 
 private:
+    std::string requestedAddress() const;
+    Result<boost::asio::ip::tcp::endpoint> bindEndpoint();
+
     std::vector<boost::asio::io_context*> contexts_;
     std::size_t nextContext_ = 0;
+    std::string host_;
     unsigned short port_;
     Handler handler_;
     boost::asio::ip::tcp::acceptor acceptor_;

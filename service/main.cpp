@@ -1,40 +1,74 @@
-// The process entry: reads the one setting, builds the service with one
-// event loop per usable CPU, announces itself and serves HTTP on port 8081
-// until the listening socket fails or the process is killed. The port and
-// the keep-alive period are set here; every other constant is named beside
+// The process entry: reads the command line and the settings, builds the
+// service with one event loop per usable CPU, announces itself and serves
+// HTTP where the settings say until the listening socket fails or the
+// process is killed. The keep-alive period is set here; the settings and
+// their defaults are in service/settings.hpp, every other constant beside
 // the code it governs.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "backplane/redis_transport.hpp"
 #include "base/cpu_count.hpp"
 #include "base/log.hpp"
-#include "service/backplane_setting.hpp"
 #include "service/exit_policy.hpp"
 #include "service/service.hpp"
+#include "service/settings.hpp"
 
 namespace {
 
-constexpr unsigned short listenPort = 8081;
 constexpr std::chrono::seconds keepAlivePeriod{30};
+
+void print(std::FILE* to, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fflush(to);
+}
+
+// What verifies a rediss:// backplane's server: made before anything
+// listens, so that an unreadable CA file stops the start as a malformed
+// setting does.
+relay::Result<std::shared_ptr<boost::asio::ssl::context>> backplaneTls(const relay::Settings& settings) {
+    if (!settings.redis || !settings.redis->tls) return std::shared_ptr<boost::asio::ssl::context>();
+    auto tls = relay::makeRedisTlsContext(settings.redisCa);
+    if (!tls) return relay::fail(std::string(relay::redisCaVariable) + ": " + tls.error().text());
+    return std::move(*tls);
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace relay;
-    Result<std::optional<RedisEndpoint>> backplane = readBackplaneSetting(std::getenv(backplaneVariable));
-    if (!backplane) {
-        logLine(backplane.error().text());
+    CommandLine line = parseCommandLine(std::vector<std::string_view>(argv + 1, argv + argc));
+    if (!line.serve) {
+        print(stdout, line.out);
+        print(stderr, line.err);
+        return line.exitCode;
+    }
+    Result<Settings> settings = readSettings([](const char* name) -> const char* { return std::getenv(name); });
+    if (!settings) {
+        logLine(settings.error().text());
+        return 1;
+    }
+    Result<std::shared_ptr<boost::asio::ssl::context>> tls = backplaneTls(*settings);
+    if (!tls) {
+        logLine(tls.error().text());
         return 1;
     }
     // One event loop per CPU this process may use.
-    Service service({.port = listenPort,
+    Service service({.host = settings->listen.host,
+                     .port = settings->listen.port,
                      .keepAlivePeriod = keepAlivePeriod,
                      .loopCount = usableCpuCount(),
-                     .backplane = *backplane,
-                     .backplanePauses = defaultRetryPauses});
+                     .backplane = settings->redis,
+                     .backplaneTls = std::move(*tls),
+                     .backplanePauses = defaultRetryPauses,
+                     .access = {.eventsOrigins = settings->eventsOrigins,
+                                .webhook = webhookAccess(settings->webhookOrigins, settings->secret)}});
 
-    logLine("Webhook SSE server starting on :" + std::to_string(listenPort));
+    logLine("Webhook SSE server starting on " + settings->listen.text());
 
     if (Result<> listening = service.listen(); !listening) {
         logLine(listening.error().text());

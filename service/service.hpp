@@ -7,6 +7,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include <boost/asio/ssl/context.hpp>
 
 #include "backplane/redis_backplane.hpp"
 #include "base/loop_pool.hpp"
@@ -14,17 +17,23 @@
 #include "http/route_table.hpp"
 #include "http/server.hpp"
 #include "service/publishers.hpp"
+#include "service/service_routes.hpp"
 #include "sse/broker.hpp"
 
 namespace relay {
 
 // Every field is named where a service is made; none has a default.
 struct ServiceOptions {
+    std::string host;     // empty: every local address
     unsigned short port;  // 0: an ephemeral port
     std::chrono::steady_clock::duration keepAlivePeriod;
     unsigned loopCount;
     std::optional<RedisEndpoint> backplane;  // none: events stay in this process
+    // Verifies a rediss:// backplane's server (makeRedisTlsContext); null
+    // for redis://.
+    std::shared_ptr<boost::asio::ssl::context> backplaneTls;
     RetryPauses backplanePauses;
+    RouteAccess access;
 };
 
 class Service {
@@ -50,6 +59,7 @@ private:
     std::unique_ptr<SseBroker> broker_;
     std::unique_ptr<RedisBackplane> backplane_;
     std::unique_ptr<EventPublisher> publisher_;
+    RouteAccess access_;
     RouteTable routes_;
     std::unique_ptr<HttpServer> server_;
 };

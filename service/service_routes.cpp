@@ -6,10 +6,19 @@
 
 namespace relay {
 
-RouteTable serviceRoutes(SseBroker& broker, EventPublisher& publisher) {
+RouteAccess builtInAccess() {
+    return {.eventsOrigins = AllowedOrigins::fixed(std::string(eventsAllowedOrigin)),
+            .webhook = webhookAccess(AllowedOrigins::fixed(std::string(webhookAllowedOrigin)), std::nullopt)};
+}
+
+RouteTable serviceRoutes(SseBroker& broker, EventPublisher& publisher, const RouteAccess& access) {
     RouteTable routes;
-    routes.add("/webhook", [&publisher](Exchange& exchange) { return webhookHandler(exchange, publisher); });
-    routes.add("/events", [&broker](Exchange& exchange) { return eventsHandler(broker, exchange); });
+    routes.add("/webhook", [&publisher, &access](Exchange& exchange) {
+        return webhookHandler(exchange, publisher, access.webhook);
+    });
+    routes.add("/events", [&broker, &access](Exchange& exchange) {
+        return eventsHandler(broker, exchange, access.eventsOrigins);
+    });
     routes.add("/health", healthHandler);
     return routes;
 }

@@ -1,13 +1,25 @@
 #pragma once
+#include "http/allowed_origins.hpp"
 #include "http/route_table.hpp"
 #include "sse/broker.hpp"
 #include "webhook/event_publisher.hpp"
+#include "webhook/webhook_handler.hpp"
 
 namespace relay {
 
+// Which pages may read the stream and post, and who may post.
+struct RouteAccess {
+    AllowedOrigins eventsOrigins;
+    WebhookAccess webhook;
+};
+
+// The access of a service given no setting: the two built-in origins, and
+// every webhook taken.
+RouteAccess builtInAccess();
+
 // The service's route table, in order of registration: /webhook (whose
-// events go to `publisher`), /events (streams of `broker`), /health. Both
-// must outlive the table.
-RouteTable serviceRoutes(SseBroker& broker, EventPublisher& publisher);
+// events go to `publisher`), /events (streams of `broker`), /health. All
+// three must outlive the table.
+RouteTable serviceRoutes(SseBroker& broker, EventPublisher& publisher, const RouteAccess& access);
 
 }  // namespace relay

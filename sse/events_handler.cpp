@@ -8,12 +8,12 @@ namespace relay {
 
 namespace http = boost::beast::http;
 
-boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange) {
+boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange, const AllowedOrigins& origins) {
     Response& response = exchange.response();
     response.set(http::field::content_type, "text/event-stream");
     response.set(http::field::cache_control, "no-cache");
     response.set(http::field::connection, "keep-alive");
-    response.set(http::field::access_control_allow_origin, eventsAllowedOrigin);
+    applyAllowedOrigin(response, origins, exchange.origin());
     // Every reply of this server can be flushed, so there is no
     // "Streaming not supported" case to answer.
     if (Result<void> opened = broker.openStream(exchange.detachStream()); !opened)

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 TEST(BackplaneBinary, AMalformedUrlIsOneLineAndExitStatus1) {
     const std::pair<std::string, std::string> cases[] = {
         {"", "not an absolute URL"},
-        {"http://127.0.0.1:6379", "the scheme must be redis"},
+        {"http://127.0.0.1:6379", "the scheme must be redis or rediss"},
         {"redis://127.0.0.1:0", "the port must be a number from 1 to 65535"},
     };
     for (const auto& [value, reason] : cases) {

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "webhook/payload.hpp"
 #include "webhook/result_event.hpp"
+#include "webhook/signature.hpp"
 
 namespace relay {
 
@@ -18,35 +19,55 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// Every reply of the webhook carries these.
-void setCorsFields(Response& response) {
-    response.set(http::field::access_control_allow_origin, webhookAllowedOrigin);
+// Every reply of the webhook carries these: the origin that may read it,
+// and what a page may send (with a secret, the proof travels in a header).
+void setCorsFields(Response& response, const WebhookAccess& access, std::string_view requestOrigin) {
+    applyAllowedOrigin(response, access.origins, requestOrigin);
     response.set(http::field::access_control_allow_methods, "POST, OPTIONS");
-    response.set(http::field::access_control_allow_headers, "Content-Type");
+    response.set(http::field::access_control_allow_headers,
+                 access.secret ? "Content-Type, Authorization, X-Hub-Signature-256" : "Content-Type");
 }
 
-Response acceptedReply() {
+Response acceptedReply(const WebhookAccess& access, std::string_view requestOrigin) {
     Response response;
-    setCorsFields(response);
+    setCorsFields(response, access, requestOrigin);
     response.result(http::status::ok);
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.body() = "OK";
     return response;
 }
 
+// With a secret, the POST's proof; the reply and the log line when it fails.
+template <class Refuse>
+bool refusedUnproven(Exchange& exchange, const std::string& secret, std::string_view body, Refuse refuse) {
+    WebhookCredentials credentials{.hubSignature = exchange.hubSignature(), .authorization = exchange.authorization()};
+    Result<> verdict = verifyWebhook(secret, body, credentials);
+    if (verdict) return false;
+    logPrintf("Unauthorized webhook from %s: %s", exchange.peer().c_str(), verdict.error().text().c_str());
+    refuse(http::status::unauthorized, "Unauthorized");
+    return true;
+}
+
 }  // namespace
 
-asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publisher) {
-    static const FixedReply accepted(acceptedReply());
+WebhookAccess webhookAccess(AllowedOrigins origins, std::optional<std::string> secret) {
+    WebhookAccess access{.origins = std::move(origins), .secret = std::move(secret), .accepted = nullptr};
+    // Unless the reply names the request's own Origin, its bytes are the
+    // same for every accepted post.
+    if (!access.origins.variesByOrigin()) access.accepted = std::make_shared<const FixedReply>(acceptedReply(access, ""));
+    return access;
+}
+
+asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publisher, const WebhookAccess& access) {
     // Every other reply is built here, with the same CORS fields.
-    auto refuse = [&exchange](http::status status, std::string_view text) {
+    auto refuse = [&exchange, &access](http::status status, std::string_view text) {
         Response& response = exchange.response();
-        setCorsFields(response);
+        setCorsFields(response, access, exchange.origin());
         writeErrorReply(response, status, text);
     };
 
     if (exchange.method() == "OPTIONS") {
-        setCorsFields(exchange.response());
+        setCorsFields(exchange.response(), access, exchange.origin());
         exchange.response().result(http::status::no_content);
         co_return;
     }
@@ -63,6 +84,8 @@ asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publish
         refuse(http::status::bad_request, "Bad request");
         co_return;
     }
+    // Before decoding: nothing of an unproven body is looked at.
+    if (access.secret && refusedUnproven(exchange, *access.secret, *body, refuse)) co_return;
     Result<WebhookPayload> payload = decodeWebhookPayload(*body);
     if (!payload) {
         logPrintf("Error parsing webhook JSON: %s", escapeForLog(payload.error().text()).c_str());
@@ -81,7 +104,11 @@ asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publish
         co_return;
     }
 
-    exchange.replyWith(accepted);
+    if (access.accepted) {
+        exchange.replyWith(*access.accepted);
+    } else {
+        exchange.response() = acceptedReply(access, exchange.origin());
+    }
 }
 
 }  // namespace relay

@@ -5,35 +5,18 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { onPath } from './lib/process.js';
+import { chromiumPath, launchChromium, openPages, playwright } from './lib/chromium.js';
 import {
   assertResultEvent,
   baseUrl,
   eventsAllowedOrigin,
   foreignOrigin,
-  importOptional,
   makePayload,
   receivedLine,
   requireOrSkip,
   startService,
   webhookAllowedOrigin,
 } from './lib/service.js';
-
-const playwright = await importOptional('playwright-core');
-const chromiumPath = onPath('chromium');
-
-// Options for Debian's chromium on a machine without outside network: no
-// name resolves except the loopback address, and no background traffic.
-// Playwright's launch adds --no-sandbox and a fresh temporary user-data dir.
-// No --disable-features: Chromium keeps only the last such switch, which
-// would replace Playwright's own list.
-const chromiumArgs = [
-  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--no-first-run',
-];
 
 const origins = [eventsAllowedOrigin, webhookAllowedOrigin, foreignOrigin];
 
@@ -95,8 +78,8 @@ function header(headers, name) {
 describe('headless Chromium', { timeout: 120000 }, () => {
   let service;
   let browser;
-  const pages = {};
-  const consoleLines = {};
+  let pages;
+  let consoleLines;
   const network = {};
   let dashboard;
 
@@ -111,36 +94,13 @@ describe('headless Chromium', { timeout: 120000 }, () => {
   before(async () => {
     if (!playwright || !chromiumPath) return;
     service = await startService();
-    browser = await playwright.chromium.launch({
-      executablePath: chromiumPath,
-      headless: true,
-      args: chromiumArgs,
-      timeout: 30000,
-    });
+    browser = await launchChromium();
     const context = await browser.newContext();
     context.setDefaultTimeout(10000);
-    // Without this grant Chromium's Local Network Access check refuses every
-    // request from these public origins to the loopback address, before any
-    // cross-origin check is made.
-    for (const origin of origins) {
-      await context.grantPermissions(['local-network-access'], { origin });
-    }
-    await context.route(
-      (url) => origins.includes(url.origin) && url.pathname === '/',
-      (route) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageHtml }),
-    );
-    for (const origin of origins) {
-      const page = await context.newPage();
-      consoleLines[origin] = [];
-      page.on('console', (message) => consoleLines[origin].push(message.text()));
-      const response = await page.goto(`${origin}/`);
-      assert.equal(response.status(), 200);
-      assert.equal(await page.evaluate(() => location.origin), origin);
-      pages[origin] = page;
-    }
     // While a route is active Playwright answers cross-origin preflights
-    // itself; from here on every request reaches the browser's network stack.
-    await context.unrouteAll({ behavior: 'wait' });
+    // itself; openPages ends its routes, so every request from here on
+    // reaches the browser's network stack.
+    ({ pages, consoleLines } = await openPages(context, origins, pageHtml));
     for (const origin of origins) network[origin] = await watchNetwork(context, pages[origin]);
 
     dashboard = pages[eventsAllowedOrigin];

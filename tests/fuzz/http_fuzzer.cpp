@@ -94,6 +94,7 @@ struct Service {
     asio::io_context context{1};
     std::unique_ptr<relay::SseBroker> broker;
     std::unique_ptr<relay::LocalPublisher> publisher;
+    relay::RouteAccess access = relay::builtInAccess();
     relay::RouteTable routes;
     relay::Handler handler;
     int logFd = -1;
@@ -104,7 +105,7 @@ struct Service {
         relay::setLogDescriptor(logFd);
         broker = relay::newSseBroker({&context}, std::chrono::seconds(30));
         publisher = std::make_unique<relay::LocalPublisher>(*broker);
-        routes = relay::serviceRoutes(*broker, *publisher);
+        routes = relay::serviceRoutes(*broker, *publisher, access);
         handler = [this](relay::Exchange& exchange) { return routes.dispatch(exchange); };
     }
 

@@ -12,27 +12,13 @@
 #include <thread>
 
 #include "test_client.hpp"
+#include "tls_certificate.hpp"
 
 namespace testing_support {
 
 namespace {
 
 constexpr const char* redisServerBinary = "/usr/bin/redis-server";
-
-// A port that was free a moment ago: bound to port 0 and released.
-unsigned short freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    unsigned short port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 std::string encode(const std::vector<std::string>& args) {
     std::string wire = "*" + std::to_string(args.size()) + "\r\n";
@@ -59,7 +45,7 @@ std::optional<std::string> readReply(TestClient& client) {
 RedisServer::RedisServer(std::vector<std::string> extraArguments) : extraArguments_(std::move(extraArguments)) {
     // Another process may take the picked port first: then try another.
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-        port_ = freePort();
+        port_ = freeLoopbackPort();
         if (!start()) stop();
     }
 }
@@ -88,7 +74,9 @@ bool RedisServer::start() {
             pid_ = -1;
             return false;
         }
-        if (command({"PING"}) == "+PONG\r\n") return true;
+        // With requirepass set, NOAUTH is the answer of a server that is up.
+        std::optional<std::string> reply = command({"PING"});
+        if (reply == "+PONG\r\n" || (reply && reply->starts_with("-NOAUTH"))) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

@@ -16,7 +16,7 @@
 
 namespace testing_support {
 
-ServiceBinary::ServiceBinary(const std::vector<std::string>& environment) {
+ServiceBinary::ServiceBinary(const std::vector<std::string>& environment, const std::vector<std::string>& arguments) {
     // The first entry of a name wins: given ones go first.
     std::vector<char*> envp;
     for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
@@ -25,8 +25,11 @@ ServiceBinary::ServiceBinary(const std::vector<std::string>& environment) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, log_.descriptor(), STDERR_FILENO);
-    char* argv[] = {const_cast<char*>(SERVICE_BINARY), nullptr};
-    if (::posix_spawn(&pid_, SERVICE_BINARY, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_adddup2(&actions, output_.descriptor(), STDOUT_FILENO);
+    std::vector<char*> argv = {const_cast<char*>(SERVICE_BINARY)};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, SERVICE_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
 }
 
@@ -37,13 +40,13 @@ ServiceBinary::~ServiceBinary() {
     }
 }
 
-bool ServiceBinary::waitUntilServing(std::chrono::milliseconds timeout) const {
+bool ServiceBinary::waitUntilServing(std::chrono::milliseconds timeout, const char* address) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         // Serving means this process has logged its start and still runs:
         // anything else answering on the port does not count.
         if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) != 0) return false;
-        if (log().find("starting on") != std::string::npos && TestClient(servicePort).connected()) {
+        if (log().find("starting on") != std::string::npos && TestClient(servicePort, address).connected()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return ::waitpid(pid_, nullptr, WNOHANG) == 0 && log().find("listen tcp") == std::string::npos;
         }

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
-#include "service/backplane_setting.hpp"
+#include "backplane/redis_url.hpp"
 #include "service/exit_policy.hpp"
 #include "service/service.hpp"
 
@@ -25,15 +25,18 @@ namespace {
     relay::setLogDescriptor(logFd);
     std::optional<relay::RedisEndpoint> backplane;
     if (!redisUrl.empty()) {
-        auto setting = relay::readBackplaneSetting(redisUrl.c_str());
-        if (!setting || !*setting) std::_Exit(2);
-        backplane = **setting;
+        relay::Result<relay::RedisEndpoint> endpoint = relay::parseRedisUrl(redisUrl);
+        if (!endpoint) std::_Exit(2);
+        backplane = *endpoint;
     }
-    relay::Service service({.port = 0,
+    relay::Service service({.host = "",
+                            .port = 0,
                             .keepAlivePeriod = keepAlivePeriod,
                             .loopCount = static_cast<unsigned>(loops),
                             .backplane = backplane,
-                            .backplanePauses = relay::defaultRetryPauses});
+                            .backplaneTls = nullptr,
+                            .backplanePauses = relay::defaultRetryPauses,
+                            .access = relay::builtInAccess()});
     if (!service.listen()) std::_Exit(2);
     unsigned short port = service.port();
     if (::write(portFd, &port, sizeof port) != sizeof port) std::_Exit(2);

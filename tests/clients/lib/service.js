@@ -91,9 +91,10 @@ process.on('exit', () => {
   }
 });
 
-// Starts the binary named by SERVICE_BINARY. Waits (bounded) while another
-// process holds the port, and until the new process answers the health probe.
-export async function startService({ busyWaitMs = 120000, readyTimeoutMs = 10000 } = {}) {
+// Starts the binary named by SERVICE_BINARY, with `env` added to this
+// process's environment. Waits (bounded) while another process holds the
+// port, and until the new process answers the health probe.
+export async function startService({ env = {}, busyWaitMs = 120000, readyTimeoutMs = 10000 } = {}) {
   const binary = process.env.SERVICE_BINARY;
   if (!binary) throw new Error('SERVICE_BINARY must name the built webhook-sse-server binary');
 
@@ -105,7 +106,7 @@ export async function startService({ busyWaitMs = 120000, readyTimeoutMs = 10000
     }
 
     const log = new ServiceLog();
-    const child = spawn(binary, [], { stdio: ['ignore', 'ignore', 'pipe'] });
+    const child = spawn(binary, [], { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
     running.add(child);
     child.stderr.setEncoding('utf8');
     child.stderr.on('data', (chunk) => log.feed(chunk));

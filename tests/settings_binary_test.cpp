@@ -1,0 +1,325 @@
+// The built binary with its settings and arguments: what it prints and how it
+// exits when asked for help or given something wrong, where it listens, the
+// origins its replies name, signed webhooks, and Redis over TLS with a
+// password, end to end.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <thread>
+#include <unistd.h>
+
+#include "event_stream_client.hpp"
+#include "redis_server.hpp"
+#include "service/settings.hpp"
+#include "service_binary.hpp"
+#include "test_client.hpp"
+#include "tls_certificate.hpp"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+constexpr auto exitWait = 5s;
+
+// `text` matched literally inside a regular expression.
+std::string literally(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+TEST(SettingsBinary, HelpVersionAndBadArgumentsExitWithoutServing) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, relay::usageText(), ""},
+        {{"-h"}, 0, relay::usageText(), ""},
+        {{"--port", "9000"}, 2, "", "webhook-sse-server: unexpected argument \"--port\"\n" + relay::usageText()},
+        {{"--help", "now"}, 2, "", "webhook-sse-server: unexpected argument \"now\"\n" + relay::usageText()},
+    };
+    for (const auto& c : cases) {
+        ServiceBinary service({}, c.arguments);
+        ASSERT_TRUE(service.started());
+        EXPECT_EQ(service.waitForExit(exitWait), c.exitCode) << c.arguments[0];
+        EXPECT_EQ(service.output(), c.out) << c.arguments[0];
+        EXPECT_EQ(service.log(), c.err) << c.arguments[0];
+    }
+
+    ServiceBinary version({}, {"--version"});
+    EXPECT_EQ(version.waitForExit(exitWait), 0);
+    EXPECT_TRUE(std::regex_match(version.output(), std::regex(R"(webhook-sse-server \S+\n)"))) << version.output();
+    EXPECT_EQ(version.log(), "");
+}
+
+TEST(SettingsBinary, AMalformedSettingIsOneLineAndExitOneBeforeListening) {
+    struct Case {
+        std::vector<std::string> environment;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"WEBHOOK_SSE_LISTEN=:http"},
+         "WEBHOOK_SSE_LISTEN \":http\" is malformed: the port must be a number from 1 to 65535"},
+        {{"WEBHOOK_SSE_EVENTS_ORIGINS=https://a.test/"},
+         "WEBHOOK_SSE_EVENTS_ORIGINS \"https://a.test/\" is malformed: \"https://a.test/\": an origin has no path, query "
+         "or fragment"},
+        {{"WEBHOOK_SSE_WEBHOOK_ORIGINS="}, "WEBHOOK_SSE_WEBHOOK_ORIGINS \"\" is malformed: an empty origin in the list"},
+        {{"WEBHOOK_SSE_REDIS_URL=redis://u:hunter2@h/x"},
+         "WEBHOOK_SSE_REDIS_URL \"redis://***@h/x\" is malformed: the database must be a number, as in /0"},
+        {{"WEBHOOK_SSE_REDIS_CA=ca.pem"},
+         "WEBHOOK_SSE_REDIS_CA \"ca.pem\" is malformed: only a rediss:// WEBHOOK_SSE_REDIS_URL uses a CA file"},
+        {{"WEBHOOK_SSE_REDIS_URL=rediss://:hunter2@127.0.0.1:1", "WEBHOOK_SSE_REDIS_CA=no-such-ca.pem"},
+         "WEBHOOK_SSE_REDIS_CA: cannot load the CA file \"no-such-ca.pem\": no such file or directory"},
+        {{"WEBHOOK_SSE_REDIS_URL=rediss://:hunter2@127.0.0.1:1", "WEBHOOK_SSE_REDIS_CA=" + std::string(__FILE__)},
+         "WEBHOOK_SSE_REDIS_CA: cannot load the CA file \"" + std::string(__FILE__) + "\": no certificate or crl found"},
+        {{"WEBHOOK_SSE_SECRET=hunter 2"}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
+    };
+    for (const auto& c : cases) {
+        ServiceBinary service(c.environment);
+        ASSERT_TRUE(service.started());
+        EXPECT_EQ(service.waitForExit(exitWait), 1) << c.line;
+        std::regex oneLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + literally(c.line) + "\n");
+        EXPECT_TRUE(std::regex_match(service.log(), oneLine)) << service.log();
+        EXPECT_EQ(service.log().find("hunter"), std::string::npos);
+        EXPECT_EQ(service.output(), "");
+    }
+}
+
+TEST(SettingsBinary, ListensOnlyWhereTold) {
+    struct Case {
+        std::string listen;
+        const char* reached;
+        const char* unreached;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8081", "127.0.0.1", "::1"},
+        {"[::1]:8081", "::1", "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        ServiceBinary service({"WEBHOOK_SSE_LISTEN=" + c.listen});
+        ASSERT_TRUE(service.waitUntilServing(10s, c.reached)) << service.log();
+        EXPECT_TRUE(service.waitForLog("Webhook SSE server starting on " + c.listen + "\n")) << service.log();
+        TestClient client(servicePort, c.reached);
+        client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto health = client.readReply();
+        ASSERT_TRUE(health) << c.listen;
+        EXPECT_EQ(health->body, "OK");
+        EXPECT_FALSE(TestClient(servicePort, c.unreached).connected()) << c.listen;
+    }
+}
+
+std::string originRequest(const std::string& method, const std::string& path, const std::string& origin) {
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: x\r\n";
+    if (!origin.empty()) request += "Origin: " + origin + "\r\n";
+    return request + "Content-Length: 0\r\n\r\n";
+}
+
+TEST(SettingsBinary, ListedOriginsAreEchoedAndOthersGetNone) {
+    ServiceBinary service({"WEBHOOK_SSE_EVENTS_ORIGINS=https://a.test, http://localhost:3000",
+                           "WEBHOOK_SSE_WEBHOOK_ORIGINS=*"});
+    ASSERT_TRUE(service.waitUntilServing()) << service.log();
+
+    struct Case {
+        std::string origin;
+        std::string allowed;  // empty: no Access-Control-Allow-Origin
+    };
+    const Case events[] = {{"https://a.test", "https://a.test"},
+                           {"http://localhost:3000", "http://localhost:3000"},
+                           {"https://b.test", ""},
+                           {"", ""}};
+    for (const auto& c : events) {
+        TestClient client(servicePort);
+        client.send(originRequest("GET", "/events", c.origin));
+        auto head = client.readHead();
+        ASSERT_TRUE(head) << c.origin;
+        EXPECT_EQ(head->status, 200);
+        EXPECT_EQ(head->header("access-control-allow-origin"), c.allowed) << c.origin;
+        EXPECT_EQ(head->has("access-control-allow-origin"), !c.allowed.empty()) << c.origin;
+        EXPECT_EQ(head->header("vary"), "Origin") << c.origin;
+    }
+
+    auto preflight = requestOnce(servicePort, originRequest("OPTIONS", "/webhook", "https://anyone.test"));
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 204);
+    EXPECT_EQ(preflight->header("access-control-allow-origin"), "*");
+    EXPECT_FALSE(preflight->has("vary"));
+}
+
+// The webhook's replies, an accepted post's among them, name the request's
+// Origin only when it is listed, and say that they vary by it.
+TEST(SettingsBinary, WebhookRepliesEchoOnlyListedOrigins) {
+    ServiceBinary service({"WEBHOOK_SSE_WEBHOOK_ORIGINS=https://a.test,https://b.test"});
+    ASSERT_TRUE(service.waitUntilServing()) << service.log();
+
+    struct Case {
+        std::string method;
+        std::string origin;
+        int status;
+        std::string allowed;  // empty: no Access-Control-Allow-Origin
+    };
+    const Case cases[] = {{"OPTIONS", "https://a.test", 204, "https://a.test"},
+                          {"POST", "https://b.test", 400, "https://b.test"},  // empty body: bad JSON
+                          {"GET", "https://b.test", 405, "https://b.test"},
+                          {"OPTIONS", "https://c.test", 204, ""},
+                          {"GET", "", 405, ""}};
+    for (const auto& c : cases) {
+        auto reply = requestOnce(servicePort, originRequest(c.method, "/webhook", c.origin));
+        ASSERT_TRUE(reply) << c.method << " " << c.origin;
+        EXPECT_EQ(reply->status, c.status) << c.method << " " << c.origin;
+        EXPECT_EQ(reply->header("access-control-allow-origin"), c.allowed) << c.method << " " << c.origin;
+        EXPECT_EQ(reply->has("access-control-allow-origin"), !c.allowed.empty()) << c.method << " " << c.origin;
+        EXPECT_EQ(reply->header("vary"), "Origin") << c.method << " " << c.origin;
+    }
+    for (const std::string origin : {"https://a.test", "https://c.test"}) {
+        std::string request = "POST /webhook HTTP/1.1\r\nHost: x\r\nOrigin: " + origin +
+                              "\r\nContent-Length: 4\r\n\r\nnull";
+        auto accepted = requestOnce(servicePort, request);
+        ASSERT_TRUE(accepted) << origin;
+        EXPECT_EQ(accepted->status, 200) << origin;
+        EXPECT_EQ(accepted->body, "OK") << origin;
+        EXPECT_EQ(accepted->has("access-control-allow-origin"), origin == "https://a.test") << origin;
+        if (origin == "https://a.test") EXPECT_EQ(accepted->header("access-control-allow-origin"), origin);
+        EXPECT_EQ(accepted->header("vary"), "Origin") << origin;
+    }
+}
+
+constexpr std::string_view secret = "0penSesame-42";
+
+// The HMAC-SHA256 of `body` in hex, computed by `openssl dgst`.
+std::string opensslHmac(const std::string& body) {
+    std::string path = (std::filesystem::temp_directory_path() / "signed_body_XXXXXX").string();
+    int fd = mkstemp(path.data());
+    if (fd < 0) return "";
+    bool whole = write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    close(fd);
+    std::string output;
+    if (whole) {
+        std::string command = "openssl dgst -sha256 -hmac '" + std::string(secret) + "' -r " + path;
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+        std::array<char, 256> buffer{};
+        while (pipe && fgets(buffer.data(), buffer.size(), pipe.get())) output += buffer.data();
+    }
+    unlink(path.c_str());
+    return output.substr(0, output.find(' '));
+}
+
+std::string post(const std::string& body, const std::string& headers) {
+    return "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(SettingsBinary, WithASecretOnlySignedOrBearerWebhooksReachTheStreams) {
+    ServiceBinary service({"WEBHOOK_SSE_SECRET=" + std::string(secret)});
+    ASSERT_TRUE(service.waitUntilServing()) << service.log();
+    EventStreamClient stream(servicePort);
+    ASSERT_TRUE(stream.head());
+    ASSERT_EQ(stream.nextData(), R"({"type":"connected"})");
+    ASSERT_TRUE(service.waitForLog("New SSE client connected. Total: 1"));
+
+    auto body = [](const std::string& content) {
+        return R"({"status":"passed","took":"1s","url":"https://ci.test/","content":")" + content + "\"}";
+    };
+    const std::string signature = "sha256=" + opensslHmac(body("signed"));
+    ASSERT_EQ(signature.size(), 71u);
+
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+        std::string reason;  // of the log line; empty when taken
+        const char* from = "127.0.0.1";
+    };
+    const Case cases[] = {
+        {"unsigned", post(body("unsigned"), ""), 401, "no X-Hub-Signature-256 and no Authorization"},
+        {"unsigned, over IPv6", post(body("unsigned"), ""), 401, "no X-Hub-Signature-256 and no Authorization", "::1"},
+        {"signed", post(body("signed"), "X-Hub-Signature-256: " + signature + "\r\n"), 200, ""},
+        {"truncated", post(body("signed"), "X-Hub-Signature-256: " + signature.substr(0, 70) + "\r\n"), 401,
+         "X-Hub-Signature-256 is not 64 hexadecimal digits after sha256="},
+        {"changed after signing", post(body("changed"), "X-Hub-Signature-256: " + signature + "\r\n"), 401,
+         "X-Hub-Signature-256 does not match the body"},
+        {"bearer", post(body("bearer"), "Authorization: Bearer " + std::string(secret) + "\r\n"), 200, ""},
+        {"wrong bearer", post(body("wrong"), "Authorization: Bearer " + std::string(secret.substr(1)) + "\r\n"), 401,
+         "the Bearer token is wrong"},
+    };
+    for (const auto& c : cases) {
+        std::size_t logBefore = service.log().size();
+        TestClient client(servicePort, c.from);
+        client.send(c.request);
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->status, c.status) << c.name;
+        if (c.status == 401) {
+            EXPECT_EQ(reply->body, "Unauthorized\n") << c.name;
+            EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8");
+            std::string caller = std::string(c.from).find(':') == std::string::npos ? c.from : "[" + std::string(c.from) + "]";
+            ASSERT_TRUE(service.waitForLog("Unauthorized webhook from " + caller + ":")) << c.name << service.log();
+            std::string logged = service.log().substr(logBefore);
+            std::regex line("Unauthorized webhook from " + literally(caller) + ":[0-9]+: " + literally(c.reason) + "\n");
+            EXPECT_TRUE(std::regex_search(logged, line)) << c.name << ": " << logged;
+        } else {
+            EXPECT_EQ(reply->body, "OK") << c.name;
+        }
+        letStreamsSettle();
+    }
+    // Only the two taken posts reached the stream, in order.
+    auto first = stream.nextData();
+    auto second = stream.nextData();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(jsonMember(*first, "content"), "signed");
+    EXPECT_EQ(jsonMember(*second, "content"), "bearer");
+    EXPECT_FALSE(stream.nextData(200ms));
+
+    auto preflight = requestOnce(servicePort, "OPTIONS /webhook HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 204);
+    EXPECT_EQ(service.log().find(secret), std::string::npos) << service.log();
+}
+
+TEST(SettingsBinary, RedissWithAPasswordCarriesWebhooksThroughRedis) {
+    TlsCertificate certificate;
+    ASSERT_TRUE(certificate.made());
+    unsigned short tlsPort = freeLoopbackPort();
+    const std::string password = "redis-pa55";
+    RedisServer redis({"--tls-port", std::to_string(tlsPort), "--tls-cert-file", certificate.cert(), "--tls-key-file",
+                       certificate.key(), "--tls-auth-clients", "no", "--requirepass", password});
+    ASSERT_TRUE(redis.running());
+    const std::string shown = "rediss://127.0.0.1:" + std::to_string(tlsPort);
+    const std::string body = R"({"status":"passed","took":"1s","url":"https://ci.test/","content":"over tls"})";
+
+    {
+        ServiceBinary service({"WEBHOOK_SSE_REDIS_URL=rediss://:" + password + "@127.0.0.1:" + std::to_string(tlsPort),
+                               "WEBHOOK_SSE_REDIS_CA=" + certificate.cert()});
+        ASSERT_TRUE(service.waitUntilServing()) << service.log();
+        ASSERT_TRUE(service.waitForLog("Redis backplane: subscribed to webhook-sse:events on " + shown + "\n"))
+            << service.log();
+        EventStreamClient stream(servicePort);
+        ASSERT_EQ(stream.nextData(), R"({"type":"connected"})");
+        letStreamsSettle();
+        auto reply = requestOnce(servicePort, post(body, ""));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200) << service.log();
+        auto event = stream.nextData();
+        ASSERT_TRUE(event) << service.log();
+        EXPECT_EQ(jsonMember(*event, "content"), "over tls");
+        EXPECT_EQ(service.log().find(password), std::string::npos) << service.log();
+    }
+    {
+        ServiceBinary service({"WEBHOOK_SSE_REDIS_URL=rediss://:wrong-" + password + "@127.0.0.1:" +
+                                   std::to_string(tlsPort),
+                               "WEBHOOK_SSE_REDIS_CA=" + certificate.cert()});
+        ASSERT_TRUE(service.waitUntilServing()) << service.log();
+        EXPECT_TRUE(service.waitForLog("Redis backplane: cannot reach " + shown + ": AUTH: WRONGPASS")) << service.log();
+        auto reply = requestOnce(servicePort, post(body, ""));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 503);
+        EXPECT_EQ(service.log().find(password), std::string::npos) << service.log();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// The settings from the environment: each one's good values, each refused
+// value beside its exact reason (the Redis URL's in redis_url_test.cpp), the
+// one log line for a malformed variable, the origin rules a reply follows,
+// and the command line.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <boost/beast/http/field.hpp>
+
+#include "service/settings.hpp"
+#include "sse/events_handler.hpp"
+#include "webhook/webhook_handler.hpp"
+
+namespace {
+
+namespace http = boost::beast::http;
+using relay::AllowedOrigins;
+
+struct Refused {
+    std::string value;
+    std::string reason;
+};
+
+template <class Parse>
+void expectRefused(Parse parse, const std::vector<Refused>& cases) {
+    for (const auto& c : cases) {
+        auto parsed = parse(c.value);
+        ASSERT_FALSE(parsed) << '"' << c.value << "\" was taken";
+        EXPECT_EQ(parsed.error().text(), c.reason) << c.value;
+    }
+}
+
+TEST(ListenSetting, TakesAPortWithOrWithoutAHost) {
+    struct Case {
+        std::string value;
+        std::string host;
+        unsigned short port;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {":8081", "", 8081, ":8081"},
+        {":1", "", 1, ":1"},
+        {"127.0.0.1:9000", "127.0.0.1", 9000, "127.0.0.1:9000"},
+        {"0.0.0.0:65535", "0.0.0.0", 65535, "0.0.0.0:65535"},
+        {"[::1]:9000", "::1", 9000, "[::1]:9000"},
+        {"[::]:8081", "::", 8081, "[::]:8081"},
+        {"[0:0::1]:80", "::1", 80, "[::1]:80"},
+        {"localhost:8081", "localhost", 8081, "localhost:8081"},
+        {"relay-1.internal.:8081", "relay-1.internal.", 8081, "relay-1.internal.:8081"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = relay::parseListenAddress(c.value);
+        ASSERT_TRUE(parsed) << c.value << ": " << parsed.error().text();
+        EXPECT_EQ(parsed->host, c.host) << c.value;
+        EXPECT_EQ(parsed->port, c.port) << c.value;
+        EXPECT_EQ(parsed->text(), c.shown) << c.value;
+    }
+}
+
+TEST(ListenSetting, RefusesWhatCannotBeListenedOn) {
+    const std::string port = "the port must be a number from 1 to 65535";
+    expectRefused(relay::parseListenAddress, {
+        {"", "expected host:port or :port"},
+        {"8081", "expected host:port or :port"},
+        {"localhost", "expected host:port or :port"},
+        {":", port},
+        {":0", port},
+        {":65536", port},
+        {":80a", port},
+        {": 80", port},
+        {":-1", port},
+        {"[::1]:", port},
+        {"::1:8081", "an IPv6 address goes in brackets, as [::1]:8081"},
+        {"[1.2.3.4]:80", "not an IPv6 address in brackets"},
+        {"[::1:80", "an IPv6 address goes in brackets, as [::1]:8081"},
+        {"999.1.1.1:80", "not an IPv4 address"},
+        {"1.2.3:80", "not an IPv4 address"},
+        {"bad_host:80", "the host must be an IP address or a host name"},
+        {"-relay:80", "the host must be an IP address or a host name"},
+        {"a..b:80", "the host must be an IP address or a host name"},
+        {" localhost:80", "the host must be an IP address or a host name"},
+    });
+}
+
+TEST(OriginsSetting, TakesStarOrAListOfExactOrigins) {
+    auto any = relay::parseAllowedOrigins("*");
+    ASSERT_TRUE(any);
+    EXPECT_EQ(*any, AllowedOrigins::any());
+
+    struct Case {
+        std::string value;
+        std::vector<std::string> origins;
+    };
+    const Case cases[] = {
+        {"https://dash.example", {"https://dash.example"}},
+        {"https://dash.example, http://localhost:3000", {"https://dash.example", "http://localhost:3000"}},
+        {"http://127.0.0.1:8080,http://[::1]:8080", {"http://127.0.0.1:8080", "http://[::1]:8080"}},
+        {" https://a.test ,https://a.test", {"https://a.test"}},
+    };
+    for (const auto& c : cases) {
+        auto parsed = relay::parseAllowedOrigins(c.value);
+        ASSERT_TRUE(parsed) << c.value << ": " << parsed.error().text();
+        EXPECT_EQ(*parsed, AllowedOrigins::listed(c.origins)) << c.value;
+    }
+}
+
+TEST(OriginsSetting, RefusesWhatNoBrowserSendsAsItsOrigin) {
+    expectRefused(relay::parseAllowedOrigins, {
+        {"", "an empty origin in the list"},
+        {"https://a.test,", "an empty origin in the list"},
+        {"https://a.test,,https://b.test", "an empty origin in the list"},
+        {"*,https://a.test", "* stands alone, not in a list"},
+        {"https://a.test,*", "* stands alone, not in a list"},
+        {"a.test", "\"a.test\" is not an origin such as https://host[:port]"},
+        {"null", "\"null\" is not an origin such as https://host[:port]"},
+        {"https://", "\"https://\" is not an origin such as https://host[:port]"},
+        {"https://user@a.test", "\"https://user@a.test\" is not an origin such as https://host[:port]"},
+        {"ftp://a.test", "\"ftp://a.test\": the scheme must be http or https, in lower case"},
+        {"HTTPS://a.test", "\"HTTPS://a.test\": the scheme must be http or https, in lower case"},
+        {"https://a.test/", "\"https://a.test/\": an origin has no path, query or fragment"},
+        {"https://a.test/app", "\"https://a.test/app\": an origin has no path, query or fragment"},
+        {"https://a.test?x", "\"https://a.test?x\": an origin has no path, query or fragment"},
+        {"https://A.test", "\"https://A.test\": browsers send the host in lower case"},
+        {"https://a.test:0", "\"https://a.test:0\": the port must be a number from 1 to 65535"},
+        {"https://a.test:65536", "\"https://a.test:65536\": the port must be a number from 1 to 65535"},
+        {"https://a.test:443", "\"https://a.test:443\": browsers leave out the scheme's own port and leading zeros"},
+        {"http://a.test:80", "\"http://a.test:80\": browsers leave out the scheme's own port and leading zeros"},
+        {"http://a.test:08080", "\"http://a.test:08080\": browsers leave out the scheme's own port and leading zeros"},
+        {"https://a.test, b.test", "\"b.test\" is not an origin such as https://host[:port]"},
+    });
+}
+
+TEST(OriginsSetting, ReplyNamesTheOriginByPolicy) {
+    const std::string listedValue = "https://a.test,https://b.test";
+    auto listed = relay::parseAllowedOrigins(listedValue);
+    ASSERT_TRUE(listed);
+    struct Case {
+        AllowedOrigins allowed;
+        std::string requestOrigin;
+        std::string allowOrigin;  // empty: no Access-Control-Allow-Origin
+        bool vary;
+    };
+    const Case cases[] = {
+        {AllowedOrigins::fixed("https://built.in"), "", "https://built.in", false},
+        {AllowedOrigins::fixed("https://built.in"), "https://b.test", "https://built.in", false},
+        {AllowedOrigins::any(), "https://anyone.test", "*", false},
+        {AllowedOrigins::any(), "", "*", false},
+        {*listed, "https://b.test", "https://b.test", true},
+        {*listed, "https://a.test", "https://a.test", true},
+        {*listed, "https://c.test", "", true},
+        {*listed, "https://a.test.evil", "", true},
+        {*listed, "https://A.test", "", true},
+        {*listed, "", "", true},
+    };
+    for (const auto& c : cases) {
+        relay::Response response;
+        response.set(http::field::access_control_allow_origin, "left over");
+        relay::applyAllowedOrigin(response, c.allowed, c.requestOrigin);
+        auto allow = response.find(http::field::access_control_allow_origin);
+        if (c.allowOrigin.empty()) {
+            EXPECT_EQ(allow, response.end()) << c.requestOrigin;
+        } else {
+            ASSERT_NE(allow, response.end()) << c.requestOrigin;
+            EXPECT_EQ(allow->value(), c.allowOrigin) << c.requestOrigin;
+        }
+        EXPECT_EQ(response[http::field::vary], c.vary ? "Origin" : "") << c.requestOrigin;
+    }
+}
+
+using Environment = std::map<std::string, std::string>;
+
+relay::Result<relay::Settings> readFrom(const Environment& environment) {
+    return relay::readSettings([&](const char* name) -> const char* {
+        auto found = environment.find(name);
+        return found == environment.end() ? nullptr : found->second.c_str();
+    });
+}
+
+TEST(Settings, NoneSetKeepsTheBuiltInService) {
+    auto settings = readFrom({});
+    ASSERT_TRUE(settings) << settings.error().text();
+    EXPECT_EQ(settings->listen.text(), ":8081");
+    EXPECT_EQ(settings->eventsOrigins, AllowedOrigins::fixed(std::string(relay::eventsAllowedOrigin)));
+    EXPECT_EQ(settings->webhookOrigins, AllowedOrigins::fixed(std::string(relay::webhookAllowedOrigin)));
+    EXPECT_FALSE(settings->redis);
+    EXPECT_FALSE(settings->redisCa);
+    EXPECT_FALSE(settings->secret);
+}
+
+TEST(Settings, EachVariableReachesItsSetting) {
+    auto settings = readFrom({
+        {"WEBHOOK_SSE_LISTEN", "[::1]:9100"},
+        {"WEBHOOK_SSE_EVENTS_ORIGINS", "https://dash.test"},
+        {"WEBHOOK_SSE_WEBHOOK_ORIGINS", "*"},
+        {"WEBHOOK_SSE_REDIS_URL", "rediss://:pw@cache:6380/1"},
+        {"WEBHOOK_SSE_REDIS_CA", "ca.pem"},
+        {"WEBHOOK_SSE_SECRET", "s3cret!"},
+    });
+    ASSERT_TRUE(settings) << settings.error().text();
+    EXPECT_EQ(settings->listen.text(), "[::1]:9100");
+    EXPECT_EQ(settings->eventsOrigins, AllowedOrigins::listed({"https://dash.test"}));
+    EXPECT_EQ(settings->webhookOrigins, AllowedOrigins::any());
+    ASSERT_TRUE(settings->redis);
+    EXPECT_EQ(settings->redis->host, "cache");
+    EXPECT_TRUE(settings->redis->tls);
+    EXPECT_EQ(settings->redis->password, "pw");
+    EXPECT_EQ(settings->redis->database, 1u);
+    EXPECT_EQ(settings->redisCa, "ca.pem");
+    EXPECT_EQ(settings->secret, "s3cret!");
+}
+
+TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
+    struct Case {
+        Environment environment;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{{"WEBHOOK_SSE_LISTEN", ""}}, "WEBHOOK_SSE_LISTEN \"\" is malformed: expected host:port or :port"},
+        {{{"WEBHOOK_SSE_LISTEN", ":80\n2030/01/01 00:00:00 forged"}},
+         "WEBHOOK_SSE_LISTEN \":80\\n2030/01/01 00:00:00 forged\" is malformed: the port must be a number from 1 to 65535"},
+        {{{"WEBHOOK_SSE_EVENTS_ORIGINS", "https://a.test/"}},
+         "WEBHOOK_SSE_EVENTS_ORIGINS \"https://a.test/\" is malformed: \"https://a.test/\": an origin has no path, query "
+         "or fragment"},
+        {{{"WEBHOOK_SSE_WEBHOOK_ORIGINS", ""}}, "WEBHOOK_SSE_WEBHOOK_ORIGINS \"\" is malformed: an empty origin in the list"},
+        {{{"WEBHOOK_SSE_REDIS_URL", "redis://h:1/x"}},
+         "WEBHOOK_SSE_REDIS_URL \"redis://h:1/x\" is malformed: the database must be a number, as in /0"},
+        {{{"WEBHOOK_SSE_REDIS_URL", "redis://relay:hunter2@h:1/x"}},
+         "WEBHOOK_SSE_REDIS_URL \"redis://***@h:1/x\" is malformed: the database must be a number, as in /0"},
+        {{{"WEBHOOK_SSE_REDIS_URL", "redis://h:1\n2030/01/01 00:00:00 forged"}},
+         "WEBHOOK_SSE_REDIS_URL \"redis://h:1\\n2030/01/01 00:00:00 forged\" is malformed: not an absolute URL"},
+        {{{"WEBHOOK_SSE_REDIS_URL", "redis://u:hun/ter#2@h:0"}},
+         "WEBHOOK_SSE_REDIS_URL \"redis://***@h:0\" is malformed: a query or fragment is not supported"},
+        {{{"WEBHOOK_SSE_REDIS_CA", ""}, {"WEBHOOK_SSE_REDIS_URL", "rediss://h"}},
+         "WEBHOOK_SSE_REDIS_CA \"\" is malformed: empty"},
+        {{{"WEBHOOK_SSE_REDIS_CA", "ca.pem"}},
+         "WEBHOOK_SSE_REDIS_CA \"ca.pem\" is malformed: only a rediss:// WEBHOOK_SSE_REDIS_URL uses a CA file"},
+        {{{"WEBHOOK_SSE_REDIS_CA", "ca.pem"}, {"WEBHOOK_SSE_REDIS_URL", "redis://h"}},
+         "WEBHOOK_SSE_REDIS_CA \"ca.pem\" is malformed: only a rediss:// WEBHOOK_SSE_REDIS_URL uses a CA file"},
+        {{{"WEBHOOK_SSE_SECRET", ""}}, "WEBHOOK_SSE_SECRET is malformed: empty"},
+        {{{"WEBHOOK_SSE_SECRET", "hunter 2"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
+        {{{"WEBHOOK_SSE_SECRET", "hunter2\n"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
+        {{{"WEBHOOK_SSE_SECRET", "pässword"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
+    };
+    for (const auto& c : cases) {
+        auto settings = readFrom(c.environment);
+        ASSERT_FALSE(settings) << c.line;
+        EXPECT_EQ(settings.error().text(), c.line);
+    }
+}
+
+TEST(CommandLine, HelpAndVersionPrintAndExitZeroAnythingElseExitsTwo) {
+    auto none = relay::parseCommandLine({});
+    EXPECT_TRUE(none.serve);
+
+    for (std::string_view help : {"--help", "-h"}) {
+        auto line = relay::parseCommandLine({help});
+        EXPECT_FALSE(line.serve);
+        EXPECT_EQ(line.exitCode, 0);
+        EXPECT_EQ(line.out, relay::usageText());
+        EXPECT_EQ(line.err, "");
+    }
+
+    auto version = relay::parseCommandLine({"--version"});
+    EXPECT_FALSE(version.serve);
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(version.out.starts_with("webhook-sse-server ")) << version.out;
+    EXPECT_GT(version.out.size(), std::string("webhook-sse-server \n").size());
+    EXPECT_TRUE(version.out.ends_with("\n"));
+    EXPECT_EQ(version.err, "");
+
+    struct Case {
+        std::vector<std::string_view> arguments;
+        std::string named;
+    };
+    const Case refused[] = {
+        {{"--port"}, "--port"},
+        {{"-help"}, "-help"},
+        {{""}, ""},
+        {{"--help", "extra"}, "extra"},
+        {{"--version", "--help"}, "--help"},
+        {{"serve", "--help"}, "serve"},
+    };
+    for (const auto& c : refused) {
+        auto line = relay::parseCommandLine(c.arguments);
+        EXPECT_FALSE(line.serve) << c.named;
+        EXPECT_EQ(line.exitCode, 2) << c.named;
+        EXPECT_EQ(line.out, "") << c.named;
+        EXPECT_EQ(line.err, "webhook-sse-server: unexpected argument \"" + c.named + "\"\n" + relay::usageText());
+    }
+}
+
+TEST(CommandLine, UsageNamesEverySettingAndBothBuiltInOrigins) {
+    std::string usage = relay::usageText();
+    for (const char* variable : {relay::listenVariable, relay::eventsOriginsVariable, relay::webhookOriginsVariable,
+                                 relay::redisUrlVariable, relay::redisCaVariable, relay::secretVariable}) {
+        EXPECT_NE(usage.find(variable), std::string::npos) << variable;
+    }
+    EXPECT_NE(usage.find(relay::eventsAllowedOrigin), std::string::npos);
+    EXPECT_NE(usage.find(relay::webhookAllowedOrigin), std::string::npos);
+    EXPECT_NE(usage.find(":8081"), std::string::npos);
+}
+
+}  // namespace
