@@ -31,6 +31,8 @@ public:
     // the listen address and the system's reason.
     Result<> listen();
     unsigned short port() const;
+    // Once listening: the address bound, "[::]:8081", "127.0.0.1:9090".
+    const std::string& boundAddress() const { return boundAddress_; }
     // From any thread: listening has succeeded and serving has not ended.
     bool listening() const { return listening_.load(std::memory_order_relaxed); }
 

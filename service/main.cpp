@@ -82,5 +82,6 @@ int main(int argc, char** argv) {
         logLine(listening.error().text());
         return 1;
     }
+    if (HttpServer* admin = service.adminServer()) logLine("Admin port on " + admin->boundAddress());
     serveUntilListeningFails(service);
 }

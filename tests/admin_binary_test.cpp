@@ -46,6 +46,8 @@ TEST(AdminBinary, ServesOnTheAddressGivenAndOnlyThere) {
                           Case{":19090", true, true}}) {
         ServiceBinary service({"WEBHOOK_SSE_ADMIN_LISTEN=" + c.value});
         ASSERT_TRUE(service.waitUntilServing()) << c.value << service.log();
+        const std::string bound = c.value[0] == ':' ? "[::]" : c.value.substr(0, c.value.rfind(':'));
+        EXPECT_TRUE(service.waitForLog("Admin port on " + bound + ":19090\n")) << service.log();
         for (const auto& [address, expected] : {std::pair{"127.0.0.1", c.onV4}, std::pair{"::1", c.onV6}}) {
             auto metrics = adminGet(adminPort, "/metrics", address);
             ASSERT_EQ(metrics.has_value(), expected) << c.value << " on " << address;
