@@ -1,5 +1,4 @@
-// The process entry: reads the command line and the settings (the admin
-// port's from service/admin_setting.hpp, until it joins the others), builds the
+// The process entry: reads the command line and the settings, builds the
 // service with one event loop per usable CPU, announces itself and serves
 // HTTP where the settings say until the listening socket fails or the
 // process is killed. The keep-alive period is set here; the settings and
@@ -15,7 +14,6 @@
 #include "backplane/redis_transport.hpp"
 #include "base/cpu_count.hpp"
 #include "base/log.hpp"
-#include "service/admin_setting.hpp"
 #include "service/exit_policy.hpp"
 #include "service/service.hpp"
 #include "service/settings.hpp"
@@ -54,11 +52,6 @@ int main(int argc, char** argv) {
         logLine(settings.error().text());
         return 1;
     }
-    Result<std::optional<AdminAddress>> admin = readAdminSetting(std::getenv(adminListenVariable));
-    if (!admin) {
-        logLine(admin.error().text());
-        return 1;
-    }
     Result<std::shared_ptr<boost::asio::ssl::context>> tls = backplaneTls(*settings);
     if (!tls) {
         logLine(tls.error().text());
@@ -74,7 +67,7 @@ int main(int argc, char** argv) {
                      .backplanePauses = defaultRetryPauses,
                      .access = {.eventsOrigins = settings->eventsOrigins,
                                 .webhook = webhookAccess(settings->webhookOrigins, settings->secret)},
-                     .admin = *admin});
+                     .admin = settings->admin});
 
     logLine("Webhook SSE server starting on " + settings->listen.text());
 

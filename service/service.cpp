@@ -38,8 +38,7 @@ Service::Service(ServiceOptions options)
         adminRoutes_ = adminRoutes({.metrics = [this] { return metricsText(); }, .ready = [this] { return readiness(); }});
         // On the first loop alone: a scrape is rare, and reads the other
         // loops' counters without touching their threads.
-        std::string host = options.admin->address ? options.admin->address->to_string() : std::string();
-        admin_ = std::make_unique<HttpServer>(std::vector{&loops_.first()}, std::move(host), options.admin->port,
+        admin_ = std::make_unique<HttpServer>(std::vector{&loops_.first()}, options.admin->host, options.admin->port,
                                               [this](Exchange& exchange) { return adminRoutes_.dispatch(exchange); });
     }
 }

@@ -16,7 +16,7 @@
 #include "base/retry_pauses.hpp"
 #include "http/route_table.hpp"
 #include "http/server.hpp"
-#include "service/admin_setting.hpp"
+#include "service/settings.hpp"
 #include "service/metrics.hpp"
 #include "service/publishers.hpp"
 #include "service/service_routes.hpp"
@@ -36,7 +36,7 @@ struct ServiceOptions {
     std::shared_ptr<boost::asio::ssl::context> backplaneTls;
     RetryPauses backplanePauses;
     RouteAccess access;
-    std::optional<AdminAddress> admin;  // none: no admin port
+    std::optional<ListenAddress> admin;  // none: no admin port; port 0: an ephemeral one
 };
 
 class Service {

@@ -19,9 +19,8 @@ constexpr unsigned short adminPort = 19090;
 
 TEST(AdminBinary, AMalformedValueIsOneLineAndExitStatus1BeforeAnythingListens) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", "no port \\(HOST:PORT, or :PORT for every address\\)"},
-        {"9090", "no port \\(HOST:PORT, or :PORT for every address\\)"},
-        {"localhost:9090", "the host must be an IP address"},
+        {"", "expected host:port or :port"},
+        {"9090", "expected host:port or :port"},
         {"127.0.0.1:0", "the port must be a number from 1 to 65535"},
     };
     for (const auto& [value, reason] : cases) {

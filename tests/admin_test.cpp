@@ -1,4 +1,4 @@
-// The admin port against the service: its setting, the exposition (checked
+// The admin port against the service: the exposition (checked
 // by promtool) and counts that match what the test did, readiness that
 // follows Redis, and nothing of it on the public port.
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include "event_stream_client.hpp"
 #include "metrics_scrape.hpp"
 #include "redis_server.hpp"
-#include "service/admin_setting.hpp"
 #include "service/metrics.hpp"
 #include "service_process.hpp"
 #include "stream_greeting.hpp"
@@ -20,52 +19,6 @@ namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
-
-TEST(AdminSetting, ReadsAnAddressAndAPort) {
-    struct Case {
-        const char* text;
-        const char* address;  // null: every local address
-        unsigned short port;
-    };
-    for (const Case& c : {Case{"127.0.0.1:9090", "127.0.0.1", 9090}, Case{":9090", nullptr, 9090},
-                          Case{"[::1]:9090", "::1", 9090}, Case{"0.0.0.0:1", "0.0.0.0", 1},
-                          Case{"[fe80::1%2]:65535", "fe80::1%2", 65535}}) {
-        auto parsed = relay::parseAdminAddress(c.text);
-        ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().text();
-        EXPECT_EQ(parsed->port, c.port) << c.text;
-        if (c.address)
-            EXPECT_EQ(parsed->address.value_or(boost::asio::ip::address()).to_string(), c.address) << c.text;
-        else
-            EXPECT_FALSE(parsed->address) << c.text;
-    }
-}
-
-TEST(AdminSetting, SaysWhyAValueIsUnusable) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"", "no port (HOST:PORT, or :PORT for every address)"},
-        {"9090", "no port (HOST:PORT, or :PORT for every address)"},
-        {"127.0.0.1:", "the port must be a number from 1 to 65535"},
-        {"127.0.0.1:0", "the port must be a number from 1 to 65535"},
-        {"127.0.0.1:65536", "the port must be a number from 1 to 65535"},
-        {"127.0.0.1:90x", "the port must be a number from 1 to 65535"},
-        {"127.0.0.1:-1", "the port must be a number from 1 to 65535"},
-        {"localhost:9090", "the host must be an IP address"},
-        {"::1:9090", "an IPv6 address must be in brackets"},
-        {"[::1", "no port after the IPv6 address"},
-        {"[::1]", "no port after the IPv6 address"},
-        {"[127.0.0.1]:9090", "not an IPv6 address in the brackets"},
-    };
-    for (const auto& [text, reason] : cases) {
-        auto parsed = relay::parseAdminAddress(text);
-        ASSERT_FALSE(parsed) << text;
-        EXPECT_EQ(parsed.error().text(), reason) << text;
-    }
-    EXPECT_FALSE(relay::readAdminSetting(nullptr).value());
-    auto read = relay::readAdminSetting("9090\n");
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().text(),
-              "WEBHOOK_SSE_ADMIN_LISTEN \"9090\\n\" is malformed: no port (HOST:PORT, or :PORT for every address)");
-}
 
 // A duration on a bound belongs to that bucket; the exposition's buckets
 // are cumulative and end in +Inf, which equals the count.

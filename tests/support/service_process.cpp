@@ -37,8 +37,7 @@ namespace {
                             .backplaneTls = nullptr,
                             .backplanePauses = relay::defaultRetryPauses,
                             .access = relay::builtInAccess(),
-                            .admin = admin ? std::optional(relay::AdminAddress{
-                                                 .address = boost::asio::ip::make_address("127.0.0.1"), .port = 0})
+                            .admin = admin ? std::optional(relay::ListenAddress{.host = "127.0.0.1", .port = 0})
                                            : std::nullopt});
     if (!service.listen()) std::_Exit(2);
     unsigned short ports[2] = {service.port(), admin ? service.adminServer()->port() : static_cast<unsigned short>(0)};
