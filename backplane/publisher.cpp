@@ -88,7 +88,7 @@ asio::awaitable<void> ChannelPublisher::writeOut([[maybe_unused]] std::shared_pt
         auto [ec, written] = co_await link_->transport().writeAll(asio::buffer(batch));
         if (generation != generation_) co_return;
         if (ec) {
-            ready_ = false;
+            setReady(false);
             link_->close();
             break;
         }
@@ -101,7 +101,7 @@ asio::awaitable<void> ChannelPublisher::writeOut([[maybe_unused]] std::shared_pt
 asio::awaitable<SessionEnd> ChannelPublisher::session() {
     std::string ping = pingCommand();
     Result<> opened = co_await link_->open(endpoint_, std::move(ping), isPong, "PING", timeouts_.connect);
-    ready_ = opened.has_value();
+    setReady(opened.has_value());
     if (ready_ && outage_.up()) logPrintf("%s: back on %s", outage_.name().c_str(), outage_.url().c_str());
     SessionEnd end{ready_, opened.error()};
     while (ready_) {
@@ -131,8 +131,13 @@ void ChannelPublisher::watchOldest() {
     link_->expireAt(awaiting_.empty() ? RedisLink::Clock::time_point::max() : awaiting_.front().deadline);
 }
 
+void ChannelPublisher::setReady(bool ready) {
+    ready_ = ready;
+    up_.store(ready, std::memory_order_relaxed);
+}
+
 void ChannelPublisher::endSession(const Failure& failure) {
-    ready_ = false;
+    setReady(false);
     writing_ = false;
     ++generation_;
     outgoing_.clear();

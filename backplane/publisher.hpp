@@ -3,6 +3,7 @@
 // only from that loop's thread. PUBLISHes are written as they come, several
 // per write when they queue up, and each acknowledgement goes to the oldest
 // waiting publish.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -28,6 +29,8 @@ public:
                        RetryPauses pauses, RedisTimeouts timeouts, std::shared_ptr<boost::asio::ssl::context> tls);
 
     const boost::asio::execution_context& loop() const { return loop_; }
+    // From any thread: connected and answering.
+    bool up() const { return up_.load(std::memory_order_relaxed); }
 
     void start();
 
@@ -53,6 +56,7 @@ private:
     boost::asio::awaitable<void> writeOut(std::shared_ptr<ChannelPublisher> self, std::uint64_t generation);
     boost::asio::awaitable<SessionEnd> session();
     void endSession(const Failure& failure);
+    void setReady(bool ready);
     void watchOldest();
 
     boost::asio::io_context& loop_;
@@ -63,6 +67,7 @@ private:
     RedisTimeouts timeouts_;
     OutageLog outage_;
     bool ready_ = false;    // connected and answering: publishes are taken
+    std::atomic<bool> up_{false};  // ready_, for readers on other threads
     bool writing_ = false;  // a writeOut runs for this connection
     std::uint64_t generation_ = 0;  // counts connections, so that a stale writer stops
     std::string outgoing_;

@@ -34,6 +34,12 @@ void RedisBackplane::start() {
     for (auto& publisher : publishers_) publisher->start();
 }
 
+BackplaneState RedisBackplane::state() const {
+    BackplaneState state{.subscribed = subscriber_->subscribed(), .publishersUp = 0, .publishers = publishers_.size()};
+    for (const auto& publisher : publishers_) state.publishersUp += publisher->up();
+    return state;
+}
+
 ChannelPublisher* RedisBackplane::publisherFor(const asio::execution_context& loop) {
     auto found = std::find_if(publishers_.begin(), publishers_.end(),
                               [&loop](const auto& publisher) { return &publisher->loop() == &loop; });

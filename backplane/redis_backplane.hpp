@@ -46,6 +46,14 @@ struct RedisTimeouts {
 inline constexpr RedisTimeouts defaultRedisTimeouts{std::chrono::seconds(1), std::chrono::seconds(2),
                                                      std::chrono::seconds(5), std::chrono::seconds(2)};
 
+// Which connections are up at one moment, as readiness and the metrics see it.
+struct BackplaneState {
+    bool subscribed;           // the subscription is made and reading
+    std::size_t publishersUp;  // publishing connections connected and answering
+    std::size_t publishers;    // one per event loop
+    bool up() const { return subscribed && publishersUp == publishers; }
+};
+
 class ChannelPublisher;
 class ChannelSubscriber;
 
@@ -76,6 +84,9 @@ public:
     // that connection is down, and when the acknowledgement has not come
     // within its bound. Called on one of `loops` only.
     boost::asio::awaitable<Result<>> publish(std::string text);
+
+    // From any thread.
+    BackplaneState state() const;
 
 private:
     ChannelPublisher* publisherFor(const boost::asio::execution_context& loop);

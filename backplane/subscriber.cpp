@@ -38,6 +38,7 @@ asio::awaitable<SessionEnd> ChannelSubscriber::session() {
         co_await link_->open(endpoint_, std::move(subscribe), isSubscribed, "SUBSCRIBE", timeouts_.connect);
     SessionEnd end{opened.has_value(), opened.error()};
     if (end.established) announce();
+    subscribed_.store(end.established, std::memory_order_relaxed);
     bool pinged = false;
     while (end.established) {
         Result<ReplyPtr> reply = co_await nextReply(pinged);
@@ -48,6 +49,7 @@ asio::awaitable<SessionEnd> ChannelSubscriber::session() {
         std::optional<std::string> text = messageText(**reply);
         if (text) co_await deliver_(std::move(*text));
     }
+    subscribed_.store(false, std::memory_order_relaxed);
     link_->close();
     co_return end;
 }

@@ -3,6 +3,7 @@
 // then reads on: while the delivery waits (the broker's queue is full),
 // messages wait in Redis and in the socket buffers, not here. A subscription
 // that stays quiet is PINGed, so that a Redis gone silent is noticed.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,8 @@ public:
                         RetryPauses pauses, RedisTimeouts timeouts, std::shared_ptr<boost::asio::ssl::context> tls);
 
     void start();
+    // From any thread: subscribed, and reading the channel.
+    bool subscribed() const { return subscribed_.load(std::memory_order_relaxed); }
 
 private:
     boost::asio::awaitable<SessionEnd> session();
@@ -43,6 +46,7 @@ private:
     RetryPauses pauses_;
     RedisTimeouts timeouts_;
     OutageLog outage_;
+    std::atomic<bool> subscribed_{false};
 };
 
 }  // namespace relay

@@ -127,6 +127,7 @@ Result<> HttpServer::listen() {
     if (ec) return failure("getsockname", ec);
     port_ = endpoint.port();
     boundAddress_ = describeAddress(endpoint);
+    listening_.store(true, std::memory_order_relaxed);
     return {};
 }
 
@@ -139,7 +140,10 @@ asio::awaitable<Failure> HttpServer::serve() {
         auto [ec, accepted] = co_await acceptor_.async_accept(home.get_executor(), asTuple);
         if (ec) {
             std::string failure = "accept tcp " + boundAddress_ + ": accept4: " + reasonForLog(ec);
-            if (!isTemporary(ec)) co_return fail(std::move(failure));
+            if (!isTemporary(ec)) {
+                listening_.store(false, std::memory_order_relaxed);
+                co_return fail(std::move(failure));
+            }
             auto pause = backoff.next();
             logPrintf("http: Accept error: %s; retrying in %s", failure.c_str(), formatPause(pause).c_str());
             asio::steady_timer timer(acceptor_.get_executor(), pause);

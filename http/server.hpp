@@ -6,6 +6,7 @@
 // one thread: a connection's I/O and its handler then stay on the thread
 // whose event loop saw the I/O, with no hand-over between threads and no
 // strand.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ public:
     // the listen address and the system's reason.
     Result<> listen();
     unsigned short port() const;
+    // Once listening: the address bound, "[::]:8081", "127.0.0.1:9090".
+    const std::string& boundAddress() const { return boundAddress_; }
+    // From any thread: listening has succeeded and serving has not ended.
+    bool listening() const { return listening_.load(std::memory_order_relaxed); }
 
     // Accepts connections until accepting fails for good; returns that failure.
     boost::asio::awaitable<Failure> serve();
@@ -42,6 +47,7 @@ private:
     std::size_t nextContext_ = 0;
     std::string host_;
     unsigned short port_;
+    std::atomic<bool> listening_{false};
     Handler handler_;
     boost::asio::ip::tcp::acceptor acceptor_;
     // What the socket is bound to, as the accept lines of the log name it.

@@ -10,11 +10,12 @@
 namespace relay {
 
 void serveUntilListeningFails(Service& service) {
-    boost::asio::co_spawn(service.loops().first(), service.server().serve(),
-                          [](std::exception_ptr, Failure failure) {
-                              logLine(failure.text().empty() ? "http: serving ended" : failure.text());
-                              std::_Exit(1);
-                          });
+    auto ended = [](std::exception_ptr, Failure failure) {
+        logLine(failure.text().empty() ? "http: serving ended" : failure.text());
+        std::_Exit(1);
+    };
+    boost::asio::co_spawn(service.loops().first(), service.server().serve(), ended);
+    if (HttpServer* admin = service.adminServer()) boost::asio::co_spawn(service.loops().first(), admin->serve(), ended);
     service.loops().run();
     std::_Exit(1);
 }

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
                      .backplaneTls = std::move(*tls),
                      .backplanePauses = defaultRetryPauses,
                      .access = {.eventsOrigins = settings->eventsOrigins,
-                                .webhook = webhookAccess(settings->webhookOrigins, settings->secret)}});
+                                .webhook = webhookAccess(settings->webhookOrigins, settings->secret)},
+                     .admin = settings->admin});
 
     logLine("Webhook SSE server starting on " + settings->listen.text());
 
@@ -74,5 +75,6 @@ int main(int argc, char** argv) {
         logLine(listening.error().text());
         return 1;
     }
+    if (HttpServer* admin = service.adminServer()) logLine("Admin port on " + admin->boundAddress());
     serveUntilListeningFails(service);
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "backplane/redis_backplane.hpp"
+#include "service/metrics.hpp"
 #include "sse/broker.hpp"
 #include "webhook/event_publisher.hpp"
 
@@ -26,11 +27,14 @@ private:
 // Redis cannot be reached.
 class BackplanePublisher : public EventPublisher {
 public:
-    explicit BackplanePublisher(RedisBackplane& backplane) : backplane_(backplane) {}
+    // Each acknowledged PUBLISH's time goes into its loop's block of `counters`.
+    BackplanePublisher(RedisBackplane& backplane, ServiceCounters& counters)
+        : backplane_(backplane), counters_(counters) {}
     boost::asio::awaitable<Result<>> publish(std::string text) override;
 
 private:
     RedisBackplane& backplane_;
+    ServiceCounters& counters_;
 };
 
 }  // namespace relay

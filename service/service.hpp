@@ -1,8 +1,8 @@
 #pragma once
 // The composition root: what the service is made of and how the parts are
 // joined. The loops, the one broker over them, the Redis backplane when one
-// is set, the publisher the webhooks hand their events to, the route table
-// and the listening server. The process's entry and the tests' launcher both
+// is set, the publisher the webhooks hand their events to, the route table,
+// the listening server and, when asked for, the admin port with its counters. The process's entry and the tests' launcher both
 // build the service here, so that what the tests run is what runs.
 #include <chrono>
 #include <memory>
@@ -16,6 +16,8 @@
 #include "base/retry_pauses.hpp"
 #include "http/route_table.hpp"
 #include "http/server.hpp"
+#include "service/settings.hpp"
+#include "service/metrics.hpp"
 #include "service/publishers.hpp"
 #include "service/service_routes.hpp"
 #include "sse/broker.hpp"
@@ -34,6 +36,7 @@ struct ServiceOptions {
     std::shared_ptr<boost::asio::ssl::context> backplaneTls;
     RetryPauses backplanePauses;
     RouteAccess access;
+    std::optional<ListenAddress> admin;  // none: no admin port; port 0: an ephemeral one
 };
 
 class Service {
@@ -46,22 +49,33 @@ public:
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    // Opens the listening socket; a failure's text is the log line that
-    // says why.
-    Result<> listen() { return server_->listen(); }
+    // Opens the listening sockets, the public one first; a failure's text is
+    // the log line that says why.
+    Result<> listen();
     unsigned short port() const { return server_->port(); }
 
     LoopPool& loops() { return loops_; }
     HttpServer& server() { return *server_; }
+    // The admin port's server; null without one.
+    HttpServer* adminServer() { return admin_.get(); }
+
+    // What the admin port answers, from any thread: the metrics exposition,
+    // and whether the service can take and deliver webhooks (listening and,
+    // with Redis, subscribed and publishing on every loop).
+    std::string metricsText() const;
+    Result<> readiness() const;
 
 private:
     LoopPool loops_;
+    ServiceCounters counters_;
     std::unique_ptr<SseBroker> broker_;
     std::unique_ptr<RedisBackplane> backplane_;
     std::unique_ptr<EventPublisher> publisher_;
     RouteAccess access_;
     RouteTable routes_;
     std::unique_ptr<HttpServer> server_;
+    RouteTable adminRoutes_;
+    std::unique_ptr<HttpServer> admin_;
 };
 
 }  // namespace relay

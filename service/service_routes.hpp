@@ -1,6 +1,7 @@
 #pragma once
 #include "http/allowed_origins.hpp"
 #include "http/route_table.hpp"
+#include "service/metrics.hpp"
 #include "sse/broker.hpp"
 #include "webhook/event_publisher.hpp"
 #include "webhook/webhook_handler.hpp"
@@ -18,8 +19,10 @@ struct RouteAccess {
 RouteAccess builtInAccess();
 
 // The service's route table, in order of registration: /webhook (whose
-// events go to `publisher`), /events (streams of `broker`), /health. All
-// three must outlive the table.
-RouteTable serviceRoutes(SseBroker& broker, EventPublisher& publisher, const RouteAccess& access);
+// events go to `publisher`, and whose replies are counted by status in
+// `counters`), /events (streams of `broker`), /health. All four must
+// outlive the table.
+RouteTable serviceRoutes(SseBroker& broker, EventPublisher& publisher, const RouteAccess& access,
+                         ServiceCounters& counters);
 
 }  // namespace relay

@@ -193,6 +193,11 @@ Result<Settings> readSettings(const Getenv& getenv) {
         if (!listen) return fail(malformed(listenVariable, escapeForLog(value), listen.error()));
         settings.listen = std::move(*listen);
     }
+    if (const char* value = getenv(adminListenVariable)) {
+        Result<ListenAddress> admin = parseListenAddress(value);
+        if (!admin) return fail(malformed(adminListenVariable, escapeForLog(value), admin.error()));
+        settings.admin = std::move(*admin);
+    }
     for (auto [variable, origins] : {std::pair{eventsOriginsVariable, &settings.eventsOrigins},
                                      std::pair{webhookOriginsVariable, &settings.webhookOrigins}}) {
         const char* value = getenv(variable);
@@ -244,6 +249,9 @@ GET /events, GET /health. Settings come from the environment, all optional:
                                (X-Hub-Signature-256: sha256=<HMAC-SHA256 of
                                the body>) or sent with Authorization: Bearer
                                <secret> (default: every webhook is taken)
+  WEBHOOK_SSE_ADMIN_LISTEN     where the admin port (/metrics, /ready, /live)
+                               listens, as WEBHOOK_SSE_LISTEN, as
+                               127.0.0.1:9090 (default: no admin port)
 
 A malformed setting is logged and the process exits with status 1.
 )";

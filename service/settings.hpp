@@ -23,6 +23,7 @@ inline constexpr const char* webhookOriginsVariable = "WEBHOOK_SSE_WEBHOOK_ORIGI
 inline constexpr const char* redisUrlVariable = "WEBHOOK_SSE_REDIS_URL";
 inline constexpr const char* redisCaVariable = "WEBHOOK_SSE_REDIS_CA";
 inline constexpr const char* secretVariable = "WEBHOOK_SSE_SECRET";
+inline constexpr const char* adminListenVariable = "WEBHOOK_SSE_ADMIN_LISTEN";
 
 inline constexpr unsigned short defaultListenPort = 8081;
 
@@ -39,6 +40,7 @@ struct ListenAddress {
 
 struct Settings {
     ListenAddress listen;
+    std::optional<ListenAddress> admin;   // none: no admin port
     AllowedOrigins eventsOrigins = AllowedOrigins::fixed(std::string(eventsAllowedOrigin));
     AllowedOrigins webhookOrigins = AllowedOrigins::fixed(std::string(webhookAllowedOrigin));
     std::optional<RedisEndpoint> redis;   // none: no backplane

@@ -93,6 +93,21 @@ std::size_t SseBroker::openStreams() const {
     return open;
 }
 
+BrokerCounts SseBroker::counts() const {
+    BrokerCounts counts;
+    for (const LoopEntry& entry : loops_) {
+        const StreamCounters& loop = entry.loop->counters();
+        counts.openStreams += entry.loop->openStreams();
+        counts.connects += loop.connects.read();
+        counts.departures += loop.departures.read();
+        counts.deliveriesWritten += loop.deliveriesWritten.read();
+        counts.deliveriesSkipped += loop.deliveriesSkipped.read();
+    }
+    counts.eventsFannedOut = eventsFannedOut_.read();
+    counts.queueWaits = queueWaits_.read();
+    return counts;
+}
+
 asio::awaitable<void> SseBroker::broadcast(std::string text) {
     auto frame = std::make_shared<const EventFrame>(text);
     // Fetched up front: co_await inside the sender's initializer below is
@@ -117,6 +132,7 @@ asio::awaitable<void> SseBroker::broadcast(std::string text) {
     }
     WaitingSender sender(std::move(frame), executor);
     waitingSenders_.push_back(&sender);
+    queueWaits_.add();
     lock.unlock();
     for (;;) {
         co_await sender.wakeup.wait();
@@ -268,6 +284,7 @@ void SseBroker::dropStream(Stream& stream) {
 // this batch ahead of the batch: posts to one loop run in order.
 asio::awaitable<void> SseBroker::fanOut(std::shared_ptr<const FrameBatch> batch) {
     BOOST_ASSERT(home_.get_executor().running_in_this_thread());
+    eventsFannedOut_.add(batch->size());
     std::size_t tasks = 0;
     for (const LoopEntry& entry : loops_) tasks += entry.registered != 0;
     if (tasks == 0) co_return;

@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/loop_counters.hpp"
 #include "base/result.hpp"
 #include "sse/event_frame.hpp"
 #include "sse/wakeup.hpp"
@@ -42,6 +43,18 @@ inline constexpr std::size_t messageQueueCapacity = 100;
 // is stuck: the process logs it and exits with status 1, to be restarted,
 // rather than go on answering /health while no event moves.
 inline constexpr std::chrono::milliseconds brokerStallLimit{10'000};
+
+// What the broker and its loops have counted so far, summed over the loops
+// when asked. A delivery is one event to one stream.
+struct BrokerCounts {
+    std::uint64_t openStreams = 0;
+    std::uint64_t connects = 0;
+    std::uint64_t departures = 0;
+    std::uint64_t eventsFannedOut = 0;    // events taken from the queue for the streams
+    std::uint64_t deliveriesWritten = 0;  // handed to a stream's socket
+    std::uint64_t deliveriesSkipped = 0;  // passed a stream still busy writing
+    std::uint64_t queueWaits = 0;         // broadcast() callers that waited for room
+};
 
 class SseBroker {
 public:
@@ -72,6 +85,9 @@ public:
 
     // Streams opened and not yet freed, on all loops; for tests.
     std::size_t openStreams() const;
+
+    // From any thread; each figure is read whole, the set is not one instant.
+    BrokerCounts counts() const;
 
 private:
     friend std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
@@ -121,6 +137,9 @@ private:
     bool brokerHandling_ = false;  // from taking a piece of work until the next take
     Clock::time_point waitingSince_;  // work has waited since then, none taken
     Wakeup wakeup_;
+
+    LoopCounter eventsFannedOut_;  // the broker task's own
+    LoopCounter queueWaits_;       // written with exchangeMutex_ held
 
     std::atomic<std::size_t> fanOutTasksLeft_{0};
     Wakeup fanOutDone_;

@@ -119,6 +119,7 @@ void StreamLoop::open(DetachedStream detached) {
     auto* stream = new Stream(*this, std::move(detached));
     streams_.push_back(*stream);
     openStreams_.fetch_add(1, std::memory_order_relaxed);
+    counters_.connects.add();
     broker_.registerStream(*stream);
 }
 
@@ -173,6 +174,7 @@ void StreamLoop::freeIfDone(Stream& stream) {
     streams_.erase(streams_.iterator_to(stream));
     delete &stream;
     openStreams_.fetch_sub(1, std::memory_order_relaxed);
+    counters_.departures.add();
 }
 
 // ---- Writes.
@@ -182,32 +184,43 @@ void StreamLoop::deliver(const std::shared_ptr<const FrameBatch>& batch) {
     chunkedParts_.clear();
     plainParts_.clear();
     std::size_t chunkedSize = 0, plainSize = 0;
+    // Counted here and added once, so that a fan-out to many streams costs
+    // two counter writes.
+    std::uint64_t written = 0, skipped = 0;
     for (Stream& stream : streams_) {
+        if (stream.state_ == Stream::State::writing) ++skipped;
         if (stream.state_ != Stream::State::idle) continue;
         switch (stream.framing_) {
             case BodyFraming::chunked:
                 if (chunkedParts_.empty()) chunkedSize = gatherBatch(*batch, BodyFraming::chunked, 0, chunkedParts_);
-                sendBatch(stream, batch, chunkedParts_, chunkedSize);
+                written += sendBatch(stream, batch, chunkedParts_, chunkedSize);
                 break;
             case BodyFraming::closeDelimited:
                 if (plainParts_.empty()) plainSize = gatherBatch(*batch, BodyFraming::closeDelimited, 0, plainParts_);
-                sendBatch(stream, batch, plainParts_, plainSize);
+                written += sendBatch(stream, batch, plainParts_, plainSize);
                 break;
             case BodyFraming::none:  // HEAD: the events are taken, and no byte goes out
                 break;
         }
     }
+    counters_.deliveriesWritten.add(written * batch->size());
+    counters_.deliveriesSkipped.add(skipped * batch->size());
 }
 
 // Written whole, the stream is idle again at once: exactly a handler that
-// took the events, wrote, flushed and waits again.
-void StreamLoop::sendBatch(Stream& stream, const std::shared_ptr<const FrameBatch>& batch,
+// took the events, wrote, flushed and waits again. True when the socket took
+// the batch, whole or in part (the rest follows as it drains).
+bool StreamLoop::sendBatch(Stream& stream, const std::shared_ptr<const FrameBatch>& batch,
                            const std::vector<iovec>& parts, std::size_t size) {
     Result<std::size_t> sent = sendNow(stream.socket_.native_handle(), parts.data(), parts.size());
-    if (!sent) return depart(stream);
-    if (*sent == size) return;
+    if (!sent) {
+        depart(stream);
+        return false;
+    }
+    if (*sent == size) return true;
     stream.pendingBatch_ = batch;
     keepPending(stream, *sent);
+    return true;
 }
 
 void StreamLoop::sendFixed(Stream& stream, std::string_view bytes) {

@@ -29,6 +29,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include "base/loop_counters.hpp"
 #include "sse/event_frame.hpp"
 #include "http/exchange.hpp"
 
@@ -71,6 +72,15 @@ struct KeepAliveWaitTraits {
     static KeepAliveClock::duration to_wait_duration(const KeepAliveClock::time_point& due) {
         return to_wait_duration(due - KeepAliveClock::now());
     }
+};
+
+// What one loop counts of its streams, written by the loop's thread alone.
+// A delivery is one event to one stream.
+struct alignas(counterBlockAlignment) StreamCounters {
+    LoopCounter connects;    // streams opened
+    LoopCounter departures;  // streams freed
+    LoopCounter deliveriesWritten;
+    LoopCounter deliveriesSkipped;  // passed by: the stream was still writing
 };
 
 class Stream {
@@ -125,6 +135,7 @@ public:
     std::size_t index() const { return index_; }
     // Streams not yet freed, registered or not; read from any thread.
     std::size_t openStreams() const { return openStreams_.load(std::memory_order_relaxed); }
+    const StreamCounters& counters() const { return counters_; }
 
     // On this loop: takes the connection over as a stream and hands it to
     // the broker to register.
@@ -145,7 +156,7 @@ private:
     using Streams = boost::intrusive::list<Stream, boost::intrusive::member_hook<Stream, Stream::Hook, &Stream::loopHook_>>;
     using TickQueue = boost::intrusive::list<Stream, boost::intrusive::member_hook<Stream, Stream::Hook, &Stream::tickHook_>>;
 
-    void sendBatch(Stream& stream, const std::shared_ptr<const FrameBatch>& batch, const std::vector<iovec>& parts,
+    bool sendBatch(Stream& stream, const std::shared_ptr<const FrameBatch>& batch, const std::vector<iovec>& parts,
                    std::size_t size);
     void sendFixed(Stream& stream, std::string_view bytes);
     void keepPending(Stream& stream, std::size_t sent);
@@ -172,6 +183,7 @@ private:
     bool tickTimerArmed_ = false;
     Clock::time_point tickTimerDue_;
     std::atomic<std::size_t> openStreams_{0};
+    StreamCounters counters_;
     // Gather lists, reused from one write to the next.
     std::vector<iovec> chunkedParts_;
     std::vector<iovec> plainParts_;

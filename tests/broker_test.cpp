@@ -201,6 +201,10 @@ TEST_F(OneLoop, AStreamBusyWritingMissesEventsButNeverGetsOneTorn) {
     broadcast(*broker, callers, "after");
     ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 2; }));
     EXPECT_EQ(client->blocks, (std::vector<std::string>{event("first " + bulk), event("after")}));
+    BrokerCounts counts = broker->counts();
+    EXPECT_EQ(counts.eventsFannedOut, 4u);
+    EXPECT_EQ(counts.deliveriesWritten, 2u);
+    EXPECT_EQ(counts.deliveriesSkipped, 2u) << "the misses are counted";
 }
 
 // The broker runs on one loop and the stream on another, each driven by
@@ -227,6 +231,7 @@ TEST(Broker, BroadcastWaitsWhileTheQueueIsFullAndOnlyUntilTheBrokerTakesTexts) {
     for (int i = 0; i <= static_cast<int>(messageQueueCapacity); ++i) post(i);
     callers.poll();
     EXPECT_EQ(returned, 100) << "the 101st caller must wait for a free slot";
+    EXPECT_EQ(broker->counts().queueWaits, 1u);
 
     // The broker takes the 100 queued texts at once and is then held in
     // their fan-out; the waiting caller is queued all the same.
@@ -238,6 +243,13 @@ TEST(Broker, BroadcastWaitsWhileTheQueueIsFullAndOnlyUntilTheBrokerTakesTexts) {
     ASSERT_TRUE(driveUntil(streamLoop, *client, [&] { return client->blocks.size() == 101; }));
     EXPECT_EQ(client->blocks[1], event("message 0"));
     EXPECT_EQ(client->blocks[100], event("message 99"));
+    // The 101st text waits in the queue: the broker's loop has not run since.
+    BrokerCounts counts = broker->counts();
+    EXPECT_EQ(counts.queueWaits, 1u);
+    EXPECT_EQ(counts.eventsFannedOut, 100u);
+    EXPECT_EQ(counts.deliveriesWritten, 100u);
+    EXPECT_EQ(counts.connects, 1u);
+    EXPECT_EQ(counts.openStreams, 1u);
 }
 
 // The broker's loop is held by a handler that never returns, as a stuck

@@ -186,6 +186,7 @@ TEST(Settings, NoneSetKeepsTheBuiltInService) {
     EXPECT_FALSE(settings->redis);
     EXPECT_FALSE(settings->redisCa);
     EXPECT_FALSE(settings->secret);
+    EXPECT_FALSE(settings->admin);
 }
 
 TEST(Settings, EachVariableReachesItsSetting) {
@@ -196,6 +197,7 @@ TEST(Settings, EachVariableReachesItsSetting) {
         {"WEBHOOK_SSE_REDIS_URL", "rediss://:pw@cache:6380/1"},
         {"WEBHOOK_SSE_REDIS_CA", "ca.pem"},
         {"WEBHOOK_SSE_SECRET", "s3cret!"},
+        {"WEBHOOK_SSE_ADMIN_LISTEN", "127.0.0.1:9090"},
     });
     ASSERT_TRUE(settings) << settings.error().text();
     EXPECT_EQ(settings->listen.text(), "[::1]:9100");
@@ -208,6 +210,8 @@ TEST(Settings, EachVariableReachesItsSetting) {
     EXPECT_EQ(settings->redis->database, 1u);
     EXPECT_EQ(settings->redisCa, "ca.pem");
     EXPECT_EQ(settings->secret, "s3cret!");
+    ASSERT_TRUE(settings->admin);
+    EXPECT_EQ(settings->admin->text(), "127.0.0.1:9090");
 }
 
 TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
@@ -238,6 +242,7 @@ TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
         {{{"WEBHOOK_SSE_REDIS_CA", "ca.pem"}, {"WEBHOOK_SSE_REDIS_URL", "redis://h"}},
          "WEBHOOK_SSE_REDIS_CA \"ca.pem\" is malformed: only a rediss:// WEBHOOK_SSE_REDIS_URL uses a CA file"},
         {{{"WEBHOOK_SSE_SECRET", ""}}, "WEBHOOK_SSE_SECRET is malformed: empty"},
+        {{{"WEBHOOK_SSE_ADMIN_LISTEN", "9090"}}, "WEBHOOK_SSE_ADMIN_LISTEN \"9090\" is malformed: expected host:port or :port"},
         {{{"WEBHOOK_SSE_SECRET", "hunter 2"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
         {{{"WEBHOOK_SSE_SECRET", "hunter2\n"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
         {{{"WEBHOOK_SSE_SECRET", "pässword"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},

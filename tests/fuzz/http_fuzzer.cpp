@@ -95,6 +95,7 @@ struct Service {
     std::unique_ptr<relay::SseBroker> broker;
     std::unique_ptr<relay::LocalPublisher> publisher;
     relay::RouteAccess access = relay::builtInAccess();
+    relay::ServiceCounters counters{{&context}};
     relay::RouteTable routes;
     relay::Handler handler;
     int logFd = -1;
@@ -105,7 +106,7 @@ struct Service {
         relay::setLogDescriptor(logFd);
         broker = relay::newSseBroker({&context}, std::chrono::seconds(30));
         publisher = std::make_unique<relay::LocalPublisher>(*broker);
-        routes = relay::serviceRoutes(*broker, *publisher, access);
+        routes = relay::serviceRoutes(*broker, *publisher, access, counters);
         handler = [this](relay::Exchange& exchange) { return routes.dispatch(exchange); };
     }
 

@@ -20,7 +20,7 @@ namespace {
 // The service as main starts it, with a chosen keep-alive period, loop count
 // and backplane, on an ephemeral port that it reports through `portFd`.
 [[noreturn]] void serveInChild(std::chrono::milliseconds keepAlivePeriod, int loops, const std::string& redisUrl,
-                               int logFd, int portFd) {
+                               bool admin, int logFd, int portFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     relay::setLogDescriptor(logFd);
     std::optional<relay::RedisEndpoint> backplane;
@@ -36,28 +36,34 @@ namespace {
                             .backplane = backplane,
                             .backplaneTls = nullptr,
                             .backplanePauses = relay::defaultRetryPauses,
-                            .access = relay::builtInAccess()});
+                            .access = relay::builtInAccess(),
+                            .admin = admin ? std::optional(relay::ListenAddress{.host = "127.0.0.1", .port = 0})
+                                           : std::nullopt});
     if (!service.listen()) std::_Exit(2);
-    unsigned short port = service.port();
-    if (::write(portFd, &port, sizeof port) != sizeof port) std::_Exit(2);
+    unsigned short ports[2] = {service.port(), admin ? service.adminServer()->port() : static_cast<unsigned short>(0)};
+    if (::write(portFd, ports, sizeof ports) != sizeof ports) std::_Exit(2);
     ::close(portFd);
     relay::serveUntilListeningFails(service);
 }
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod, int loops, std::string redisUrl) {
+ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod, int loops, std::string redisUrl,
+                               bool admin) {
     int portPipe[2];
     if (::pipe(portPipe) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
         ::close(portPipe[0]);
-        serveInChild(keepAlivePeriod, loops, redisUrl, log_.descriptor(), portPipe[1]);
+        serveInChild(keepAlivePeriod, loops, redisUrl, admin, log_.descriptor(), portPipe[1]);
     }
     ::close(portPipe[1]);
     pollfd ready{portPipe[0], POLLIN, 0};
-    unsigned short port = 0;
-    if (::poll(&ready, 1, 5000) == 1 && ::read(portPipe[0], &port, sizeof port) == sizeof port) port_ = port;
+    unsigned short ports[2] = {};
+    if (::poll(&ready, 1, 5000) == 1 && ::read(portPipe[0], ports, sizeof ports) == sizeof ports) {
+        port_ = ports[0];
+        adminPort_ = ports[1];
+    }
     ::close(portPipe[0]);
 }
 

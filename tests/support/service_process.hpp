@@ -17,13 +17,15 @@ namespace testing_support {
 
 class ServiceProcess {
 public:
+    // With `admin`, the admin port listens too, on 127.0.0.1 and a port of its own.
     explicit ServiceProcess(std::chrono::milliseconds keepAlivePeriod = std::chrono::seconds(30), int loops = 4,
-                            std::string redisUrl = {});
+                            std::string redisUrl = {}, bool admin = false);
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     unsigned short port() const { return port_; }
+    unsigned short adminPort() const { return adminPort_; }  // 0 without one
     pid_t pid() const { return pid_; }
     bool running() const { return port_ != 0; }
 
@@ -38,6 +40,7 @@ private:
     LogFile log_;
     pid_t pid_ = -1;
     unsigned short port_ = 0;
+    unsigned short adminPort_ = 0;
 };
 
 }  // namespace testing_support

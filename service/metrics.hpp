@@ -1,0 +1,86 @@
+#pragma once
+// What the admin port's /metrics tells: the service's own per-loop counters
+// (webhooks by status, the Redis publish latency), the figures the broker
+// and the backplane keep, and the process's descriptors and memory; summed
+// when scraped, and written in the Prometheus text format.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "backplane/redis_backplane.hpp"
+#include "base/loop_counters.hpp"
+#include "sse/broker.hpp"
+
+namespace relay {
+
+// Upper bounds of the Redis publish latency buckets, 0.5 ms to 2.5 s.
+inline constexpr std::size_t publishLatencyBucketCount = 12;
+inline constexpr std::array<std::chrono::microseconds, publishLatencyBucketCount> publishLatencyBounds = {
+    std::chrono::microseconds(500),    std::chrono::microseconds(1'000),   std::chrono::microseconds(2'500),
+    std::chrono::microseconds(5'000),  std::chrono::microseconds(10'000),  std::chrono::microseconds(25'000),
+    std::chrono::microseconds(50'000), std::chrono::microseconds(100'000), std::chrono::microseconds(250'000),
+    std::chrono::microseconds(500'000), std::chrono::microseconds(1'000'000), std::chrono::microseconds(2'500'000)};
+using PublishLatency = LoopHistogram<publishLatencyBucketCount>;
+
+// HTTP status codes 100 to 599, one counter each.
+inline constexpr unsigned firstStatus = 100;
+inline constexpr unsigned statusCount = 500;
+
+// What one loop counts for the service, written by that loop's thread alone.
+struct alignas(counterBlockAlignment) ServiceLoopCounters {
+    std::array<LoopCounter, statusCount> webhooksByStatus;  // index: status - firstStatus
+    PublishLatency publishLatency{publishLatencyBounds};     // acknowledged PUBLISHes
+
+    void countWebhook(unsigned status);
+};
+
+// One block per event loop of the service.
+class ServiceCounters {
+public:
+    explicit ServiceCounters(const std::vector<boost::asio::io_context*>& loops);
+
+    // The block of the loop `executor` runs on; null for an executor on no
+    // loop of the service (nothing is then counted).
+    ServiceLoopCounters* forLoop(const boost::asio::any_io_executor& executor);
+
+    std::vector<std::pair<unsigned, std::uint64_t>> webhooksByStatus() const;  // non-zero, by status
+    struct Latency {
+        std::array<std::uint64_t, publishLatencyBucketCount + 1> buckets{};  // per bucket, the last past every bound
+        std::uint64_t sumMicroseconds = 0;
+    };
+    Latency publishLatency() const;
+
+private:
+    std::vector<boost::asio::io_context*> loops_;
+    std::vector<ServiceLoopCounters> blocks_;
+};
+
+// The process as /proc/self shows it; none where it cannot be read.
+struct ProcessFigures {
+    std::optional<std::uint64_t> openDescriptors;
+    std::optional<std::uint64_t> residentBytes;
+};
+ProcessFigures readProcessFigures();
+
+// Everything one scrape writes.
+struct MetricsSnapshot {
+    BrokerCounts broker;
+    std::vector<std::pair<unsigned, std::uint64_t>> webhooksByStatus;
+    struct Backplane {
+        bool connected;
+        ServiceCounters::Latency publishLatency;
+    };
+    std::optional<Backplane> backplane;  // only with Redis
+    ProcessFigures process;
+};
+
+// The exposition: HELP and TYPE before each family, names webhook_sse_*.
+std::string renderMetrics(const MetricsSnapshot& snapshot);
+
+}  // namespace relay
