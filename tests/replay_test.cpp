@@ -4,6 +4,7 @@
 // loses nor repeats an event.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -123,6 +124,71 @@ TEST_F(Replay, AStreamResumesAfterTheIdItNamesOrGetsAllRetainedForAnUnknownOne) 
     }
     EXPECT_EQ(logged, 2);
     EXPECT_FALSE(service.waitForLog("is not retained", logged + 1, 100ms));
+}
+
+// A client that stops reading while 120 large
+// events are posted, then reads: with the window wider than the burst it
+// gets every event once in order; with a narrower one, the events that went
+// out before it stalled, then a clean jump to the oldest retained event and
+// the rest in order, with one log line.
+TEST(ReplayStalledReader, IsCaughtUpFromTheWindowOrJumpsCleanly) {
+    constexpr int burst = 120;
+    const std::string bulk(60'000, 'b');
+    for (std::size_t window : {200u, 20u}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        ServiceProcess service(30s, 4, {}, window);
+        ASSERT_TRUE(service.running());
+        // Not reading, its receive window stays at its first size, and
+        // 7 MB is far more than that and the service's send buffer hold. (A
+        // buffer made tiny before the connection would keep the window tiny
+        // once it reads again too, and the release would take minutes.)
+        TestClient stalled(service.port());
+        stalled.send(streamRequest("/events"));
+        ASSERT_TRUE(service.waitForLog("New SSE client connected. Total: 1"));
+        ASSERT_TRUE(stalled.readHead());
+        for (int i = 1; i <= burst; ++i) {
+            auto reply = requestOnce(service.port(), postRequest(resultBody(std::to_string(i) + bulk)));
+            ASSERT_TRUE(reply && reply->status == 200) << i;
+        }
+
+        // Released: reads everything there is (no keep-alive comes within 30 s).
+        std::string body;
+        for (std::string more; !(more = stalled.readFor(300ms)).empty();) body += more;
+        std::optional<std::string> text = dechunk(body + "0\r\n\r\n");
+        ASSERT_TRUE(text) << "whole chunks only";
+        ASSERT_TRUE(text->starts_with(streamGreeting));
+        std::vector<int> numbers;
+        std::string prefix;
+        for (std::size_t at = streamGreeting.size(); at < text->size();) {
+            std::size_t end = text->find("\n\n", at);
+            ASSERT_NE(end, std::string::npos);
+            std::optional<Event> event = parseEvent(text->substr(at, end + 2 - at));
+            ASSERT_TRUE(event);
+            int number = std::stoi(event->content);
+            ASSERT_EQ(event->content, std::to_string(number) + bulk) << "never torn";
+            if (prefix.empty()) prefix = event->id.substr(0, event->id.find('-') + 1);
+            ASSERT_EQ(event->id, prefix + std::to_string(number));
+            numbers.push_back(number);
+            at = end + 2;
+        }
+        ASSERT_FALSE(numbers.empty());
+        EXPECT_EQ(numbers.back(), burst);
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+        EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "no repeat";
+        if (window > burst) {
+            EXPECT_EQ(numbers.size(), std::size_t{burst});
+            EXPECT_FALSE(service.waitForLog("fell", 1, 10ms));
+            continue;
+        }
+        // One gap, ending where the window begins.
+        const int oldest = burst - static_cast<int>(window) + 1;
+        auto gap = std::adjacent_find(numbers.begin(), numbers.end(), [](int a, int b) { return b != a + 1; });
+        ASSERT_NE(gap, numbers.end()) << "the stalled reader fell behind the window";
+        EXPECT_EQ(*(gap + 1), oldest);
+        EXPECT_EQ(std::adjacent_find(gap + 1, numbers.end(), [](int a, int b) { return b != a + 1; }), numbers.end());
+        EXPECT_TRUE(service.waitForLog("it resumes at " + prefix + std::to_string(oldest)));
+        EXPECT_FALSE(service.waitForLog("fell", 2, 10ms));
+    }
 }
 
 // Posts from several threads at once while one reader keeps leaving and
