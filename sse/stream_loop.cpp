@@ -195,6 +195,9 @@ void StreamLoop::freeIfDone(Stream& stream) {
     delete &stream;
     openStreams_.fetch_sub(1, std::memory_order_relaxed);
     counters_.departures.add();
+    // A loop without streams gets no fan-outs: a view it kept would hold
+    // events the window has long dropped. A stream's start brings a new one.
+    if (streams_.empty()) window_ = WindowView();
 }
 
 // ---- Writes.
