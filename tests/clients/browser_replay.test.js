@@ -8,21 +8,8 @@
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 
-import { onPath } from './lib/process.js';
-import { baseUrl, importOptional, makePayload, requireOrSkip, startService } from './lib/service.js';
-
-const playwright = await importOptional('playwright-core');
-const chromiumPath = onPath('chromium');
-
-// As in browser.test.js: no name resolves but the loopback address, and no
-// background traffic.
-const chromiumArgs = [
-  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--no-first-run',
-];
+import { chromiumPath, launchChromium, playwright } from './lib/chromium.js';
+import { baseUrl, makePayload, requireOrSkip, startService } from './lib/service.js';
 
 const pageHtml = `<!doctype html>
 <meta charset="utf-8">
@@ -63,7 +50,7 @@ describe('headless Chromium with replay', { timeout: 120000 }, () => {
     if (!requireOrSkip(t, 'npm package playwright-core', playwright)) return;
     if (!requireOrSkip(t, 'chromium on PATH', chromiumPath)) return;
     service = await startService({ env });
-    browser = await playwright.chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs, timeout: 30000 });
+    browser = await launchChromium();
     const context = await browser.newContext();
     context.setDefaultTimeout(15000);
     await context.route(`${baseUrl}/page`, (route) =>
