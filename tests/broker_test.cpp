@@ -524,6 +524,17 @@ TEST_F(ReplayNarrowWindow, AResumingStreamGetsTheRetainedEventsAfterItsIdThenLiv
     EXPECT_EQ(dataOf({resumed->blocks.begin() + 1, resumed->blocks.end()}), (std::vector<std::string>{"b", "c", "d"}));
 }
 
+// Without replay such texts reach no one and are dropped; with it they are
+// the ones a client coming back after a restart asks for.
+TEST_F(ReplayNarrowWindow, EventsBroadcastWhileNoStreamIsOpenAreKeptForTheNextResume) {
+    for (const char* text : {"x", "y", "z"}) broadcast(*broker, callers, text);
+    loop.poll();
+    auto resumed = streams.open(*broker, loop, 0, "an id of another process");
+    ASSERT_TRUE(driveUntil(loop, *resumed, [&] { return resumed->blocks.size() == 4; }));
+    EXPECT_EQ(dataOf({resumed->blocks.begin() + 1, resumed->blocks.end()}), (std::vector<std::string>{"x", "y", "z"}));
+    EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
 // Several event loops on threads of their own, as in the service.
 class ManyLoops : public ::testing::Test {
 protected:
