@@ -56,6 +56,8 @@ describe('headless Chromium with replay', { timeout: 120000 }, () => {
     await context.route(`${baseUrl}/page`, (route) =>
       route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: pageHtml }),
     );
+    // The page opens its stream as it loads.
+    let mark = service.log.mark();
     const page = await context.newPage();
     await page.goto(`${baseUrl}/page`);
     // With a route in place Playwright intercepts every request of the
@@ -66,7 +68,6 @@ describe('headless Chromium with replay', { timeout: 120000 }, () => {
       return page.evaluate(() => window.messages);
     };
 
-    let mark = service.log.mark();
     await messages(1);
     await service.log.waitFor('New SSE client connected. Total: 1', { from: mark });
     await new Promise((resolve) => setTimeout(resolve, 100));
