@@ -136,7 +136,7 @@ TEST(ReplayStalledReader, IsCaughtUpFromTheWindowOrJumpsCleanly) {
     const std::string bulk(60'000, 'b');
     for (std::size_t window : {200u, 20u}) {
         SCOPED_TRACE("window " + std::to_string(window));
-        ServiceProcess service(30s, 4, {}, window);
+        ServiceProcess service(30s, 4, {}, false, window);
         ASSERT_TRUE(service.running());
         // Not reading, its receive window stays at its first size, and
         // 7 MB is far more than that and the service's send buffer hold. (A
