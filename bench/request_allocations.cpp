@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
                             .backplane = std::nullopt,
                             .backplaneTls = nullptr,
                             .backplanePauses = relay::defaultRetryPauses,
-                            .access = relay::builtInAccess()});
+                            .access = relay::builtInAccess(),
+                            .retainedEvents = 0});
     if (relay::Result<> listening = service.listen(); !listening) {
         std::fprintf(stderr, "%s\n", listening.error().text().c_str());
         return 1;

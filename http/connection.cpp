@@ -74,6 +74,7 @@ unsigned Exchange::version() const { return connection_.parser_->version(); }
 const std::string& Exchange::origin() const { return connection_.parser_->origin(); }
 const std::string& Exchange::authorization() const { return connection_.parser_->authorization(); }
 const std::string& Exchange::hubSignature() const { return connection_.parser_->hubSignature(); }
+const std::string& Exchange::lastEventId() const { return connection_.parser_->lastEventId(); }
 
 std::string Exchange::peer() const {
     error_code ec;

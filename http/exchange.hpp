@@ -55,6 +55,7 @@ public:
     const std::string& origin() const;
     const std::string& authorization() const;
     const std::string& hubSignature() const;  // X-Hub-Signature-256
+    const std::string& lastEventId() const;   // Last-Event-ID
 
     // The caller's address and port for the log, "127.0.0.1:5000" or
     // "[::1]:5000" (asked of the socket only when wanted).

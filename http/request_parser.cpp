@@ -42,6 +42,7 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
         case http::field::authorization: authorization_.assign(value.data(), value.size()); break;
         case http::field::unknown:
             if (boost::beast::iequals(nameText, "X-Hub-Signature-256")) hubSignature_.assign(value.data(), value.size());
+            if (boost::beast::iequals(nameText, "Last-Event-ID")) lastEventId_.assign(value.data(), value.size());
             break;
         default: break;
     }

@@ -1,10 +1,11 @@
 #pragma once
 // A request parser on Beast's basic_parser that keeps only what the service
 // looks at: method, target, version, whether the client expects
-// "100 Continue", and the Origin, Authorization and X-Hub-Signature-256
-// fields (the last of each when repeated). Every other field is parsed and checked by Beast but not
-// stored, so no header of any length can hit the 16-bit field size limit of
-// beast::http::basic_fields, and headers cost no allocation. Body bytes go to
+// "100 Continue", and the Origin, Authorization, X-Hub-Signature-256 and
+// Last-Event-ID fields (the last of each when repeated). Every other field
+// is parsed and checked by Beast but not stored, so no header of any length
+// can hit the 16-bit field size limit of beast::http::basic_fields, and
+// headers cost no allocation. Body bytes go to
 // a caller-supplied string up to a bound, or are counted and dropped.
 //
 // Framing is strict, so that no body can be read as a request: Beast refuses
@@ -32,6 +33,7 @@ public:
     const std::string& origin() const { return origin_; }
     const std::string& authorization() const { return authorization_; }
     const std::string& hubSignature() const { return hubSignature_; }
+    const std::string& lastEventId() const { return lastEventId_; }
 
     // Where body bytes go from now on: appended to `sink` until it would
     // hold more than `limit` bytes (then the parse fails with body_limit),
@@ -70,6 +72,7 @@ private:
     std::string origin_;
     std::string authorization_;
     std::string hubSignature_;
+    std::string lastEventId_;
     std::string* sink_ = nullptr;
     std::size_t sinkLimit_ = 0;
     std::uint64_t dropped_ = 0;

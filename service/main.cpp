@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
                      .backplanePauses = defaultRetryPauses,
                      .access = {.eventsOrigins = settings->eventsOrigins,
                                 .webhook = webhookAccess(settings->webhookOrigins, settings->secret)},
-                     .admin = settings->admin});
+                     .admin = settings->admin,
+                     .retainedEvents = settings->retainedEvents});
 
     logLine("Webhook SSE server starting on " + settings->listen.text());
 

@@ -23,7 +23,7 @@ std::unique_ptr<RedisBackplane> startBackplane(const std::vector<boost::asio::io
 
 Service::Service(ServiceOptions options)
     : loops_(options.loopCount), counters_(loops_.loops()), access_(std::move(options.access)) {
-    broker_ = newSseBroker(loops_.loops(), options.keepAlivePeriod);
+    broker_ = newSseBroker(loops_.loops(), options.keepAlivePeriod, brokerStallLimit, options.retainedEvents);
     if (options.backplane) {
         backplane_ = startBackplane(loops_.loops(), std::move(*options.backplane), *broker_, options.backplanePauses,
                                     std::move(options.backplaneTls));

@@ -37,6 +37,7 @@ struct ServiceOptions {
     RetryPauses backplanePauses;
     RouteAccess access;
     std::optional<ListenAddress> admin;  // none: no admin port; port 0: an ephemeral one
+    std::size_t retainedEvents;  // events kept for replay; 0: replay off
 };
 
 class Service {

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/log.hpp"
+#include "sse/replay_window.hpp"
 
 #ifndef WEBHOOK_SSE_VERSION
 #define WEBHOOK_SSE_VERSION "unknown"
@@ -145,6 +146,16 @@ std::string malformed(const char* variable, std::string_view shown, const Failur
 
 }  // namespace
 
+Result<std::size_t> parseRetainedEvents(std::string_view text) {
+    std::size_t count = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size())
+        return fail("it must be a whole number of events");
+    if (ec == std::errc::result_out_of_range || count > maxRetainedEvents)
+        return fail("at most " + std::to_string(maxRetainedEvents) + " events can be retained");
+    return count;
+}
+
 std::string ListenAddress::text() const {
     std::string port = std::to_string(this->port);
     if (host.empty()) return ":" + port;
@@ -222,6 +233,11 @@ Result<Settings> readSettings(const Getenv& getenv) {
             return fail(std::string(secretVariable) + " is malformed: " + checked.error().text());
         settings.secret = value;
     }
+    if (const char* value = getenv(replayVariable)) {
+        Result<std::size_t> retained = parseRetainedEvents(value);
+        if (!retained) return fail(malformed(replayVariable, escapeForLog(value), retained.error()));
+        settings.retainedEvents = *retained;
+    }
     return settings;
 }
 
@@ -252,6 +268,10 @@ GET /events, GET /health. Settings come from the environment, all optional:
   WEBHOOK_SSE_ADMIN_LISTEN     where the admin port (/metrics, /ready, /live)
                                listens, as WEBHOOK_SSE_LISTEN, as
                                127.0.0.1:9090 (default: no admin port)
+  WEBHOOK_SSE_REPLAY           keep the last N events (1 to 1000000) and give
+                               each an id, so that a client that reconnects
+                               with Last-Event-ID (or ?lastEventId=) gets what
+                               it missed (default 0: off)
 
 A malformed setting is logged and the process exits with status 1.
 )";

@@ -3,6 +3,7 @@
 // none set, the service listens on port 8081 on every address, names its two
 // built-in origins, runs without Redis and takes every webhook. Also the
 // command line, which only asks for help or the version.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ inline constexpr const char* redisUrlVariable = "WEBHOOK_SSE_REDIS_URL";
 inline constexpr const char* redisCaVariable = "WEBHOOK_SSE_REDIS_CA";
 inline constexpr const char* secretVariable = "WEBHOOK_SSE_SECRET";
 inline constexpr const char* adminListenVariable = "WEBHOOK_SSE_ADMIN_LISTEN";
+inline constexpr const char* replayVariable = "WEBHOOK_SSE_REPLAY";
 
 inline constexpr unsigned short defaultListenPort = 8081;
 
@@ -46,12 +48,15 @@ struct Settings {
     std::optional<RedisEndpoint> redis;   // none: no backplane
     std::optional<std::string> redisCa;   // a CA file for rediss://; none: the system's CAs
     std::optional<std::string> secret;    // none: every webhook is taken
+    std::size_t retainedEvents = 0;       // events kept for replay; 0: replay off
 };
 
 // Each value parsed alone; the failure says why, without the variable's name
 // (the Redis URL's parser is parseRedisUrl, beside the backplane).
 Result<ListenAddress> parseListenAddress(std::string_view text);
 Result<AllowedOrigins> parseAllowedOrigins(std::string_view text);
+// The number of events replay keeps, 0 (off) to maxRetainedEvents.
+Result<std::size_t> parseRetainedEvents(std::string_view text);
 
 // A variable's value as getenv gives it: null when unset.
 using Getenv = std::function<const char*(const char*)>;

@@ -21,26 +21,28 @@ namespace asio = boost::asio;
 // moves its frame into the queue as soon as there is room, in the callers'
 // order.
 struct SseBroker::WaitingSender {
-    WaitingSender(SharedFrame message, const asio::any_io_executor& executor)
+    WaitingSender(std::shared_ptr<EventFrame> message, const asio::any_io_executor& executor)
         : frame(std::move(message)), wakeup(executor) {}
-    SharedFrame frame;
+    std::shared_ptr<EventFrame> frame;  // stamped once queued, with replay on
     bool queued = false;
     Wakeup wakeup;
 };
 
 SseBroker::SseBroker(const std::vector<asio::io_context*>& loops, Clock::duration keepAlivePeriod,
-                     Clock::duration stallLimit)
+                     Clock::duration stallLimit, std::size_t retainedEvents)
     : home_(*loops.front()), wakeup_(home_.get_executor()), fanOutDone_(home_.get_executor()), stallLimit_(stallLimit) {
+    BOOST_ASSERT(retainedEvents <= maxRetainedEvents);
+    if (retainedEvents != 0) window_ = std::make_unique<ReplayWindow>(retainedEvents, processIdPrefix());
     for (asio::io_context* context : loops)
-        loops_.push_back({std::make_unique<StreamLoop>(*context, *this, loops_.size(), keepAlivePeriod)});
+        loops_.push_back({std::make_unique<StreamLoop>(*context, *this, loops_.size(), keepAlivePeriod, window_ != nullptr)});
 }
 
 SseBroker::~SseBroker() = default;
 
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<asio::io_context*>& loops,
                                         SseBroker::Clock::duration keepAlivePeriod,
-                                        SseBroker::Clock::duration stallLimit) {
-    std::unique_ptr<SseBroker> broker(new SseBroker(loops, keepAlivePeriod, stallLimit));
+                                        SseBroker::Clock::duration stallLimit, std::size_t retainedEvents) {
+    std::unique_ptr<SseBroker> broker(new SseBroker(loops, keepAlivePeriod, stallLimit, retainedEvents));
     broker->start();
     return broker;
 }
@@ -108,8 +110,15 @@ BrokerCounts SseBroker::counts() const {
     return counts;
 }
 
+// With replay on, the frame takes its id where it takes its place in the
+// queue, whose order is the order every stream sees.
+void SseBroker::queueMessage(std::shared_ptr<EventFrame> frame) {
+    if (window_) frame->stamp(window_->idPrefix(), ++lastSequence_);
+    messages_.push_back(std::move(frame));
+}
+
 asio::awaitable<void> SseBroker::broadcast(std::string text) {
-    auto frame = std::make_shared<const EventFrame>(text);
+    auto frame = window_ ? std::make_shared<EventFrame>(text, EventFrame::IdRoom{}) : std::make_shared<EventFrame>(text);
     // Fetched up front: co_await inside the sender's initializer below is
     // where g++ 12 destroys a temporary twice.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -124,7 +133,7 @@ asio::awaitable<void> SseBroker::broadcast(std::string text) {
     }
     noteWorkArriving();
     if (waitingSenders_.empty() && messages_.size() < messageQueueCapacity) {
-        messages_.push_back(std::move(frame));
+        queueMessage(std::move(frame));
         bool wake = std::exchange(brokerWaiting_, false);
         lock.unlock();
         if (wake) wakeup_.ring();
@@ -141,11 +150,11 @@ asio::awaitable<void> SseBroker::broadcast(std::string text) {
     }
 }
 
-Result<void> SseBroker::openStream(DetachedStream detached) {
+Result<void> SseBroker::openStream(DetachedStream detached, std::string_view lastEventId) {
     asio::io_context& home = detached.socket.get_executor().context();
     for (LoopEntry& entry : loops_) {
         if (&entry.loop->context() != &home) continue;
-        entry.loop->open(std::move(detached));
+        entry.loop->open(std::move(detached), window_ ? lastEventId : std::string_view());
         return {};
     }
     // A connection on a loop the broker was not given: nothing can serve it.
@@ -236,7 +245,7 @@ void SseBroker::admitWaitingSenders() {
     while (!waitingSenders_.empty() && messages_.size() < messageQueueCapacity) {
         WaitingSender* sender = waitingSenders_.front();
         waitingSenders_.pop_front();
-        messages_.push_back(std::move(sender->frame));
+        queueMessage(std::move(sender->frame));
         sender->queued = true;
         sender->wakeup.ring();
     }
@@ -244,7 +253,8 @@ void SseBroker::admitWaitingSenders() {
 
 // Between two pieces of work the broker task touches neither the count nor
 // the queue, and what it last wrote is published by its release of the lock.
-bool SseBroker::nothingToReach() const { return !brokerHandling_ && registered_ == 0; }
+// With replay on every text reaches the window, streams or none.
+bool SseBroker::nothingToReach() const { return !window_ && !brokerHandling_ && registered_ == 0; }
 
 // What the broker task does with texts taken while no stream is registered,
 // waiting callers' texts included: they reach no one.
@@ -264,7 +274,22 @@ void SseBroker::addStream(Stream& stream) {
     ++loops_[loop.index()].registered;
     ++registered_;
     logPrintf("New SSE client connected. Total: %zu", registered_);
-    asio::post(loop.context(), [&loop, &stream] { loop.start(stream); });
+    if (!window_) {
+        asio::post(loop.context(), [&loop, &stream] { loop.start(stream); });
+        return;
+    }
+    // Here, in the broker's one order: every batch fanned out before has
+    // reached the window, every later one reaches the stream's loop after
+    // its start.
+    ResumePoint resume = window_->resumePoint(stream.resumeFrom());
+    WindowView view = window_->view();
+    if (!resume.known)
+        logPrintf("events: Last-Event-ID \"%s\" is not retained; replaying all %llu retained events",
+                  escapeForLog(stream.resumeFrom()).c_str(),
+                  static_cast<unsigned long long>(view.newest() - view.oldest() + 1));
+    asio::post(loop.context(), [&loop, &stream, cursor = resume.cursor, view = std::move(view)] {
+        loop.start(stream, cursor, view);
+    });
 }
 
 void SseBroker::dropStream(Stream& stream) {
@@ -285,14 +310,19 @@ void SseBroker::dropStream(Stream& stream) {
 asio::awaitable<void> SseBroker::fanOut(std::shared_ptr<const FrameBatch> batch) {
     BOOST_ASSERT(home_.get_executor().running_in_this_thread());
     eventsFannedOut_.add(batch->size());
+    WindowView view;
+    if (window_) {
+        window_->append(*batch);
+        view = window_->view();
+    }
     std::size_t tasks = 0;
     for (const LoopEntry& entry : loops_) tasks += entry.registered != 0;
     if (tasks == 0) co_return;
     fanOutTasksLeft_.store(tasks);
     for (const LoopEntry& entry : loops_) {
         if (entry.registered == 0) continue;
-        asio::post(entry.loop->context(), [this, loop = entry.loop.get(), batch] {
-            loop->deliver(batch);
+        asio::post(entry.loop->context(), [this, loop = entry.loop.get(), batch, view] {
+            loop->deliver(batch, view);
             if (fanOutTasksLeft_.fetch_sub(1) == 1) fanOutDone_.ring();
         });
     }

@@ -28,6 +28,7 @@
 #include "base/loop_counters.hpp"
 #include "base/result.hpp"
 #include "sse/event_frame.hpp"
+#include "sse/replay_window.hpp"
 #include "sse/wakeup.hpp"
 #include "http/exchange.hpp"
 
@@ -73,8 +74,12 @@ public:
 
     // On the connection's loop: the connection becomes a stream of that loop
     // and is handed to the broker to register. Fails (and the connection
-    // closes) for a loop the broker was not made over.
-    Result<void> openStream(DetachedStream detached);
+    // closes) for a loop the broker was not made over. With replay on, a
+    // stream that names the last event id it had (`lastEventId`, empty for
+    // none) is first written every retained event after it.
+    Result<void> openStream(DetachedStream detached, std::string_view lastEventId = {});
+
+    bool replaying() const { return window_ != nullptr; }
 
     // The hand-offs without buffer, called on a stream's loop. The stream
     // waits (it neither writes nor takes events) until the broker task takes
@@ -91,9 +96,10 @@ public:
 
 private:
     friend std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
-                                                   Clock::duration keepAlivePeriod, Clock::duration stallLimit);
+                                                   Clock::duration keepAlivePeriod, Clock::duration stallLimit,
+                                                   std::size_t retainedEvents);
     SseBroker(const std::vector<boost::asio::io_context*>& loops, Clock::duration keepAlivePeriod,
-              Clock::duration stallLimit);
+              Clock::duration stallLimit, std::size_t retainedEvents);
     void start();
 
     struct WaitingSender;
@@ -113,6 +119,7 @@ private:
     bool nothingToReach() const;  // with exchangeMutex_ held
     void dropUnreachable();       // with exchangeMutex_ held
     void noteWorkArriving();     // with exchangeMutex_ held, before it is queued
+    void queueMessage(std::shared_ptr<EventFrame> frame);  // with exchangeMutex_ held
     bool workWaiting() const;    // with exchangeMutex_ held
     void watchForStall(std::stop_token stop);
     void handOff(std::deque<Stream*>& point, Stream& stream);
@@ -125,6 +132,9 @@ private:
     // Registered streams: changed by the broker task alone, and only while
     // it handles a piece of work.
     std::size_t registered_ = 0;
+    // With replay on: the retained events, the broker task's own; loops
+    // read them through the views handed to them.
+    std::unique_ptr<ReplayWindow> window_;
 
     // The three points of exchange, and what goes with them, under
     // exchangeMutex_.
@@ -135,6 +145,7 @@ private:
     std::deque<WaitingSender*> waitingSenders_;
     bool brokerWaiting_ = false;   // the broker task waits for a ring
     bool brokerHandling_ = false;  // from taking a piece of work until the next take
+    std::uint64_t lastSequence_ = 0;  // of the last event queued, with replay on
     Clock::time_point waitingSince_;  // work has waited since then, none taken
     Wakeup wakeup_;
 
@@ -154,8 +165,12 @@ private:
 // it fail all the same, the failure is logged and the process exits with
 // status 1, and so does a broker task that takes no waiting work for
 // `stallLimit`. The broker must outlive the running of every loop.
+// `retainedEvents` (0..maxRetainedEvents) above 0 turns replay on: every
+// event gets an id and the last `retainedEvents` are kept for resumes and
+// for streams that fell behind.
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
                                         SseBroker::Clock::duration keepAlivePeriod,
-                                        SseBroker::Clock::duration stallLimit = brokerStallLimit);
+                                        SseBroker::Clock::duration stallLimit = brokerStallLimit,
+                                        std::size_t retainedEvents = 0);
 
 }  // namespace relay

@@ -3,7 +3,14 @@
 // form "<size in hex>\r\n" "data: " text "\n\n" "\r\n", whose middle is the
 // close-delimited form of an HTTP/1.0 stream. Built by the broadcast caller,
 // shared by every stream's write and never copied per stream.
+//
+// With replay on, an event also carries "id: <id>\n" before its data line.
+// The id is only known once the event takes its place in the broker's one
+// order, under the broker's lock, so such a frame is built with room before
+// the text and stamped there: the lock then covers a few bytes of id, never
+// a copy of the text.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,14 +20,30 @@ namespace relay {
 
 class EventFrame {
 public:
+    // A frame without id, complete.
     explicit EventFrame(std::string_view text);
 
-    std::string_view chunked() const { return bytes_; }
-    std::string_view plain() const { return chunked().substr(headLength_, bytes_.size() - headLength_ - 2); }
+    // A frame with room for an id, to be stamped once before it is shared.
+    struct IdRoom {};
+    EventFrame(std::string_view text, IdRoom);
+    // Writes "id: <prefix><sequence>" into the room (at most
+    // maxIdPrefixLength bytes of prefix) and records the sequence.
+    void stamp(std::string_view prefix, std::uint64_t sequence);
+
+    std::string_view chunked() const { return std::string_view(bytes_).substr(start_); }
+    std::string_view plain() const { return chunked().substr(headLength_, chunked().size() - headLength_ - 2); }
+    // The place in the broker's order, from 1, and the id; 0 and empty
+    // when not stamped.
+    std::uint64_t sequence() const { return sequence_; }
+    std::string_view id() const;
+
+    static constexpr std::size_t maxIdPrefixLength = 24;
 
 private:
     std::string bytes_;
-    std::size_t headLength_;  // of "<size in hex>\r\n"
+    std::size_t start_ = 0;       // where the frame begins in bytes_ (after unused room)
+    std::size_t headLength_ = 0;  // of "<size in hex>\r\n"
+    std::uint64_t sequence_ = 0;
 };
 
 using SharedFrame = std::shared_ptr<const EventFrame>;

@@ -1,12 +1,25 @@
 #include "sse/events_handler.hpp"
 
+#include <string>
+
 #include <boost/beast/http/field.hpp>
+#include <boost/url/parse.hpp>
 
 #include "base/log.hpp"
 
 namespace relay {
 
 namespace http = boost::beast::http;
+
+std::string lastEventIdOf(std::string_view header, std::string_view target) {
+    if (!header.empty()) return std::string(header);
+    auto url = boost::urls::parse_origin_form(target);
+    if (!url) return {};
+    auto params = url->params();
+    auto found = params.find("lastEventId");
+    if (found == params.end() || !(*found).has_value) return {};
+    return std::string((*found).value);
+}
 
 boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange, const AllowedOrigins& origins) {
     Response& response = exchange.response();
@@ -16,7 +29,9 @@ boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange
     applyAllowedOrigin(response, origins, exchange.origin());
     // Every reply of this server can be flushed, so there is no
     // "Streaming not supported" case to answer.
-    if (Result<void> opened = broker.openStream(exchange.detachStream()); !opened)
+    std::string lastEventId;
+    if (broker.replaying()) lastEventId = lastEventIdOf(exchange.lastEventId(), exchange.target());
+    if (Result<void> opened = broker.openStream(exchange.detachStream(), lastEventId); !opened)
         logPrintf("events: %s", opened.error().text().c_str());
     co_return;
 }

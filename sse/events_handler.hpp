@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +18,13 @@ inline constexpr std::string_view eventsAllowedOrigin = "https://dashboard.examp
 // connection is handed over to its event loop as a stream (see
 // stream_loop.hpp), which registers with `broker`, greets the client, and
 // carries events and keep-alives until the client goes away. `origins` say
-// which pages may read it.
+// which pages may read it. With replay on, the stream resumes after the id
+// in the request's Last-Event-ID field, or else in its `lastEventId` query
+// parameter (for clients that cannot set fields).
 boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange, const AllowedOrigins& origins);
+
+// The id a request resumes after: the field's value when there is one, else
+// the target's decoded `lastEventId` parameter; empty for neither.
+std::string lastEventIdOf(std::string_view header, std::string_view target);
 
 }  // namespace relay

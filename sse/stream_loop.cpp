@@ -7,6 +7,7 @@
 
 #include <boost/assert.hpp>
 
+#include "base/log.hpp"
 #include "base/result.hpp"
 #include "sse/broker.hpp"
 
@@ -28,6 +29,8 @@ static_assert(keepAliveComment.size() == 0xe && chunkedKeepAlive.substr(3, 0xe) 
 // A batch is one gather write of one part per frame; the broker never takes
 // more frames at once than its queue holds.
 static_assert(messageQueueCapacity <= IOV_MAX, "a batch must fit one sendmsg");
+// Retained events go out in gather writes of at most this many.
+constexpr std::size_t maxRetainedPerWrite = IOV_MAX;
 
 // What the client may send on an open stream is read and dropped, this much
 // per wake at most, so that a client that floods cannot hold the loop.
@@ -98,14 +101,21 @@ std::string openingBytes(DetachedStream& detached) {
 
 }  // namespace
 
-Stream::Stream(StreamLoop& loop, DetachedStream detached)
+Stream::Stream(StreamLoop& loop, DetachedStream detached, std::string_view lastEventId)
     : loop_(loop),
       socket_(std::move(detached.socket)),
       opening_(std::make_unique<std::string>(openingBytes(detached))),
+      resumeFrom_(lastEventId.empty() ? nullptr : std::make_unique<std::string>(lastEventId)),
       framing_(detached.framing) {}
 
-StreamLoop::StreamLoop(asio::io_context& context, SseBroker& broker, std::size_t index, Clock::duration keepAlivePeriod)
-    : context_(context), broker_(broker), index_(index), period_(keepAlivePeriod), tickTimer_(context) {}
+StreamLoop::StreamLoop(asio::io_context& context, SseBroker& broker, std::size_t index, Clock::duration keepAlivePeriod,
+                       bool replaying)
+    : context_(context),
+      broker_(broker),
+      index_(index),
+      period_(keepAlivePeriod),
+      tickTimer_(context),
+      replaying_(replaying) {}
 
 StreamLoop::~StreamLoop() {
     ticks_.clear();
@@ -114,9 +124,9 @@ StreamLoop::~StreamLoop() {
 
 // ---- Arrival and departure.
 
-void StreamLoop::open(DetachedStream detached) {
+void StreamLoop::open(DetachedStream detached, std::string_view lastEventId) {
     BOOST_ASSERT(onThisLoop());
-    auto* stream = new Stream(*this, std::move(detached));
+    auto* stream = new Stream(*this, std::move(detached), lastEventId);
     streams_.push_back(*stream);
     openStreams_.fetch_add(1, std::memory_order_relaxed);
     counters_.connects.add();
@@ -132,6 +142,16 @@ void StreamLoop::start(Stream& stream) {
     watchForClose(stream);
     sendFixed(stream, *stream.opening_);
     if (stream.state_ == Stream::State::idle) stream.opening_.reset();
+}
+
+// The greeting first, then what the stream has not had of the window.
+void StreamLoop::start(Stream& stream, std::uint64_t cursor, const WindowView& view) {
+    BOOST_ASSERT(onThisLoop() && replaying_);
+    window_ = view;
+    stream.resumeFrom_.reset();
+    stream.cursor_ = cursor;
+    start(stream);
+    catchUp(stream);
 }
 
 void StreamLoop::watchForClose(Stream& stream) {
@@ -175,11 +195,14 @@ void StreamLoop::freeIfDone(Stream& stream) {
     delete &stream;
     openStreams_.fetch_sub(1, std::memory_order_relaxed);
     counters_.departures.add();
+    // A loop without streams gets no fan-outs: a view it kept would hold
+    // events the window has long dropped. A stream's start brings a new one.
+    if (streams_.empty()) window_ = WindowView();
 }
 
 // ---- Writes.
 
-void StreamLoop::deliver(const std::shared_ptr<const FrameBatch>& batch) {
+void StreamLoop::deliver(const std::shared_ptr<const FrameBatch>& batch, const WindowView& view) {
     BOOST_ASSERT(onThisLoop());
     chunkedParts_.clear();
     plainParts_.clear();
@@ -187,9 +210,26 @@ void StreamLoop::deliver(const std::shared_ptr<const FrameBatch>& batch) {
     // Counted here and added once, so that a fan-out to many streams costs
     // two counter writes.
     std::uint64_t written = 0, skipped = 0;
+    std::uint64_t first = 0, last = 0;
+    if (replaying_) {
+        window_ = view;
+        first = batch->front()->sequence();
+        last = batch->back()->sequence();
+    }
     for (Stream& stream : streams_) {
-        if (stream.state_ == Stream::State::writing) ++skipped;
+        // With replay on, a busy stream is not passed by: it is written the
+        // batch from the window once its write drains (counted then).
+        if (stream.state_ == Stream::State::writing && !replaying_) ++skipped;
         if (stream.state_ != Stream::State::idle) continue;
+        if (replaying_) {
+            // A stream that has had everything before the batch shares its
+            // gather list; any other is written from the window.
+            if (stream.cursor_ + 1 != first) {
+                catchUp(stream);
+                continue;
+            }
+            stream.cursor_ = last;
+        }
         switch (stream.framing_) {
             case BodyFraming::chunked:
                 if (chunkedParts_.empty()) chunkedSize = gatherBatch(*batch, BodyFraming::chunked, 0, chunkedParts_);
@@ -269,6 +309,40 @@ void StreamLoop::finishWrite(Stream& stream) {
     stream.pendingFixed_ = {};
     stream.opening_.reset();
     if (std::exchange(stream.tickHeld_, false)) takeTick(stream);
+    if (replaying_) catchUp(stream);
+}
+
+// With replay on, an idle stream behind the window's newest event is written
+// the rest, in order, until it has had all or its socket is full.
+void StreamLoop::catchUp(Stream& stream) {
+    while (stream.state_ == Stream::State::idle && stream.cursor_ < window_.newest()) writeRetained(stream);
+}
+
+// One gather write of the retained events past the stream's cursor. A
+// stream behind the whole window jumps to its oldest event: the events
+// between are no longer anywhere to be had.
+void StreamLoop::writeRetained(Stream& stream) {
+    std::uint64_t from = stream.cursor_ + 1;
+    std::uint64_t oldest = window_.oldest();
+    if (from < oldest) {
+        std::string_view oldestId = window_.frame(oldest)->id();
+        logPrintf("events: a stream fell %llu events behind the window; it resumes at %.*s",
+                  static_cast<unsigned long long>(oldest - from), static_cast<int>(oldestId.size()), oldestId.data());
+        counters_.deliveriesSkipped.add(oldest - from);
+        from = oldest;
+    }
+    std::uint64_t to = std::min<std::uint64_t>(window_.newest(), from + maxRetainedPerWrite - 1);
+    stream.cursor_ = to;
+    if (stream.framing_ == BodyFraming::none) {  // HEAD: nothing is written
+        stream.cursor_ = window_.newest();
+        return;
+    }
+    auto batch = std::make_shared<FrameBatch>();
+    batch->reserve(static_cast<std::size_t>(to - from + 1));
+    for (std::uint64_t sequence = from; sequence <= to; ++sequence) batch->push_back(window_.frame(sequence));
+    retainedParts_.clear();
+    std::size_t size = gatherBatch(*batch, stream.framing_, 0, retainedParts_);
+    if (sendBatch(stream, batch, retainedParts_, size)) counters_.deliveriesWritten.add(batch->size());
 }
 
 // ---- Keep-alive ticks.

@@ -6,7 +6,11 @@
 // its own. The loop writes each fanned-out batch of events to each of its
 // idle streams with one non-blocking gather write; a stream whose write did
 // not go out whole is busy until the rest has gone, and events fanned out
-// meanwhile pass it by (at most once, never torn, never interleaved). One
+// meanwhile pass it by (at most once, never torn, never interleaved). With
+// replay on, a stream keeps a cursor (the last event it was written) instead:
+// once a busy stream's write has drained it is written every retained event
+// past its cursor before it is idle again, and one that fell behind the whole
+// window jumps to the oldest retained event. One
 // timer per loop drives every stream's keep-alive grid, since all streams
 // share one period: a queue ordered by due time gives the next tick. One
 // readiness wait per stream notices the client's close.
@@ -31,6 +35,7 @@
 
 #include "base/loop_counters.hpp"
 #include "sse/event_frame.hpp"
+#include "sse/replay_window.hpp"
 #include "http/exchange.hpp"
 
 namespace relay {
@@ -85,11 +90,13 @@ struct alignas(counterBlockAlignment) StreamCounters {
 
 class Stream {
 public:
-    Stream(StreamLoop& loop, DetachedStream detached);
+    Stream(StreamLoop& loop, DetachedStream detached, std::string_view lastEventId);
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
     StreamLoop& loop() const { return loop_; }
+    // The last event id the client said it had; empty for none.
+    std::string_view resumeFrom() const { return resumeFrom_ ? std::string_view(*resumeFrom_) : std::string_view(); }
 
 private:
     friend class StreamLoop;
@@ -113,6 +120,9 @@ private:
     std::shared_ptr<const FrameBatch> pendingBatch_;
     std::string_view pendingFixed_;
     std::size_t pendingSent_ = 0;
+    // With replay on: the sequence of the last event written (or going out).
+    std::uint64_t cursor_ = 0;
+    std::unique_ptr<std::string> resumeFrom_;  // until the broker has taken it
     BodyFraming framing_;
     State state_ = State::registering;
     bool tickHeld_ = false;     // a tick fell due while writing
@@ -125,7 +135,9 @@ class StreamLoop {
 public:
     using Clock = KeepAliveClock;
 
-    StreamLoop(boost::asio::io_context& context, SseBroker& broker, std::size_t index, Clock::duration keepAlivePeriod);
+    // `replaying`: events carry ids, and streams keep cursors.
+    StreamLoop(boost::asio::io_context& context, SseBroker& broker, std::size_t index, Clock::duration keepAlivePeriod,
+               bool replaying = false);
     // Frees the streams still open; only once the loop no longer runs.
     ~StreamLoop();
     StreamLoop(const StreamLoop&) = delete;
@@ -139,16 +151,19 @@ public:
 
     // On this loop: takes the connection over as a stream and hands it to
     // the broker to register.
-    void open(DetachedStream detached);
+    void open(DetachedStream detached, std::string_view lastEventId = {});
 
     // Called on this loop by the broker task once it has taken the stream:
     // registered, it sends its head and greeting and starts its ticks;
-    // removed, its connection closes and it is freed.
+    // removed, its connection closes and it is freed. With replay on, the
+    // stream starts after event `cursor` of the window, as `view` holds it.
     void start(Stream& stream);
+    void start(Stream& stream, std::uint64_t cursor, const WindowView& view);
     void release(Stream& stream);
 
-    // One fan-out on this loop: the batch to every idle stream.
-    void deliver(const std::shared_ptr<const FrameBatch>& batch);
+    // One fan-out on this loop: the batch to every idle stream; with replay
+    // on, `view` is the window with the batch in it.
+    void deliver(const std::shared_ptr<const FrameBatch>& batch, const WindowView& view = {});
 
 private:
     bool onThisLoop() const { return context_.get_executor().running_in_this_thread(); }
@@ -162,6 +177,8 @@ private:
     void keepPending(Stream& stream, std::size_t sent);
     void onWritable(Stream& stream, boost::system::error_code ec);
     void finishWrite(Stream& stream);
+    void catchUp(Stream& stream);
+    void writeRetained(Stream& stream);
 
     void watchForClose(Stream& stream);
     void onReadable(Stream& stream, boost::system::error_code ec);
@@ -184,10 +201,13 @@ private:
     Clock::time_point tickTimerDue_;
     std::atomic<std::size_t> openStreams_{0};
     StreamCounters counters_;
+    bool replaying_;
+    WindowView window_;  // the newest this loop was handed, with replay on
     // Gather lists, reused from one write to the next.
     std::vector<iovec> chunkedParts_;
     std::vector<iovec> plainParts_;
     std::vector<iovec> pendingParts_;
+    std::vector<iovec> retainedParts_;
 };
 
 }  // namespace relay

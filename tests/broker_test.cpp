@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <numeric>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -115,7 +116,8 @@ public:
 
     // Connects a client with the given buffer sizes (0: the system's) and
     // returns its end; the stream opens on `loop` when that loop next runs.
-    std::unique_ptr<StreamClient> open(SseBroker& broker, asio::io_context& loop, int bufferBytes = 0) {
+    std::unique_ptr<StreamClient> open(SseBroker& broker, asio::io_context& loop, int bufferBytes = 0,
+                                       std::string lastEventId = {}) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (bufferBytes > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
         sockaddr_in address{};
@@ -126,8 +128,9 @@ public:
         Socket server(loop.get_executor());
         acceptor_.accept(server);
         if (bufferBytes > 0) server.set_option(asio::socket_base::send_buffer_size(bufferBytes));
-        asio::post(loop, [&broker, detached = DetachedStream{std::move(server), "", BodyFraming::chunked}]() mutable {
-            EXPECT_TRUE(broker.openStream(std::move(detached)));
+        asio::post(loop, [&broker, detached = DetachedStream{std::move(server), "", BodyFraming::chunked},
+                          lastEventId = std::move(lastEventId)]() mutable {
+            EXPECT_TRUE(broker.openStream(std::move(detached), lastEventId));
         });
         return std::make_unique<StreamClient>(fd);
     }
@@ -158,10 +161,11 @@ void broadcast(SseBroker& broker, asio::io_context& callers, std::string text) {
 // One event loop, driven by the test on its own thread.
 class OneLoop : public ::testing::Test {
 protected:
-    explicit OneLoop(Clock::duration keepAlivePeriod = 30s) : broker(newSseBroker({&loop}, keepAlivePeriod)) {}
+    explicit OneLoop(Clock::duration keepAlivePeriod = 30s, std::size_t retainedEvents = 0)
+        : broker(newSseBroker({&loop}, keepAlivePeriod, brokerStallLimit, retainedEvents)) {}
 
-    std::unique_ptr<StreamClient> openGreeted(int bufferBytes = 0) {
-        auto client = streams.open(*broker, loop, bufferBytes);
+    std::unique_ptr<StreamClient> openGreeted(int bufferBytes = 0, std::string lastEventId = {}) {
+        auto client = streams.open(*broker, loop, bufferBytes, std::move(lastEventId));
         EXPECT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 1; }));
         EXPECT_EQ(client->blocks, std::vector<std::string>{testing_support::streamGreeting});
         client->blocks.clear();
@@ -433,6 +437,102 @@ TEST_F(OneLoop, ATickDueDuringAPendingWriteComesOnceAfterIt) {
     KeepAliveClock::advance(period / 4);  // past it
     ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 3; })) << ::testing::PrintToString(client->blocks);
     EXPECT_EQ(client->blocks.back(), keepAlive);
+}
+
+// With replay on: every event has an id, and a stream that fell behind is
+// written what it missed from the window once its write has drained.
+template <std::size_t retained>
+class ReplayOneLoop : public OneLoop {
+protected:
+    ReplayOneLoop() : OneLoop(30s, retained) {}
+
+    // The data of each block, checking that it carries an id line first;
+    // the ids' sequence numbers go to `sequences`.
+    std::vector<std::string> dataOf(const std::vector<std::string>& blocks) {
+        std::vector<std::string> found;
+        const std::regex idLine(R"(id: \d+-(\d+))");
+        for (const std::string& block : blocks) {
+            std::size_t lineEnd = block.find('\n');
+            std::smatch match;
+            std::string id = block.substr(0, lineEnd);
+            EXPECT_TRUE(std::regex_match(id, match, idLine)) << block.substr(0, 80);
+            EXPECT_TRUE(block.compare(lineEnd + 1, 6, "data: ") == 0 && block.ends_with("\n\n")) << block.substr(0, 80);
+            if (match.empty() || lineEnd == std::string::npos) continue;
+            sequences.push_back(std::stoull(match[1]));
+            found.push_back(block.substr(lineEnd + 7, block.size() - lineEnd - 9));
+        }
+        return found;
+    }
+    std::vector<std::uint64_t> sequences;
+
+    // A stream whose socket buffers are tiny takes a large event in part;
+    // `burst` small events are fanned out while it is stuck, then the
+    // client reads everything.
+    std::vector<std::string> stallThenRelease(int burst) {
+        auto client = openGreeted(4096);
+        broadcast(*broker, callers, bulk);
+        loop.run_for(20ms);  // the client does not read: the write is still going out
+        for (int i = 1; i <= burst; ++i) {
+            broadcast(*broker, callers, "e" + std::to_string(i));
+            loop.run_for(1ms);
+        }
+        driveUntil(loop, *client, [] { return false; }, 200ms);
+        return dataOf(client->blocks);
+    }
+    const std::string bulk = std::string(200'000, 'x');
+};
+
+using ReplayWideWindow = ReplayOneLoop<100>;
+using ReplayNarrowWindow = ReplayOneLoop<5>;
+
+TEST_F(ReplayWideWindow, AStalledReaderGetsEveryEventOnceInOrderOnceItsWriteDrains) {
+    std::vector<std::string> expected{bulk};
+    for (int i = 1; i <= 20; ++i) expected.push_back("e" + std::to_string(i));
+    EXPECT_EQ(stallThenRelease(20), expected);
+    std::vector<std::uint64_t> consecutive(21);
+    std::iota(consecutive.begin(), consecutive.end(), 1);
+    EXPECT_EQ(sequences, consecutive);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"New SSE client connected. Total: 1"});
+}
+
+// 21 events in all, 5 retained: past the large one, the stream had 2..21 to
+// come and only 17..21 are left.
+TEST_F(ReplayNarrowWindow, AReaderBehindTheWholeWindowJumpsCleanlyToItsOldestEvent) {
+    EXPECT_EQ(stallThenRelease(20), (std::vector<std::string>{bulk, "e16", "e17", "e18", "e19", "e20"}));
+    EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 17, 18, 19, 20, 21}));
+    std::vector<std::string> lines = log.messages();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(events: a stream fell 15 events behind the window; it resumes at \d+-17)")))
+        << lines[1];
+}
+
+TEST_F(ReplayNarrowWindow, AResumingStreamGetsTheRetainedEventsAfterItsIdThenLiveOnes) {
+    auto first = openGreeted();
+    for (const char* text : {"a", "b", "c"}) {
+        broadcast(*broker, callers, text);
+        loop.run_for(1ms);
+    }
+    ASSERT_TRUE(driveUntil(loop, *first, [&] { return first->blocks.size() == 3; }));
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(first->blocks[0], id, std::regex(R"(id: (\S+))")));
+
+    auto resumed = streams.open(*broker, loop, 0, id[1]);
+    ASSERT_TRUE(driveUntil(loop, *resumed, [&] { return resumed->blocks.size() == 3; }));
+    EXPECT_EQ(resumed->blocks[0], testing_support::streamGreeting);
+    broadcast(*broker, callers, "d");
+    ASSERT_TRUE(driveUntil(loop, *resumed, [&] { return resumed->blocks.size() == 4; }));
+    EXPECT_EQ(dataOf({resumed->blocks.begin() + 1, resumed->blocks.end()}), (std::vector<std::string>{"b", "c", "d"}));
+}
+
+// Without replay such texts reach no one and are dropped; with it they are
+// the ones a client coming back after a restart asks for.
+TEST_F(ReplayNarrowWindow, EventsBroadcastWhileNoStreamIsOpenAreKeptForTheNextResume) {
+    for (const char* text : {"x", "y", "z"}) broadcast(*broker, callers, text);
+    loop.poll();
+    auto resumed = streams.open(*broker, loop, 0, "an id of another process");
+    ASSERT_TRUE(driveUntil(loop, *resumed, [&] { return resumed->blocks.size() == 4; }));
+    EXPECT_EQ(dataOf({resumed->blocks.begin() + 1, resumed->blocks.end()}), (std::vector<std::string>{"x", "y", "z"}));
+    EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
 // Several event loops on threads of their own, as in the service.

@@ -187,6 +187,23 @@ TEST(Settings, NoneSetKeepsTheBuiltInService) {
     EXPECT_FALSE(settings->redisCa);
     EXPECT_FALSE(settings->secret);
     EXPECT_FALSE(settings->admin);
+    EXPECT_EQ(settings->retainedEvents, 0u);
+}
+
+TEST(ReplaySetting, TakesACountFromZeroToTheMaximum) {
+    for (auto [text, count] : {std::pair{"0", 0u}, std::pair{"1", 1u}, std::pair{"1000000", 1'000'000u}}) {
+        auto parsed = relay::parseRetainedEvents(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(*parsed, count);
+    }
+    expectRefused(relay::parseRetainedEvents, {
+        {"", "it must be a whole number of events"},
+        {"-1", "it must be a whole number of events"},
+        {" 5", "it must be a whole number of events"},
+        {"10k", "it must be a whole number of events"},
+        {"1000001", "at most 1000000 events can be retained"},
+        {"99999999999999999999999", "at most 1000000 events can be retained"},
+    });
 }
 
 TEST(Settings, EachVariableReachesItsSetting) {
@@ -198,6 +215,7 @@ TEST(Settings, EachVariableReachesItsSetting) {
         {"WEBHOOK_SSE_REDIS_CA", "ca.pem"},
         {"WEBHOOK_SSE_SECRET", "s3cret!"},
         {"WEBHOOK_SSE_ADMIN_LISTEN", "127.0.0.1:9090"},
+        {"WEBHOOK_SSE_REPLAY", "10000"},
     });
     ASSERT_TRUE(settings) << settings.error().text();
     EXPECT_EQ(settings->listen.text(), "[::1]:9100");
@@ -212,6 +230,7 @@ TEST(Settings, EachVariableReachesItsSetting) {
     EXPECT_EQ(settings->secret, "s3cret!");
     ASSERT_TRUE(settings->admin);
     EXPECT_EQ(settings->admin->text(), "127.0.0.1:9090");
+    EXPECT_EQ(settings->retainedEvents, 10'000u);
 }
 
 TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
@@ -246,6 +265,7 @@ TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
         {{{"WEBHOOK_SSE_SECRET", "hunter 2"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
         {{{"WEBHOOK_SSE_SECRET", "hunter2\n"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
         {{{"WEBHOOK_SSE_SECRET", "pässword"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
+        {{{"WEBHOOK_SSE_REPLAY", "lots"}}, "WEBHOOK_SSE_REPLAY \"lots\" is malformed: it must be a whole number of events"},
     };
     for (const auto& c : cases) {
         auto settings = readFrom(c.environment);
@@ -298,7 +318,8 @@ TEST(CommandLine, HelpAndVersionPrintAndExitZeroAnythingElseExitsTwo) {
 TEST(CommandLine, UsageNamesEverySettingAndBothBuiltInOrigins) {
     std::string usage = relay::usageText();
     for (const char* variable : {relay::listenVariable, relay::eventsOriginsVariable, relay::webhookOriginsVariable,
-                                 relay::redisUrlVariable, relay::redisCaVariable, relay::secretVariable}) {
+                                 relay::redisUrlVariable, relay::redisCaVariable, relay::secretVariable,
+                                 relay::replayVariable}) {
         EXPECT_NE(usage.find(variable), std::string::npos) << variable;
     }
     EXPECT_NE(usage.find(relay::eventsAllowedOrigin), std::string::npos);

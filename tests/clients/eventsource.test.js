@@ -88,3 +88,70 @@ describe('eventsource package', { timeout: 60000 }, () => {
     await service.log.waitFor('SSE client disconnected. Total: 0', { from: mark });
   });
 });
+
+// With replay on, the client's own reconnect carries the last id it had: a
+// service killed and started again gives it the events posted in the gap,
+// once each, in order, and then live ones.
+describe('eventsource package with replay', { timeout: 60000 }, () => {
+  const env = { WEBHOOK_SSE_REPLAY: '100' };
+  let service;
+
+  after(async () => {
+    await service?.stop();
+  });
+
+  const post = async (content) => {
+    const response = await fetch(`${baseUrl}/webhook`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ ...makePayload('replay'), content }),
+      signal: AbortSignal.timeout(5000),
+    });
+    assert.equal(response.status, 200);
+  };
+
+  test('resumes across a restart of the service with the events posted in the gap', async (t) => {
+    if (!requireOrSkip(t, 'npm package eventsource', library)) return;
+    service = await startService({ env });
+    let mark = service.log.mark();
+    const source = new library.EventSource(`${baseUrl}/events`);
+    try {
+      const seen = listen(source);
+      await seen.message(0);
+      await service.log.waitFor('New SSE client connected. Total: 1', { from: mark });
+      await sleep(100);
+      await post('a1');
+      await post('a2');
+      const beforeRestart = await seen.message(2);
+      const lastId = beforeRestart.lastEventId;
+      assert.match(lastId, /^\d+-2$/);
+
+      await service.stop();
+      service = await startService({ env });
+      mark = service.log.mark();
+      // Posted while the client waits to reconnect.
+      for (const content of ['b1', 'b2', 'b3']) await post(content);
+      await seen.message(6, 10000);
+      await service.log.waitFor(`events: Last-Event-ID "${lastId}" is not retained; replaying all 3 retained events`, {
+        from: mark,
+      });
+      await sleep(100);
+      await post('b4');
+      await seen.message(7);
+
+      const contents = seen.messages.map((m) => (m.data.includes('"connected"') ? 'greeting' : JSON.parse(m.data).content));
+      assert.deepEqual(contents, ['greeting', 'a1', 'a2', 'greeting', 'b1', 'b2', 'b3', 'b4']);
+      const ids = seen.messages.map((m) => m.lastEventId);
+      const [first, second] = [ids[1].split('-')[0], ids[4].split('-')[0]];
+      assert.notEqual(first, second, 'the restarted process gives ids under a prefix of its own');
+      // The greeting has no id (so the client keeps the last one it had for
+      // its next reconnect, as the log line above shows it sent).
+      assert.deepEqual(ids, [
+        '', `${first}-1`, `${first}-2`, '', `${second}-1`, `${second}-2`, `${second}-3`, `${second}-4`,
+      ]);
+      assert.ok(seen.errors >= 1, 'the restart was seen as a lost connection');
+    } finally {
+      source.close();
+    }
+  });
+});

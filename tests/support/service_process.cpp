@@ -20,7 +20,7 @@ namespace {
 // The service as main starts it, with a chosen keep-alive period, loop count
 // and backplane, on an ephemeral port that it reports through `portFd`.
 [[noreturn]] void serveInChild(std::chrono::milliseconds keepAlivePeriod, int loops, const std::string& redisUrl,
-                               bool admin, int logFd, int portFd) {
+                               bool admin, std::size_t retainedEvents, int logFd, int portFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     relay::setLogDescriptor(logFd);
     std::optional<relay::RedisEndpoint> backplane;
@@ -38,7 +38,8 @@ namespace {
                             .backplanePauses = relay::defaultRetryPauses,
                             .access = relay::builtInAccess(),
                             .admin = admin ? std::optional(relay::ListenAddress{.host = "127.0.0.1", .port = 0})
-                                           : std::nullopt});
+                                           : std::nullopt,
+                            .retainedEvents = retainedEvents});
     if (!service.listen()) std::_Exit(2);
     unsigned short ports[2] = {service.port(), admin ? service.adminServer()->port() : static_cast<unsigned short>(0)};
     if (::write(portFd, ports, sizeof ports) != sizeof ports) std::_Exit(2);
@@ -49,13 +50,13 @@ namespace {
 }  // namespace
 
 ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod, int loops, std::string redisUrl,
-                               bool admin) {
+                               bool admin, std::size_t retainedEvents) {
     int portPipe[2];
     if (::pipe(portPipe) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
         ::close(portPipe[0]);
-        serveInChild(keepAlivePeriod, loops, redisUrl, admin, log_.descriptor(), portPipe[1]);
+        serveInChild(keepAlivePeriod, loops, redisUrl, admin, retainedEvents, log_.descriptor(), portPipe[1]);
     }
     ::close(portPipe[1]);
     pollfd ready{portPipe[0], POLLIN, 0};

@@ -5,8 +5,9 @@
 // count. A child keeps every test's server (and a crash in it) apart from the
 // test process, and ends the way the service does: killed. With a Redis URL
 // it runs the Redis backplane too, reconnecting as the service does (with
-// defaultRetryPauses).
+// defaultRetryPauses). With `retainedEvents` above 0, replay is on.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -19,7 +20,8 @@ class ServiceProcess {
 public:
     // With `admin`, the admin port listens too, on 127.0.0.1 and a port of its own.
     explicit ServiceProcess(std::chrono::milliseconds keepAlivePeriod = std::chrono::seconds(30), int loops = 4,
-                            std::string redisUrl = {}, bool admin = false);
+                            std::string redisUrl = {}, bool admin = false,
+                            std::size_t retainedEvents = 0);
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
