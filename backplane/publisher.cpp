@@ -54,6 +54,16 @@ asio::awaitable<Result<>> ChannelPublisher::publish(std::string text) {
     co_return result;
 }
 
+asio::awaitable<void> ChannelPublisher::stop() {
+    auto close = [self = shared_from_this()]() -> asio::awaitable<void> {
+        self->stopped_ = true;
+        self->setReady(false);
+        self->link_->close();  // the session's read fails, and it ends
+        co_return;
+    };
+    co_await asio::co_spawn(executor_, close, asio::use_awaitable);
+}
+
 void ChannelPublisher::complete(Waiting waiting, Result<> result) {
     asio::post(waiting.executor, asio::append(std::move(waiting.acknowledge), std::move(result)));
 }
@@ -99,9 +109,10 @@ asio::awaitable<void> ChannelPublisher::writeOut([[maybe_unused]] std::shared_pt
 // Connects, checks with a PING that Redis answers, then matches replies to
 // waiting publishes until the connection fails.
 asio::awaitable<SessionEnd> ChannelPublisher::session() {
+    if (stopped_) co_return SessionEnd{.established = false, .failure = {}, .stopped = true};
     std::string ping = pingCommand();
     Result<> opened = co_await link_->open(endpoint_, std::move(ping), isPong, "PING", timeouts_.connect);
-    setReady(opened.has_value());
+    setReady(opened.has_value() && !stopped_);
     if (ready_ && outage_.up()) logPrintf("%s: back on %s", outage_.name().c_str(), outage_.url().c_str());
     SessionEnd end{ready_, opened.error()};
     while (ready_) {
@@ -122,6 +133,7 @@ asio::awaitable<SessionEnd> ChannelPublisher::session() {
         complete(std::move(waiting), publishResult(**reply));
     }
     endSession(end.failure);
+    end.stopped = stopped_;
     co_return end;
 }
 

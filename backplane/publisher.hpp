@@ -40,6 +40,10 @@ public:
     // loop only.
     boost::asio::awaitable<Result<>> publish(std::string text);
 
+    // On this connection's loop: closes the connection for good; waiting
+    // publishes fail as for a lost connection, later ones at once.
+    boost::asio::awaitable<void> stop();
+
 private:
     // A publish waiting for its answer, the executor of its caller, where
     // the answer is delivered, and when it stops waiting.
@@ -69,6 +73,7 @@ private:
     bool ready_ = false;    // connected and answering: publishes are taken
     std::atomic<bool> up_{false};  // ready_, for readers on other threads
     bool writing_ = false;  // a writeOut runs for this connection
+    bool stopped_ = false;  // stop() was called: no connection is made again
     std::uint64_t generation_ = 0;  // counts connections, so that a stale writer stops
     std::string outgoing_;
     std::deque<Waiting> awaiting_;  // in the order their commands were written

@@ -25,6 +25,7 @@ boost::asio::awaitable<void> keepReconnecting(LoopExecutor loop, RetryPauses pau
     RetryBackoff backoff(pauses);
     for (;;) {
         SessionEnd end = co_await session();
+        if (end.stopped) co_return;
         if (end.established) backoff.reset();
         auto pause = backoff.next();
         outage.failed(end.failure, pause);

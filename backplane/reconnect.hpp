@@ -16,10 +16,12 @@
 namespace relay {
 
 // How a session on one connection ended: whether it got as far as serving,
-// and why it ended (a session only ends on a failure).
+// and why it ended (on a failure, or because the connection was stopped for
+// good, when no session follows).
 struct SessionEnd {
     bool established = false;
     Failure failure;
+    bool stopped = false;
 };
 
 class OutageLog {
@@ -46,8 +48,8 @@ private:
 
 using Session = std::function<boost::asio::awaitable<SessionEnd>()>;
 
-// Runs `session` again and again for as long as `loop` runs, pausing after
-// each as `pauses` say (from the first pause again after an established
+// Runs `session` again and again for as long as `loop` runs and no session
+// ends stopped, pausing after each as `pauses` say (from the first pause again after an established
 // one), and logs each outage through `outage`.
 boost::asio::awaitable<void> keepReconnecting(LoopExecutor loop, RetryPauses pauses, OutageLog& outage,
                                               Session session);

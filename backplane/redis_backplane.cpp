@@ -40,6 +40,14 @@ BackplaneState RedisBackplane::state() const {
     return state;
 }
 
+asio::awaitable<void> RedisBackplane::catchUp() { co_await subscriber_->catchUp(); }
+
+asio::awaitable<void> RedisBackplane::stop() {
+    for (auto& publisher : publishers_) co_await publisher->stop();
+    co_await subscriber_->stop();
+    logPrintf("Redis backplane: closed the connections to %s", endpoint_.url().c_str());
+}
+
 ChannelPublisher* RedisBackplane::publisherFor(const asio::execution_context& loop) {
     auto found = std::find_if(publishers_.begin(), publishers_.end(),
                               [&loop](const auto& publisher) { return &publisher->loop() == &loop; });

@@ -88,6 +88,16 @@ public:
     // From any thread.
     BackplaneState state() const;
 
+    // Completes once every channel message that Redis sent this instance
+    // before the call has been delivered (at once while not subscribed). A
+    // shutdown waits for it, so that the events of the webhooks it answered
+    // reach this instance's streams before they end.
+    boost::asio::awaitable<void> catchUp();
+
+    // Closes every connection to Redis, each on its own loop, and makes none
+    // again; publishes fail from then on. Completes once all are closed.
+    boost::asio::awaitable<void> stop();
+
 private:
     ChannelPublisher* publisherFor(const boost::asio::execution_context& loop);
 

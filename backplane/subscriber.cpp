@@ -1,7 +1,11 @@
 #include "backplane/subscriber.hpp"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "backplane/redis_backplane.hpp"
 #include "base/log.hpp"
@@ -30,13 +34,79 @@ void ChannelSubscriber::start() {
     asio::co_spawn(executor_, keepReconnecting(executor_, pauses_, outage_, std::move(sessions)), asio::detached);
 }
 
+asio::awaitable<void> ChannelSubscriber::stop() {
+    auto close = [self = shared_from_this()]() -> asio::awaitable<void> {
+        self->stopped_ = true;
+        self->link_->close();  // the session's read fails, and it ends
+        co_return;
+    };
+    co_await asio::co_spawn(executor_, close, asio::use_awaitable);
+}
+
+asio::awaitable<void> ChannelSubscriber::catchUp() {
+    auto initiation = [self = shared_from_this()](auto handler) {
+        CatchUp waiting{asio::get_associated_executor(handler), std::move(handler)};
+        asio::dispatch(self->executor_, [self, waiting = std::move(waiting)]() mutable {
+            if (!self->subscribed_) return asio::post(waiting.executor, std::move(waiting.done));
+            self->sendPing(std::move(waiting));
+        });
+    };
+    auto answer = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation), asio::use_awaitable);
+    co_await std::move(answer);
+}
+
+void ChannelSubscriber::sendPing(std::optional<CatchUp> owner) {
+    pongOwners_.push_back(std::move(owner));
+    ++pingsToWrite_;
+    if (!pinging_) asio::co_spawn(executor_, writePings(shared_from_this()), asio::detached);
+}
+
+// The PINGs go out one write at a time. A failed write closes the socket:
+// the reading side then ends the session.
+asio::awaitable<void> ChannelSubscriber::writePings([[maybe_unused]] std::shared_ptr<ChannelSubscriber> self) {
+    pinging_ = true;
+    while (pingsToWrite_ > 0 && subscribed_) {
+        --pingsToWrite_;
+        std::string ping = pingCommand();
+        Result<> sent = co_await link_->write(std::move(ping));
+        if (!sent) {
+            link_->close();
+            break;
+        }
+    }
+    pinging_ = false;
+}
+
+void ChannelSubscriber::answerPong() {
+    if (pongOwners_.empty()) return;
+    std::optional<CatchUp> owner = std::move(pongOwners_.front());
+    pongOwners_.pop_front();
+    if (owner) asio::post(owner->executor, std::move(owner->done));
+}
+
+// The session is over: every catch-up waiting is done, as nothing more
+// comes from this connection.
+void ChannelSubscriber::endCatchUps() {
+    subscribed_ = false;
+    pingsToWrite_ = 0;
+    for (std::optional<CatchUp>& owner : pongOwners_)
+        if (owner) asio::post(owner->executor, std::move(owner->done));
+    pongOwners_.clear();
+}
+
+// A PING on a subscription is answered ["pong", ""].
+bool ChannelSubscriber::isSubscriptionPong(const redisReply& reply) {
+    return reply.type == REDIS_REPLY_ARRAY && reply.elements == 2 && isString(*reply.element[0], "pong");
+}
+
 // Connects and subscribes, then delivers messages until the connection
-// fails.
+// fails or is stopped.
 asio::awaitable<SessionEnd> ChannelSubscriber::session() {
+    if (stopped_) co_return SessionEnd{.established = false, .failure = {}, .stopped = true};
     std::string subscribe = subscribeCommand();
     Result<> opened =
         co_await link_->open(endpoint_, std::move(subscribe), isSubscribed, "SUBSCRIBE", timeouts_.connect);
-    SessionEnd end{opened.has_value(), opened.error()};
+    SessionEnd end{opened.has_value() && !stopped_, opened.error()};
     if (end.established) announce();
     subscribed_.store(end.established, std::memory_order_relaxed);
     bool pinged = false;
@@ -46,11 +116,17 @@ asio::awaitable<SessionEnd> ChannelSubscriber::session() {
             end.failure = reply.error();
             break;
         }
+        if (isSubscriptionPong(**reply)) {
+            answerPong();
+            continue;
+        }
         std::optional<std::string> text = messageText(**reply);
         if (text) co_await deliver_(std::move(*text));
     }
     subscribed_.store(false, std::memory_order_relaxed);
+    endCatchUps();
     link_->close();
+    end.stopped = stopped_;
     co_return end;
 }
 
@@ -70,9 +146,7 @@ asio::awaitable<Result<ReplyPtr>> ChannelSubscriber::nextReply(bool& pinged) {
             co_return reply;
         }
         if (pinged) co_return fail("no reply to PING within " + formatPause(timeouts_.pingReply));
-        std::string ping = pingCommand();
-        Result<> sent = co_await link_->write(std::move(ping));
-        if (!sent) co_return sent.error();
+        sendPing(std::nullopt);
         pinged = true;
     }
 }

@@ -2,13 +2,18 @@
 // The subscribing connection. It reads one message, delivers it and only
 // then reads on: while the delivery waits (the broker's queue is full),
 // messages wait in Redis and in the socket buffers, not here. A subscription
-// that stays quiet is PINGed, so that a Redis gone silent is noticed.
+// that stays quiet is PINGed, so that a Redis gone silent is noticed; a
+// catch-up PINGs it too, since Redis answers after every message it sent
+// before.
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -31,7 +36,27 @@ public:
     // From any thread: subscribed, and reading the channel.
     bool subscribed() const { return subscribed_.load(std::memory_order_relaxed); }
 
+    // On its loop: closes the connection for good.
+    boost::asio::awaitable<void> stop();
+
+    // Completes once every message that Redis sent this subscription before
+    // the call has been delivered; at once while not subscribed, and at the
+    // loss of the connection.
+    boost::asio::awaitable<void> catchUp();
+
 private:
+    // A catch-up waiting for its PONG, and the executor of its caller.
+    struct CatchUp {
+        boost::asio::any_io_executor executor;
+        boost::asio::any_completion_handler<void()> done;
+    };
+
+    void sendPing(std::optional<CatchUp> owner);
+    boost::asio::awaitable<void> writePings(std::shared_ptr<ChannelSubscriber> self);
+    void answerPong();
+    void endCatchUps();
+    static bool isSubscriptionPong(const redisReply& reply);
+
     boost::asio::awaitable<SessionEnd> session();
     boost::asio::awaitable<Result<ReplyPtr>> nextReply(bool& pinged);
     void announce();
@@ -47,6 +72,12 @@ private:
     RedisTimeouts timeouts_;
     OutageLog outage_;
     std::atomic<bool> subscribed_{false};
+    bool stopped_ = false;  // stop() was called: no connection is made again
+    bool pinging_ = false;     // writePings runs
+    std::size_t pingsToWrite_ = 0;
+    // One entry per PING asked for, in order: the catch-up its PONG ends, or
+    // none for a PING of a quiet subscription.
+    std::deque<std::optional<CatchUp>> pongOwners_;
 };
 
 }  // namespace relay

@@ -1,9 +1,11 @@
 #include "base/loop_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.hpp"
@@ -32,6 +34,26 @@ void LoopPool::run() {
 }
 
 void LoopPool::start() { startThreads(0); }
+
+// The first loop stops last, once every other one has: run() stops the
+// others at once when the first returns, queued handlers or not. The others
+// are told only from a handler on the first loop, behind what was queued on
+// it: a handler posted from a loop's own thread may be overtaken by one
+// posted from another thread meanwhile.
+void LoopPool::stopAfterQueued() {
+    asio::io_context* first = loops_.front();
+    std::vector<asio::io_context*> others(loops_.begin() + 1, loops_.end());
+    asio::post(*first, [first, others] {
+        if (others.empty()) return first->stop();
+        auto othersLeft = std::make_shared<std::atomic<std::size_t>>(others.size());
+        for (asio::io_context* loop : others) {
+            asio::post(*loop, [first, loop, othersLeft] {
+                loop->stop();
+                if (othersLeft->fetch_sub(1) == 1) asio::post(*first, [first] { first->stop(); });
+            });
+        }
+    });
+}
 
 void LoopPool::stop() {
     for (asio::io_context* loop : loops_) loop->stop();

@@ -30,6 +30,11 @@ public:
     void start();
     // Stops every loop and waits for the threads that ran them.
     void stop();
+    // Has every loop stop once the handlers posted to it so far have run
+    // (a few posted later may run too); returns at once.
+    // Callable from any thread, a loop's own included (run() then returns
+    // once all have stopped).
+    void stopAfterQueued();
 
 private:
     void startThreads(std::size_t from);

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", listening.error().text().c_str());
         return 1;
     }
-    std::thread([&service] { relay::serveUntilListeningFails(service); }).detach();
+    std::thread([&service] { relay::serveUntilStopped(service); }).detach();
 
     std::printf("| request | allocations per request | requests |\n|---|---|---|\n");
     for (const Case& one : cases) {

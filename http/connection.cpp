@@ -98,15 +98,20 @@ DetachedStream Exchange::detachStream() {
 // ---- Connection.
 
 // The socket never blocks: replies are first written without waiting.
-Connection::Connection(Socket socket, const Handler& handler) : socket_(std::move(socket)), handler_(handler) {
+Connection::Connection(Socket socket, const Handler& handler, ConnectionGroup& group)
+    : socket_(std::move(socket)), handler_(handler), group_(group) {
     error_code ignored;
     socket_.non_blocking(true, ignored);
 }
 
 // Serves requests one after another until the connection ends or becomes a
-// stream. The owning reference is held by this frame, unnamed.
+// stream. The owning reference is held by this frame, unnamed. It joins its
+// loop's group here, on the loop's thread, and leaves it as it is freed.
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
+    group_.members_.push_back(*this);
     for (;;) {
+        // Winding down, a connection with no request begun ends here.
+        if (group_.windingDown() && buffer_.size() == 0) co_return;
         parser_.emplace();
         continueSent_ = closeAfterReply_ = false;
 
@@ -133,7 +138,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
         // A client waiting for "100 Continue" that never came may or may not
         // send its body, so the connection cannot be reused.
         if (bodyPending() && parser_->expectsContinue() && !continueSent_) closeAfterReply_ = true;
-        bool keepAlive = parser_->keep_alive() && !closeAfterReply_;
+        bool keepAlive = parser_->keep_alive() && !closeAfterReply_ && !group_.windingDown();
         bool written = exchange.fixed_ ? co_await writeFixedReply(*exchange.fixed_, keepAlive)
                                        : co_await writeReply(exchange.response(), keepAlive);
         if (!written) co_return;
@@ -174,7 +179,9 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader() {
         // header then reads into all the room the buffer has grown to.
         std::size_t room = std::max<std::size_t>(firstHeaderRead, buffer_.capacity() - text.size());
         room = std::min(room, maxHeaderBytes - text.size());
+        idle_ = text.empty();
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), asTuple);
+        idle_ = false;
         if (ec) co_return HeaderResult::closed;
         buffer_.commit(n);
     }
@@ -309,6 +316,27 @@ asio::awaitable<Result<std::string>> Connection::readBody(std::size_t limit) {
         co_return fail(describeReadError(ec));
     }
     co_return body;
+}
+
+// ---- ConnectionGroup.
+
+// A connection waiting for a request has its read cancelled, and ends; one
+// whose read has completed already goes on with the bytes it got.
+void ConnectionGroup::windDown() {
+    markWindingDown();
+    for (Connection& connection : members_) {
+        error_code ignored;
+        if (connection.idle_) connection.socket_.cancel(ignored);
+    }
+}
+
+// Every wait of every connection completes, aborted, and each task ends.
+void ConnectionGroup::cut() {
+    markWindingDown();
+    for (Connection& connection : members_) {
+        error_code ignored;
+        connection.socket_.close(ignored);
+    }
 }
 
 // The head of the reply as bytes, for the stream's owner to send with its

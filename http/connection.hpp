@@ -2,6 +2,7 @@
 // One HTTP/1.x connection: reads requests one after another (pipelined ones
 // wait in the buffer), hands each to the handler and writes its reply, until
 // the client or the protocol ends the connection.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include "http/exchange.hpp"
 #include "http/fixed_reply.hpp"
@@ -20,9 +22,14 @@ namespace relay {
 // Request headers are bounded like this, request line included.
 inline constexpr std::size_t maxHeaderBytes = 1'048'576 + 4'096;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class ConnectionGroup;
+
+using ConnectionHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+class Connection : public std::enable_shared_from_this<Connection>, public ConnectionHook {
 public:
-    Connection(Socket socket, const Handler& handler);
+    // A member of `group` (its loop's connections) while its task runs.
+    Connection(Socket socket, const Handler& handler, ConnectionGroup& group);
 
     // Serves the connection to its end, or until a handler takes it over as
     // a stream; `self` (this connection) keeps it alive for as long as the
@@ -31,6 +38,7 @@ public:
 
 private:
     friend class Exchange;
+    friend class ConnectionGroup;
     enum class HeaderResult { ready, closed, tooLarge, malformed, unsupportedCoding };
 
     boost::asio::awaitable<HeaderResult> readHeader();
@@ -50,9 +58,39 @@ private:
     boost::beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
 
+    ConnectionGroup& group_;
+    // Waiting for the first byte of a request: nothing is in progress.
+    bool idle_ = false;
+
     // Per request.
     bool continueSent_ = false;
     bool closeAfterReply_ = false;
+};
+
+// The connections of one event loop, touched by that loop's thread only: how
+// a server that stops lets them finish.
+class ConnectionGroup {
+public:
+    ConnectionGroup() = default;
+    ConnectionGroup(const ConnectionGroup&) = delete;
+    ConnectionGroup& operator=(const ConnectionGroup&) = delete;
+    ~ConnectionGroup() { members_.clear(); }
+
+    // From any thread: from now on every connection ends after its reply
+    // in progress, which says "Connection: close".
+    void markWindingDown() { windingDown_.store(true); }
+    // On the loop: marks it, and a connection waiting for a request ends.
+    void windDown();
+    bool windingDown() const { return windingDown_.load(); }
+    // Closes every connection still open, whatever it is doing.
+    void cut();
+
+private:
+    friend class Connection;
+    using Members = boost::intrusive::list<Connection, boost::intrusive::constant_time_size<false>>;
+
+    Members members_;
+    std::atomic<bool> windingDown_{false};
 };
 
 }  // namespace relay

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -77,7 +78,9 @@ HttpServer::HttpServer(std::vector<asio::io_context*> contexts, std::string host
       host_(std::move(host)),
       port_(port),
       handler_(std::move(handler)),
-      acceptor_(*contexts_.front()) {}
+      acceptor_(*contexts_.front()) {
+    for (std::size_t i = 0; i < contexts_.size(); ++i) groups_.push_back(std::make_unique<ConnectionGroup>());
+}
 
 // The address as asked for: ":8081" for every local one.
 std::string HttpServer::requestedAddress() const {
@@ -95,6 +98,33 @@ Result<tcp::endpoint> HttpServer::bindEndpoint() {
     auto found = resolver.resolve(host_, std::to_string(port_), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || found.empty()) return fail("listen tcp " + requestedAddress() + ": lookup: " + reasonForLog(ec));
     return found.begin()->endpoint();
+}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::stopAccepting() {
+    asio::post(acceptor_.get_executor(), [this] {
+        stopping_ = true;
+        error_code ignored;
+        acceptor_.close(ignored);
+    });
+}
+
+template <class Step>
+void HttpServer::onEveryGroup(Step step) {
+    for (std::size_t i = 0; i < contexts_.size(); ++i)
+        asio::post(*contexts_[i], [group = groups_[i].get(), step] { step(*group); });
+}
+
+// Marked at once, so that every reply written from now on says "Connection:
+// close", on whichever loop.
+void HttpServer::windDownConnections() {
+    for (auto& group : groups_) group->markWindingDown();
+    onEveryGroup([](ConnectionGroup& group) { group.windDown(); });
+}
+
+void HttpServer::cutConnections() {
+    onEveryGroup([](ConnectionGroup& group) { group.cut(); });
 }
 
 Result<> HttpServer::listen() {
@@ -133,11 +163,13 @@ Result<> HttpServer::listen() {
 
 unsigned short HttpServer::port() const { return port_; }
 
-asio::awaitable<Failure> HttpServer::serve() {
+asio::awaitable<Result<>> HttpServer::serve() {
     RetryBackoff backoff(defaultRetryPauses);
     for (;;) {
+        if (stopping_) co_return Result<>{};
         asio::io_context& home = *contexts_[nextContext_];
         auto [ec, accepted] = co_await acceptor_.async_accept(home.get_executor(), asTuple);
+        if (stopping_) co_return Result<>{};
         if (ec) {
             std::string failure = "accept tcp " + boundAddress_ + ": accept4: " + reasonForLog(ec);
             if (!isTemporary(ec)) {
@@ -151,11 +183,15 @@ asio::awaitable<Failure> HttpServer::serve() {
             continue;
         }
         backoff.reset();
-        nextContext_ = (nextContext_ + 1) % contexts_.size();
         Socket socket(std::move(accepted));
         tuneAccepted(socket);
-        auto connection = std::make_shared<Connection>(std::move(socket), handler_);
-        asio::co_spawn(home, connection->run(connection), reportEscaped);
+        auto connection = std::make_shared<Connection>(std::move(socket), handler_, *groups_[nextContext_]);
+        nextContext_ = (nextContext_ + 1) % contexts_.size();
+        openConnections_.fetch_add(1);
+        asio::co_spawn(home, connection->run(connection), [this](std::exception_ptr failure) {
+            openConnections_.fetch_sub(1);
+            reportEscaped(failure);
+        });
     }
 }
 

@@ -8,6 +8,7 @@
 // strand.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,16 @@
 
 namespace relay {
 
+class ConnectionGroup;
+
 class HttpServer {
 public:
     // Listens on the first context; connections go to all of them in turn.
     // An empty host means every local address, IPv6 and IPv4; otherwise an
     // address or a name, bound at its first address.
     HttpServer(std::vector<boost::asio::io_context*> contexts, std::string host, unsigned short port, Handler handler);
+    // Only once the loops no longer run.
+    ~HttpServer();
 
     // Opens the listening socket; a failure's text is the log line naming
     // the listen address and the system's reason.
@@ -36,14 +41,33 @@ public:
     // From any thread: listening has succeeded and serving has not ended.
     bool listening() const { return listening_.load(std::memory_order_relaxed); }
 
-    // Accepts connections until accepting fails for good; returns that failure.
-    boost::asio::awaitable<Failure> serve();
+    // Accepts connections until accepting fails for good (that failure) or
+    // until stopAccepting() (success).
+    boost::asio::awaitable<Result<>> serve();
+
+    // Stopping, in steps, each callable from any thread; each loop does its
+    // part on its own thread. First the listening socket closes; then every
+    // connection ends after the reply in progress (saying "Connection:
+    // close" on every reply written once windDownConnections() has
+    // returned), and idle ones at once; cutConnections() closes what is left.
+    void stopAccepting();
+    void windDownConnections();
+    void cutConnections();
+    // Connections whose task still runs, on all loops (streams handed over
+    // no longer count); read from any thread.
+    std::size_t openConnections() const { return openConnections_.load(); }
 
 private:
     std::string requestedAddress() const;
     Result<boost::asio::ip::tcp::endpoint> bindEndpoint();
+    // Runs `step` on every connection group, each on its own loop.
+    template <class Step>
+    void onEveryGroup(Step step);
 
     std::vector<boost::asio::io_context*> contexts_;
+    std::vector<std::unique_ptr<ConnectionGroup>> groups_;  // one per context, in the same order
+    std::atomic<std::size_t> openConnections_{0};
+    bool stopping_ = false;  // on the first context only
     std::size_t nextContext_ = 0;
     std::string host_;
     unsigned short port_;

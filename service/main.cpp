@@ -1,9 +1,9 @@
 // The process entry: reads the command line and the settings, builds the
 // service with one event loop per usable CPU, announces itself and serves
-// HTTP where the settings say until the listening socket fails or the
-// process is killed. The keep-alive period is set here; the settings and
-// their defaults are in service/settings.hpp, every other constant beside
-// the code it governs.
+// HTTP where the settings say until SIGTERM or SIGINT stops it
+// (exit_policy.hpp) or the listening socket fails. The keep-alive period is
+// set here; the settings and their defaults are in service/settings.hpp,
+// every other constant beside the code it governs.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,5 +77,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (HttpServer* admin = service.adminServer()) logLine("Admin port on " + admin->boundAddress());
-    serveUntilListeningFails(service);
+    return serveUntilStopped(service);
 }

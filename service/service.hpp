@@ -55,6 +55,17 @@ public:
     Result<> listen();
     unsigned short port() const { return server_->port(); }
 
+    // Stops the service in order, on the first loop, each loop doing its
+    // part on its own thread: the listening socket closes; every connection
+    // ends after its reply in progress (every reply from the call on says
+    // "Connection: close") and idle ones at once; once they are
+    // gone and what they published is queued (back from Redis, with the
+    // backplane), every stream ends its body cleanly and leaves as its
+    // client closes; what is left at `deadline` is cut (by handlers posted
+    // to the loops); the Redis connections close. The loops still run when
+    // it completes.
+    boost::asio::awaitable<void> shutDown(std::chrono::steady_clock::time_point deadline);
+
     LoopPool& loops() { return loops_; }
     HttpServer& server() { return *server_; }
     // The admin port's server; null without one.
@@ -67,6 +78,9 @@ public:
     Result<> readiness() const;
 
 private:
+    boost::asio::awaitable<void> finishShutdown(std::chrono::steady_clock::time_point deadline);
+    boost::asio::awaitable<void> catchUpWithBackplane(std::chrono::steady_clock::time_point deadline);
+
     LoopPool loops_;
     ServiceCounters counters_;
     std::unique_ptr<SseBroker> broker_;

@@ -80,7 +80,8 @@ void SseBroker::watchForStall(std::stop_token stop) {
 }
 
 bool SseBroker::workWaiting() const {
-    return !arrivals_.empty() || !departures_.empty() || !messages_.empty() || !waitingSenders_.empty();
+    return !arrivals_.empty() || !departures_.empty() || !messages_.empty() || !waitingSenders_.empty() ||
+           endRequested_;
 }
 
 // The wait is counted from the first piece of work queued while none waited,
@@ -150,6 +151,26 @@ asio::awaitable<void> SseBroker::broadcast(std::string text) {
     }
 }
 
+void SseBroker::endStreams() {
+    bool wake;
+    {
+        std::lock_guard lock(exchangeMutex_);
+        noteWorkArriving();
+        endRequested_ = true;
+        wake = std::exchange(brokerWaiting_, false);
+    }
+    if (wake) wakeup_.ring();
+}
+
+void SseBroker::cutStreams() {
+    onEveryLoop([](StreamLoop& loop) { loop.cutStreams(); });
+}
+
+template <class Step>
+void SseBroker::onEveryLoop(Step step) {
+    for (LoopEntry& entry : loops_) asio::post(entry.loop->context(), [loop = entry.loop.get(), step] { step(*loop); });
+}
+
 Result<void> SseBroker::openStream(DetachedStream detached, std::string_view lastEventId) {
     asio::io_context& home = detached.socket.get_executor().context();
     for (LoopEntry& entry : loops_) {
@@ -193,6 +214,8 @@ asio::awaitable<void> SseBroker::run() {
             case Work::Source::arrival: addStream(*work->stream); break;
             case Work::Source::departure: dropStream(*work->stream); break;
             case Work::Source::messages: co_await fanOut(std::move(work->batch)); break;
+            // Posted behind every fan-out and every start already posted to each loop.
+            case Work::Source::ending: onEveryLoop([](StreamLoop& loop) { loop.endStreams(); }); break;
         }
     }
 }
@@ -205,6 +228,12 @@ asio::awaitable<void> SseBroker::run() {
 std::optional<SseBroker::Work> SseBroker::takeWork() {
     thread_local std::minstd_rand pick(std::random_device{}());
     std::lock_guard lock(exchangeMutex_);
+    // The end comes after every message queued before it.
+    if (endRequested_ && messages_.empty() && waitingSenders_.empty()) {
+        endRequested_ = false;
+        waitingSince_ = Clock::now();
+        return Work{Work::Source::ending, nullptr, nullptr};
+    }
     std::array<Work::Source, 3> ready;
     std::size_t readyCount = 0;
     if (!arrivals_.empty()) ready[readyCount++] = Work::Source::arrival;
@@ -227,6 +256,8 @@ std::optional<SseBroker::Work> SseBroker::takeWork() {
         case Work::Source::departure:
             work.stream = departures_.front();
             departures_.pop_front();
+            break;
+        case Work::Source::ending:
             break;
         case Work::Source::messages:
             work.batch = std::make_shared<const FrameBatch>(std::make_move_iterator(messages_.begin()),

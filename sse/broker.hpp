@@ -88,7 +88,15 @@ public:
     void registerStream(Stream& stream);
     void removeStream(Stream& stream);
 
-    // Streams opened and not yet freed, on all loops; for tests.
+    // When the service stops, from any thread: once the messages queued so
+    // far have been fanned out, every stream ends its body cleanly (see
+    // StreamLoop::endStreams) and leaves as its client closes; streams
+    // opened later end as they start. cutStreams() removes the streams left
+    // at once.
+    void endStreams();
+    void cutStreams();
+
+    // Streams opened and not yet freed, on all loops; read from any thread.
     std::size_t openStreams() const;
 
     // From any thread; each figure is read whole, the set is not one instant.
@@ -108,7 +116,7 @@ private:
         std::size_t registered = 0;  // changed by the broker task only
     };
     struct Work {
-        enum class Source { arrival, departure, messages } source;
+        enum class Source { arrival, departure, messages, ending } source;
         Stream* stream = nullptr;
         std::shared_ptr<const FrameBatch> batch;
     };
@@ -126,6 +134,8 @@ private:
     void addStream(Stream& stream);
     void dropStream(Stream& stream);
     boost::asio::awaitable<void> fanOut(std::shared_ptr<const FrameBatch> batch);
+    template <class Step>
+    void onEveryLoop(Step step);
 
     std::vector<LoopEntry> loops_;
     boost::asio::io_context& home_;  // the loop the broker task runs on
@@ -143,6 +153,7 @@ private:
     std::deque<Stream*> departures_;
     std::deque<SharedFrame> messages_;
     std::deque<WaitingSender*> waitingSenders_;
+    bool endRequested_ = false;  // endStreams() was called, not yet taken
     bool brokerWaiting_ = false;   // the broker task waits for a ring
     bool brokerHandling_ = false;  // from taking a piece of work until the next take
     std::uint64_t lastSequence_ = 0;  // of the last event queued, with replay on

@@ -25,6 +25,8 @@ constexpr std::string_view chunkedGreeting = "1c\r\ndata: {\"type\":\"connected\
 constexpr std::string_view chunkedKeepAlive = "e\r\n: keep-alive\n\n\r\n";
 static_assert(greeting.size() == 0x1c && chunkedGreeting.substr(4, 0x1c) == greeting);
 static_assert(keepAliveComment.size() == 0xe && chunkedKeepAlive.substr(3, 0xe) == keepAliveComment);
+// The end of a chunked body: the last chunk, and no trailer.
+constexpr std::string_view lastChunk = "0\r\n\r\n";
 
 // A batch is one gather write of one part per frame; the broker never takes
 // more frames at once than its queue holds.
@@ -142,6 +144,7 @@ void StreamLoop::start(Stream& stream) {
     watchForClose(stream);
     sendFixed(stream, *stream.opening_);
     if (stream.state_ == Stream::State::idle) stream.opening_.reset();
+    if (ending_) endStream(stream);
 }
 
 // The greeting first, then what the stream has not had of the window.
@@ -160,6 +163,47 @@ void StreamLoop::watchForClose(Stream& stream) {
         stream.readWaiting_ = false;
         onReadable(stream, ec);
     });
+}
+
+// ---- The end of every stream, when the service stops.
+
+void StreamLoop::endStreams() {
+    BOOST_ASSERT(onThisLoop());
+    ending_ = true;
+    for (Stream& stream : streams_) endStream(stream);
+}
+
+// A stream still registering ends once it starts, one writing once its
+// write is out; an idle one ends now. No keep-alive follows the end.
+void StreamLoop::endStream(Stream& stream) {
+    if (stream.state_ != Stream::State::idle) return;
+    if (stream.tickHook_.is_linked()) ticks_.erase(ticks_.iterator_to(stream));
+    if (stream.framing_ == BodyFraming::chunked && !stream.lastChunkSent_) {
+        stream.lastChunkSent_ = true;
+        sendFixed(stream, lastChunk);
+        if (stream.state_ != Stream::State::idle) return;  // finishWrite comes back here
+    }
+    shutSending(stream);
+}
+
+// The client sees the end of the stream; its close, seen by the read wait,
+// then removes the stream.
+void StreamLoop::shutSending(Stream& stream) {
+    stream.state_ = Stream::State::ended;
+    error_code ignored;
+    stream.socket_.shutdown(Socket::shutdown_send, ignored);
+}
+
+// An idle stream still gets its end first, should the cut come before
+// endStreams() (the two reach a loop by different roads). One registering
+// is left to end as it starts: its removal must follow its registration.
+void StreamLoop::cutStreams() {
+    BOOST_ASSERT(onThisLoop());
+    ending_ = true;
+    for (Stream& stream : streams_) {
+        endStream(stream);
+        if (stream.state_ != Stream::State::registering) depart(stream);
+    }
 }
 
 void StreamLoop::onReadable(Stream& stream, error_code ec) {
@@ -308,6 +352,7 @@ void StreamLoop::finishWrite(Stream& stream) {
     stream.pendingBatch_.reset();
     stream.pendingFixed_ = {};
     stream.opening_.reset();
+    if (ending_) return endStream(stream);
     if (std::exchange(stream.tickHeld_, false)) takeTick(stream);
     if (replaying_) catchUp(stream);
 }

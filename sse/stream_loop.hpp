@@ -103,9 +103,11 @@ private:
     using Hook = boost::intrusive::list_member_hook<>;
     using Clock = KeepAliveClock;
     // registering: handed to the broker, not yet taken; idle: waiting for
-    // the next event; writing: a write is still going out; gone: the client
-    // left (or a write failed), removal handed to the broker.
-    enum class State : unsigned char { registering, idle, writing, gone };
+    // the next event; writing: a write is still going out; ended: the end
+    // of the body has gone out and the sending side is shut, waiting for
+    // the client to close; gone: the client left (or a write failed),
+    // removal handed to the broker.
+    enum class State : unsigned char { registering, idle, writing, ended, gone };
 
     Hook loopHook_;  // in the loop's streams, from open to free
     Hook tickHook_;  // in the loop's keep-alive queue while started and not gone
@@ -129,6 +131,7 @@ private:
     bool readWaiting_ = false;  // a wait for the client's close is pending
     bool writeWaiting_ = false; // a wait for room to write is pending
     bool removed_ = false;      // the broker took it off; the socket is closed
+    bool lastChunkSent_ = false; // the end of the chunked body is written or going out
 };
 
 class StreamLoop {
@@ -165,6 +168,15 @@ public:
     // on, `view` is the window with the batch in it.
     void deliver(const std::shared_ptr<const FrameBatch>& batch, const WindowView& view = {});
 
+    // Called on this loop by the broker task when the service stops: every
+    // stream, and every one started later, ends its body cleanly once its
+    // write in progress is out (the last chunk under chunked framing, the
+    // close under HTTP/1.0) and waits for its client to close.
+    void endStreams();
+    // On this loop: streams not gone yet leave now (an idle one after its
+    // end), whatever they are doing.
+    void cutStreams();
+
 private:
     bool onThisLoop() const { return context_.get_executor().running_in_this_thread(); }
 
@@ -179,6 +191,9 @@ private:
     void finishWrite(Stream& stream);
     void catchUp(Stream& stream);
     void writeRetained(Stream& stream);
+
+    void endStream(Stream& stream);
+    void shutSending(Stream& stream);
 
     void watchForClose(Stream& stream);
     void onReadable(Stream& stream, boost::system::error_code ec);
@@ -203,6 +218,7 @@ private:
     StreamCounters counters_;
     bool replaying_;
     WindowView window_;  // the newest this loop was handed, with replay on
+    bool ending_ = false;  // endStreams() was called
     // Gather lists, reused from one write to the next.
     std::vector<iovec> chunkedParts_;
     std::vector<iovec> plainParts_;

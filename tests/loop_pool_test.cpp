@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -53,6 +54,22 @@ TEST(LoopPool, RunTakesTheCallersThreadForTheFirstLoop) {
     pool.run();
     EXPECT_EQ(firstRanOn, std::this_thread::get_id());
     EXPECT_TRUE(pool.loops()[1]->stopped());
+}
+
+// Called from a loop's own thread, as a shutdown does: every loop still
+// runs what was posted to it before, and run() returns.
+TEST(LoopPool, StopAfterQueuedRunsWhatWasPostedBeforeOnEveryLoop) {
+    LoopPool pool(3);
+    std::vector<int> ran(3, 0);
+    asio::post(pool.first(), [&] {
+        for (std::size_t i = 0; i < 3; ++i) asio::post(*pool.loops()[i], [&ran, i] { ran[i] = 1; });
+        pool.stopAfterQueued();
+        for (std::size_t i = 0; i < 3; ++i) asio::post(*pool.loops()[i], [&ran, i] { ran[i] = 2; });
+    });
+    pool.run();
+    // What was posted before the call ran on every loop (what came after
+    // may have run too).
+    for (int value : ran) EXPECT_NE(value, 0);
 }
 
 TEST(LoopPool, ALoopLogsAHandlerThatThrowsAndGoesOn) {

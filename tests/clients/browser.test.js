@@ -225,4 +225,32 @@ describe('headless Chromium', { timeout: 120000 }, () => {
       await postAllowed(control, shownBefore);
     });
   }
+
+  // Last, since it replaces the service: SIGTERM ends the dashboard's stream
+  // cleanly, its EventSource reconnects by itself to the next instance once
+  // that is up, and what was posted in between never reaches it.
+  test('across a restart the dashboard reconnects and misses only what was posted while down', async (t) => {
+    if (!ready(t)) return;
+    const shownBefore = (await dashboardMessages(1)).length;
+    const errorsBefore = await dashboard.evaluate(() => window.streamErrors.length);
+    await service.stop();
+    assert.deepEqual(await service.exited, { code: 0, signal: null }, service.log.lines.join('\n'));
+    await service.log.waitFor('Shutting down: SIGTERM');
+    // The end of the stream makes the EventSource reconnect, not close.
+    await dashboard.waitForFunction((n) => window.streamErrors.length > n, errorsBefore, { timeout: 5000 });
+    assert.equal(await dashboard.evaluate(() => window.source.readyState), 0, 'EventSource not reconnecting');
+
+    const whileDown = await pages[webhookAllowedOrigin].evaluate((p) => window.post(p), makePayload('while-down'));
+    assert.equal(whileDown.error, 'TypeError', JSON.stringify(whileDown));
+
+    service = await startService();
+    const shown = await dashboard.waitForFunction(
+      (n) => document.querySelectorAll('#events li').length > n, shownBefore, { timeout: 15000 },
+    ).then(() => dashboardMessages(shownBefore + 1));
+    assert.equal(shown[shownBefore], '{"type":"connected"}', 'the first message after the restart is not the greeting');
+    await service.log.waitFor('New SSE client connected. Total: 1');
+    assert.equal(await dashboard.evaluate(() => window.source.readyState), 1);
+    await sleep(100);
+    await postAllowed(makePayload('after-restart'), shownBefore + 1);
+  });
 });

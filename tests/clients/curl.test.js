@@ -1,13 +1,15 @@
 // curl against the running service: the 100-continue exchange of a large
-// post, and a stream read with -N.
+// post, a stream read with -N, and open streams across SIGTERM.
 import assert from 'node:assert/strict';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { once } from 'node:events';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { onPath, run, startCollecting } from './lib/process.js';
+import { within } from './lib/wait.js';
 import {
   assertResultEvent,
   baseUrl,
@@ -165,5 +167,38 @@ describe('curl', { timeout: 60000 }, () => {
       await stream.stop();
     }
     await service.log.waitFor('SSE client disconnected. Total: 0', { from: mark });
+  });
+});
+
+// A restart as curl sees it: SIGTERM ends each open stream with the end of
+// its body (the last chunk under HTTP/1.1, the close under HTTP/1.0), so
+// curl exits 0 instead of reporting a transfer cut short, and the service
+// exits 0 soon after.
+describe('curl across SIGTERM', { timeout: 60000 }, () => {
+  test('open streams end cleanly and the service exits 0', async (t) => {
+    if (!requireOrSkip(t, 'curl', curl)) return;
+    const service = await startService();
+    const streams = [];
+    try {
+      for (const version of ['--http1.1', '--http1.0']) {
+        streams.push(startCollecting(curl, ['-sS', '-N', version, '--max-time', '30', `${baseUrl}/events`]));
+      }
+      for (const stream of streams) await stream.stdout.waitFor(/^data: \{"type":"connected"\}\n\n/);
+      await service.log.waitFor('New SSE client connected. Total: 2');
+
+      const signalled = Date.now();
+      process.kill(service.pid, 'SIGTERM');
+      const ended = await within(Promise.all(streams.map((stream) => once(stream.child, 'close'))), 2000);
+      assert.ok(ended, 'a stream stayed open after SIGTERM');
+      for (const [index, [code]] of ended.entries()) {
+        assert.equal(code, 0, `curl ${index === 0 ? 'HTTP/1.1' : 'HTTP/1.0'}: ${streams[index].stderr.text}`);
+      }
+      const exit = await within(service.exited, 2000 - (Date.now() - signalled));
+      assert.deepEqual(exit, { code: 0, signal: null }, service.log.lines.join('\n'));
+      await service.log.waitFor('Shutting down: SIGTERM');
+    } finally {
+      for (const stream of streams) await stream.stop();
+      await service.stop();
+    }
   });
 });

@@ -98,6 +98,7 @@ struct Service {
     relay::ServiceCounters counters{{&context}};
     relay::RouteTable routes;
     relay::Handler handler;
+    relay::ConnectionGroup connections;
     int logFd = -1;
 
     Service() {
@@ -525,7 +526,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::weak_ptr<relay::Connection> alive;
     // Spawned from a task on the io_context, the way the accept loop does it.
     asio::post(svc.context, [&] {
-        auto connection = std::make_shared<relay::Connection>(std::move(serverSide), svc.handler);
+        auto connection = std::make_shared<relay::Connection>(std::move(serverSide), svc.handler, svc.connections);
         alive = connection;
         asio::co_spawn(svc.context, connection->run(connection), [&served](std::exception_ptr failure) {
             if (failure) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "base/log.hpp"
 #include "backplane/redis_url.hpp"
@@ -19,8 +20,8 @@ namespace {
 
 // The service as main starts it, with a chosen keep-alive period, loop count
 // and backplane, on an ephemeral port that it reports through `portFd`.
-[[noreturn]] void serveInChild(std::chrono::milliseconds keepAlivePeriod, int loops, const std::string& redisUrl,
-                               bool admin, std::size_t retainedEvents, int logFd, int portFd) {
+int serveInChild(std::chrono::milliseconds keepAlivePeriod, int loops, const std::string& redisUrl, bool admin,
+                 std::size_t retainedEvents, std::chrono::milliseconds shutdownBound, int logFd, int portFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     relay::setLogDescriptor(logFd);
     std::optional<relay::RedisEndpoint> backplane;
@@ -44,19 +45,22 @@ namespace {
     unsigned short ports[2] = {service.port(), admin ? service.adminServer()->port() : static_cast<unsigned short>(0)};
     if (::write(portFd, ports, sizeof ports) != sizeof ports) std::_Exit(2);
     ::close(portFd);
-    relay::serveUntilListeningFails(service);
+    return relay::serveUntilStopped(service, shutdownBound);
 }
 
 }  // namespace
 
 ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod, int loops, std::string redisUrl,
-                               bool admin, std::size_t retainedEvents) {
+                               bool admin, std::size_t retainedEvents, std::chrono::milliseconds shutdownBound) {
     int portPipe[2];
     if (::pipe(portPipe) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
         ::close(portPipe[0]);
-        serveInChild(keepAlivePeriod, loops, redisUrl, admin, retainedEvents, log_.descriptor(), portPipe[1]);
+        // The service is freed before the child ends, as it is in main; the
+        // exit skips what the test process registered to run at its own.
+        std::_Exit(serveInChild(keepAlivePeriod, loops, redisUrl, admin, retainedEvents, shutdownBound,
+                                log_.descriptor(), portPipe[1]));
     }
     ::close(portPipe[1]);
     pollfd ready{portPipe[0], POLLIN, 0};
@@ -66,6 +70,24 @@ ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod, int lo
         adminPort_ = ports[1];
     }
     ::close(portPipe[0]);
+}
+
+void ServiceProcess::signal(int signo) const {
+    if (pid_ > 0) ::kill(pid_, signo);
+}
+
+std::optional<int> ServiceProcess::waitForExit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
 }
 
 ServiceProcess::~ServiceProcess() {

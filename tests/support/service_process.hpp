@@ -3,11 +3,13 @@
 // the broker over them, the real route table and HTTP server), run in a child
 // process on an ephemeral port with a chosen keep-alive period and loop
 // count. A child keeps every test's server (and a crash in it) apart from the
-// test process, and ends the way the service does: killed. With a Redis URL
+// test process. It stops as the service does on a signal (within a chosen
+// bound), and is killed at the end of a test. With a Redis URL
 // it runs the Redis backplane too, reconnecting as the service does (with
 // defaultRetryPauses). With `retainedEvents` above 0, replay is on.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -21,7 +23,8 @@ public:
     // With `admin`, the admin port listens too, on 127.0.0.1 and a port of its own.
     explicit ServiceProcess(std::chrono::milliseconds keepAlivePeriod = std::chrono::seconds(30), int loops = 4,
                             std::string redisUrl = {}, bool admin = false,
-                            std::size_t retainedEvents = 0);
+                            std::size_t retainedEvents = 0,
+                            std::chrono::milliseconds shutdownBound = std::chrono::seconds(5));
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -30,6 +33,12 @@ public:
     unsigned short adminPort() const { return adminPort_; }  // 0 without one
     pid_t pid() const { return pid_; }
     bool running() const { return port_ != 0; }
+
+    // Sends `signo` to the child.
+    void signal(int signo) const;
+    // Waits for the child to end; its exit status (128 + the signal's number
+    // for one a signal ended), or nullopt if it runs on past `timeout`.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
 
     // Everything logged so far.
     std::string log() const { return log_.text(); }

@@ -142,6 +142,8 @@ export async function startService({ env = {}, busyWaitMs = 120000, readyTimeout
     return {
       log,
       pid: child.pid,
+      // Resolves to { code, signal } once the process has ended.
+      exited,
       stop: () => stopChild(child, exited),
     };
   }
