@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { chromiumPath, launchChromium, openPages, playwright } from './lib/chromium.js';
+import { chromiumPath, dashboardHtml, launchChromium, openPages, playwright, shownMessages } from './lib/chromium.js';
 import {
   assertResultEvent,
   baseUrl,
@@ -20,40 +20,6 @@ import {
 
 const origins = [eventsAllowedOrigin, webhookAllowedOrigin, foreignOrigin];
 
-// One document for every origin: it can open the stream, showing each
-// message as a list item, and it can post a result.
-const pageHtml = `<!doctype html>
-<meta charset="utf-8">
-<title>results</title>
-<ul id="events"></ul>
-<script>
-  window.messages = [];
-  window.streamErrors = [];
-  window.openStream = () => {
-    const source = new EventSource(${JSON.stringify(`${baseUrl}/events`)});
-    window.source = source;
-    source.onmessage = (event) => {
-      window.messages.push(event.data);
-      const item = document.createElement('li');
-      item.textContent = event.data;
-      document.getElementById('events').append(item);
-    };
-    source.onerror = () => window.streamErrors.push(source.readyState);
-  };
-  window.post = async (payload) => {
-    try {
-      const response = await fetch(${JSON.stringify(`${baseUrl}/webhook`)}, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(payload),
-      });
-      return { status: response.status, text: await response.text() };
-    } catch (error) {
-      return { error: error.name, message: error.message };
-    }
-  };
-</script>
-`;
 
 // The requests a page sends and the replies it receives, preflights
 // included, as the browser's network layer reports them.
@@ -83,13 +49,7 @@ describe('headless Chromium', { timeout: 120000 }, () => {
   const network = {};
   let dashboard;
 
-  // Waits until the dashboard page shows `count` stream messages and returns them.
-  async function dashboardMessages(count) {
-    await dashboard.waitForFunction((n) => document.querySelectorAll('#events li').length >= n, count, {
-      timeout: 5000,
-    });
-    return dashboard.$$eval('#events li', (items) => items.map((item) => item.textContent));
-  }
+  const dashboardMessages = (count) => shownMessages(dashboard, count);
 
   before(async () => {
     if (!playwright || !chromiumPath) return;
@@ -100,7 +60,7 @@ describe('headless Chromium', { timeout: 120000 }, () => {
     // While a route is active Playwright answers cross-origin preflights
     // itself; openPages ends its routes, so every request from here on
     // reaches the browser's network stack.
-    ({ pages, consoleLines } = await openPages(context, origins, pageHtml));
+    ({ pages, consoleLines } = await openPages(context, origins, dashboardHtml));
     for (const origin of origins) network[origin] = await watchNetwork(context, pages[origin]);
 
     dashboard = pages[eventsAllowedOrigin];

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { chromiumPath, launchChromium, openPages, playwright } from './lib/chromium.js';
+import { chromiumPath, dashboardHtml, launchChromium, openPages, playwright, shownMessages } from './lib/chromium.js';
 import {
   assertResultEvent,
   baseUrl,
@@ -17,32 +17,6 @@ import {
 
 const listedOrigin = 'https://second-dashboard.example.net';
 const origins = [listedOrigin, eventsAllowedOrigin];
-
-const pageHtml = `<!doctype html>
-<meta charset="utf-8">
-<title>dashboard</title>
-<ul id="events"></ul>
-<script>
-  window.messages = [];
-  window.streamErrors = [];
-  window.openStream = () => {
-    const source = new EventSource(${JSON.stringify(`${baseUrl}/events`)});
-    window.source = source;
-    source.onmessage = (event) => {
-      window.messages.push(event.data);
-      const item = document.createElement('li');
-      item.textContent = event.data;
-      document.getElementById('events').append(item);
-    };
-    source.onerror = () => window.streamErrors.push(source.readyState);
-  };
-</script>
-`;
-
-async function shownMessages(page, count) {
-  await page.waitForFunction((n) => document.querySelectorAll('#events li').length >= n, count, { timeout: 5000 });
-  return page.$$eval('#events li', (items) => items.map((item) => item.textContent));
-}
 
 async function postResult(payload) {
   const response = await fetch(`${baseUrl}/webhook`, {
@@ -65,7 +39,7 @@ describe('headless Chromium with WEBHOOK_SSE_EVENTS_ORIGINS', { timeout: 120000 
     browser = await launchChromium();
     const context = await browser.newContext();
     context.setDefaultTimeout(10000);
-    ({ pages, consoleLines } = await openPages(context, origins, pageHtml));
+    ({ pages, consoleLines } = await openPages(context, origins, dashboardHtml));
   });
 
   after(async () => {

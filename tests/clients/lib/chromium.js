@@ -1,7 +1,7 @@
 // Headless Chromium for the browser tests: Debian's chromium driven by
 // playwright-core, with pages served as if from public https origins.
 import { onPath } from './process.js';
-import { importOptional } from './service.js';
+import { baseUrl, importOptional } from './service.js';
 
 export const playwright = await importOptional('playwright-core');
 export const chromiumPath = onPath('chromium');
@@ -50,4 +50,46 @@ export async function openPages(context, origins, html) {
   }
   await context.unrouteAll({ behavior: 'wait' });
   return { pages, consoleLines };
+}
+
+// One document for every origin: it can open the stream, showing each
+// message as a list item, and it can post a result.
+export const dashboardHtml = `<!doctype html>
+<meta charset="utf-8">
+<title>results</title>
+<ul id="events"></ul>
+<script>
+  window.messages = [];
+  window.streamErrors = [];
+  window.openStream = () => {
+    const source = new EventSource(${JSON.stringify(`${baseUrl}/events`)});
+    window.source = source;
+    source.onmessage = (event) => {
+      window.messages.push(event.data);
+      const item = document.createElement('li');
+      item.textContent = event.data;
+      document.getElementById('events').append(item);
+    };
+    source.onerror = () => window.streamErrors.push(source.readyState);
+  };
+  window.post = async (payload) => {
+    try {
+      const response = await fetch(${JSON.stringify(`${baseUrl}/webhook`)}, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(payload),
+      });
+      return { status: response.status, text: await response.text() };
+    } catch (error) {
+      return { error: error.name, message: error.message };
+    }
+  };
+</script>
+`;
+
+// Waits until `page` (a dashboardHtml page) shows `count` stream messages
+// and returns them.
+export async function shownMessages(page, count) {
+  await page.waitForFunction((n) => document.querySelectorAll('#events li').length >= n, count, { timeout: 5000 });
+  return page.$$eval('#events li', (items) => items.map((item) => item.textContent));
 }
