@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 
 #include "event_stream_client.hpp"
 #include "redis_server.hpp"
@@ -153,18 +154,28 @@ TEST(Shutdown, WhatOutlastsTheBoundIsCut) {
         << service.log();
 }
 
+// The service on the Redis backplane, subscribed, with one stream open and
+// greeted.
+class ShutdownWithRedis : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(redis.running());
+        ASSERT_TRUE(service.running());
+        ASSERT_TRUE(service.waitForLog("Redis backplane: subscribed to")) << service.log();
+        stream = std::make_unique<EventStreamClient>(service.port());
+        ASSERT_EQ(stream->next(), streamGreeting);
+        ASSERT_TRUE(service.waitForLog("Total: 1"));
+    }
+
+    RedisServer redis;
+    ServiceProcess service{30s, 4, redis.url()};
+    std::unique_ptr<EventStreamClient> stream;
+};
+
 // With the Redis backplane the event of a webhook answered during the
 // shutdown comes back through Redis, and the streams end only after it;
 // then the connections to Redis close (none of them may hold up the exit).
-TEST(Shutdown, WithRedisTheAnsweredWebhookComesBackBeforeTheStreamsEnd) {
-    RedisServer redis;
-    ASSERT_TRUE(redis.running());
-    ServiceProcess service(30s, 4, redis.url());
-    ASSERT_TRUE(service.running());
-    ASSERT_TRUE(service.waitForLog("Redis backplane: subscribed to")) << service.log();
-    EventStreamClient stream(service.port());
-    ASSERT_EQ(stream.next(), streamGreeting);
-    ASSERT_TRUE(service.waitForLog("Total: 1"));
+TEST_F(ShutdownWithRedis, TheAnsweredWebhookComesBackBeforeTheStreamsEnd) {
     std::string post = postRequest(resultBody("through-redis-across-the-signal"));
     TestClient webhook(service.port());
     webhook.send(post.substr(0, post.size() - 5));
@@ -176,11 +187,11 @@ TEST(Shutdown, WithRedisTheAnsweredWebhookComesBackBeforeTheStreamsEnd) {
     auto reply = webhook.readReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200) << service.log();
-    auto data = stream.nextData();
+    auto data = stream->nextData();
     ASSERT_TRUE(data) << service.log();
     EXPECT_EQ(jsonMember(*data, "content"), "through-redis-across-the-signal");
-    EXPECT_EQ(restUntilClosed(stream.connection()), "0\r\n\r\n");
-    stream.connection().close();
+    EXPECT_EQ(restUntilClosed(stream->connection()), "0\r\n\r\n");
+    stream->connection().close();
     EXPECT_EQ(service.waitForExit(exitWithin), 0) << service.log();
     EXPECT_TRUE(service.waitForLog("Redis backplane: closed the connections to " + redis.url(), 1, 0ms))
         << service.log();
@@ -190,15 +201,7 @@ TEST(Shutdown, WithRedisTheAnsweredWebhookComesBackBeforeTheStreamsEnd) {
 // Messages Redis has sent the subscription before the signal may still be
 // on their way in (in Redis's buffers and the socket's): every one of them
 // reaches the stream before its end.
-TEST(Shutdown, WithRedisEveryMessageSentBeforeTheSignalReachesTheStreams) {
-    RedisServer redis;
-    ASSERT_TRUE(redis.running());
-    ServiceProcess service(30s, 4, redis.url());
-    ASSERT_TRUE(service.running());
-    ASSERT_TRUE(service.waitForLog("Redis backplane: subscribed to")) << service.log();
-    EventStreamClient stream(service.port());
-    ASSERT_EQ(stream.next(), streamGreeting);
-    ASSERT_TRUE(service.waitForLog("Total: 1"));
+TEST_F(ShutdownWithRedis, EveryMessageSentBeforeTheSignalReachesTheStreams) {
 
     // One script publishes them all at once, faster than one instance takes them.
     constexpr int messages = 2000;
@@ -208,7 +211,7 @@ TEST(Shutdown, WithRedisEveryMessageSentBeforeTheSignalReachesTheStreams) {
     ASSERT_TRUE(published);
     service.signal(SIGTERM);
 
-    auto rest = restUntilClosed(stream.connection());
+    auto rest = restUntilClosed(stream->connection());
     ASSERT_TRUE(rest);
     auto body = dechunk(*rest);
     ASSERT_TRUE(body) << "no last chunk";
@@ -216,7 +219,7 @@ TEST(Shutdown, WithRedisEveryMessageSentBeforeTheSignalReachesTheStreams) {
     for (std::size_t at = body->find("data: m"); at != std::string::npos; at = body->find("data: m", at + 1)) ++received;
     EXPECT_EQ(received, messages);
     EXPECT_NE(body->find("data: m" + std::to_string(messages) + "\n\n"), std::string::npos);
-    stream.connection().close();
+    stream->connection().close();
     EXPECT_EQ(service.waitForExit(exitWithin), 0) << service.log();
 }
 
