@@ -71,6 +71,7 @@ const std::string& Exchange::method() const { return connection_.parser_->method
 http::verb Exchange::verb() const { return connection_.parser_->verb(); }
 const std::string& Exchange::target() const { return connection_.parser_->target(); }
 unsigned Exchange::version() const { return connection_.parser_->version(); }
+unsigned Exchange::status() const { return fixed_ ? fixed_->status() : response_.result_int(); }
 const std::string& Exchange::origin() const { return connection_.parser_->origin(); }
 const std::string& Exchange::authorization() const { return connection_.parser_->authorization(); }
 const std::string& Exchange::hubSignature() const { return connection_.parser_->hubSignature(); }

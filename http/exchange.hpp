@@ -69,6 +69,9 @@ public:
     // response(), whatever that holds.
     void replyWith(const FixedReply& reply) { fixed_ = &reply; }
 
+    // The status of the reply the handler gave, prepared or built.
+    unsigned status() const;
+
     // Reads the whole request body, at most `limit` bytes, sending
     // "100 Continue" first when the client waits for it. On failure the
     // connection closes after the reply, since what is left of the body

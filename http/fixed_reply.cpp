@@ -26,7 +26,7 @@ void finishReply(Response& response, unsigned version, bool keepAlive, std::stri
         response.erase(http::field::content_length);
 }
 
-FixedReply::FixedReply(const Response& reply) {
+FixedReply::FixedReply(const Response& reply) : status_(reply.result_int()) {
     for (unsigned version : {10u, 11u})
         for (bool keepAlive : {false, true}) forms_[formIndex(version, keepAlive)] = serialise(reply, version, keepAlive);
 }

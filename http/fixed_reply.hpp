@@ -25,6 +25,8 @@ class FixedReply {
 public:
     explicit FixedReply(const Response& reply);
 
+    unsigned status() const { return status_; }
+
     // The reply to a request of `version` (10 or 11) in three pieces: up to
     // the Date's value, `date`, and the rest; the header alone for a HEAD.
     std::array<boost::asio::const_buffer, 3> pieces(unsigned version, bool keepAlive, bool headOnly,
@@ -39,6 +41,7 @@ private:
     };
     static Form serialise(Response reply, unsigned version, bool keepAlive);
 
+    unsigned status_;
     std::array<Form, 4> forms_;  // HTTP/1.0 and 1.1, each closing and persistent
 };
 

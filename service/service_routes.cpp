@@ -15,7 +15,7 @@ boost::asio::awaitable<void> countedWebhook(Exchange& exchange, EventPublisher& 
                                             const WebhookAccess& access, ServiceCounters& counters) {
     co_await webhookHandler(exchange, publisher, access);
     boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-    if (ServiceLoopCounters* loop = counters.forLoop(executor)) loop->countWebhook(exchange.response().result_int());
+    if (ServiceLoopCounters* loop = counters.forLoop(executor)) loop->countWebhook(exchange.status());
 }
 
 }  // namespace
