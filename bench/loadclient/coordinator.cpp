@@ -623,16 +623,19 @@ void Coordinator::runResume(std::ostringstream& out) {
     double cpu = serverCpuAfter_ - serverCpuBefore_;
     std::uint64_t live = totals_.greeted - totals_.closedLater;
     double expected = static_cast<double>(totals_.greeted) * options_.back;
+    // The time until every stream had every event exists only if they all did.
+    bool allComplete = done && totals_.failed == 0 && totals_.complete == options_.streams;
     out << ",\"resumed\":true,\"back\":" << options_.back << ",\"resume_in\":\""
         << (options_.resumeInQuery ? "query" : "header") << "\",\"greeted\":" << totals_.greeted
         << ",\"failed\":" << totals_.failed << ",\"lost_streams\":" << totals_.closedLater << ",\"live\":" << live
-        << ",\"complete_streams\":" << totals_.complete << ",\"all_complete\":"
-        << (done && totals_.failed == 0 && totals_.complete == options_.streams ? "true" : "false")
+        << ",\"complete_streams\":" << totals_.complete << ",\"all_complete\":" << (allComplete ? "true" : "false")
         << ",\"deliveries\":" << totals_.deliveries << ",\"delivered_fraction\":"
         << (expected > 0 ? totals_.deliveries / expected : 0) << ",\"gaps\":" << totals_.gaps
         << ",\"duplicates\":" << totals_.duplicates << ",\"out_of_order\":" << totals_.outOfOrder
-        << ",\"unstamped\":" << totals_.unstamped << ",\"resume_s\":"
-        << (totals_.lastReceiptNs > start ? (totals_.lastReceiptNs - start) / 1e9 : 0) << ",\"server_cpu_s\":" << cpu;
+        << ",\"unstamped\":" << totals_.unstamped << ",\"resume_s\":";
+    if (allComplete) out << (totals_.lastReceiptNs - start) / 1e9;
+    else out << "null";
+    out << ",\"server_cpu_s\":" << cpu;
     writeGreetedPerTarget(out);
     writeClientFigures(out, workers_, processCpuSeconds() - markCpu_);
 }
