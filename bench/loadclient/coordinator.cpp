@@ -29,7 +29,7 @@ constexpr std::uint64_t msNs = 1'000'000;
 
 struct WorkerReport {
     std::uint64_t greeted = 0, failed = 0, closedLater = 0, deliveries = 0, outOfOrder = 0, duplicates = 0,
-                  unstamped = 0;
+                  unstamped = 0, gaps = 0, complete = 0;
     std::uint64_t firstReceiptNs = 0, lastReceiptNs = 0;
     double cpuSeconds = 0;
     std::uint64_t wallNs = 0;
@@ -63,8 +63,21 @@ struct NoSink {
     void onComplete() {}
 };
 
-// epoll tags: which worker or poster an event belongs to.
+// The stream a resume run takes its id from: open while the events are
+// posted, it keeps the id of the one event the resuming streams name.
+struct Probe {
+    int fd = -1;
+    ResponseParser parser{true, true};
+    bool greeted = false;
+    bool ended = false;
+    std::uint32_t lastSeq = 0;
+    std::uint32_t wantedSeq = 0;
+    std::string wantedId;
+};
+
+// epoll tags: which worker, poster or probe an event belongs to.
 constexpr std::uint64_t posterTag = 1ull << 32;
+constexpr std::uint64_t probeTag = 1ull << 33;
 
 class Coordinator {
 public:
@@ -77,6 +90,9 @@ private:
     void pump(std::uint64_t untilNs);
     void onWorkerLine(WorkerHandle& worker, const std::string& line);
     void onPosterReadable(Poster& poster);
+    bool openProbe();
+    void onProbeReadable();
+    void closeProbeAndPosters();
     void post(Poster& poster, std::uint32_t seq);
     void sendAll(const std::string& line);
     template <class Done>
@@ -92,6 +108,8 @@ private:
     void runIdle(std::ostringstream& out);
     void runFanout(std::ostringstream& out);
     void runBurst(std::ostringstream& out);
+    void runResume(std::ostringstream& out);
+    bool fillWindow(std::ostringstream& out);
     void writeDeliveryFigures(std::ostringstream& out, double windowSeconds);
 
     Options options_;
@@ -100,6 +118,7 @@ private:
     int epoll_ = -1;
     std::vector<WorkerHandle> workers_;
     std::vector<Poster> posters_;
+    Probe probe_;
     Histogram latency_;
     Histogram clientDelay_;
     Histogram postRoundTrip_;
@@ -139,7 +158,13 @@ bool Coordinator::spawnWorkers() {
             config.sources = sources;
             config.maxSeq = options_.mode == Mode::burst
                                 ? static_cast<std::uint32_t>(std::ceil(options_.rate * options_.seconds)) + 1
-                                : options_.events + 1;
+                                : options_.mode == Mode::resume ? options_.fill + 1 : options_.events + 1;
+            if (options_.mode == Mode::resume) {
+                config.lastEventId = probe_.wantedId;
+                config.resumeInQuery = options_.resumeInQuery;
+                config.resumeFromSeq = probe_.wantedSeq;
+                config.lastPostedSeq = options_.fill;
+            }
             config.connectBatch = options_.connectBatch;
             config.greetTimeoutNs = std::uint64_t{options_.greetTimeoutMs} * msNs;
             config.commandFd = commands[0];
@@ -193,6 +218,10 @@ void Coordinator::pump(std::uint64_t untilNs) {
             onPosterReadable(posters_[tag & 0xffffffffu]);
             continue;
         }
+        if (tag == probeTag) {
+            onProbeReadable();
+            continue;
+        }
         WorkerHandle& worker = workers_[tag];
         std::vector<std::string> lines;
         bool open = worker.reports->readLines(lines);
@@ -220,7 +249,7 @@ void Coordinator::onWorkerLine(WorkerHandle& worker, const std::string& line) {
         std::istringstream fields(line.substr(7, bar - 7));
         WorkerReport& r = worker.report;
         fields >> r.greeted >> r.failed >> r.closedLater >> r.deliveries >> r.outOfOrder >> r.duplicates >> r.unstamped >>
-            r.firstReceiptNs >> r.lastReceiptNs >> r.cpuSeconds >> r.wallNs;
+            r.firstReceiptNs >> r.lastReceiptNs >> r.cpuSeconds >> r.wallNs >> r.gaps >> r.complete;
         std::size_t second = line.find('|', bar + 1);
         if (bar != std::string::npos) Histogram::parse(line.substr(bar + 1, second - bar - 1), latency_);
         std::size_t third = second == std::string::npos ? second : line.find('|', second + 1);
@@ -261,6 +290,62 @@ void Coordinator::onPosterReadable(Poster& poster) {
         poster.busy = false;
         poster.parser.reset();
     }
+}
+
+bool Coordinator::openProbe() {
+    probe_.fd = connectBlocking(targets_.front());
+    if (probe_.fd < 0) return false;
+    std::string request = "GET /events HTTP/1.1\r\nHost: " + hostHeader(targets_.front()) +
+                          "\r\nAccept: text/event-stream\r\n\r\n";
+    if (::send(probe_.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = probeTag;
+    return epoll_ctl(epoll_, EPOLL_CTL_ADD, probe_.fd, &event) == 0;
+}
+
+void Coordinator::onProbeReadable() {
+    struct Sink {
+        Probe& probe;
+        bool refused = false;
+        void onHead(int status) { refused = status != 200; }
+        void onEvent(std::string_view data) {
+            if (refused) return;
+            if (!probe.greeted) {
+                probe.greeted = true;
+                return;
+            }
+            auto stamp = findEventStamp(data);
+            if (!stamp) return;
+            probe.lastSeq = std::max(probe.lastSeq, stamp->seq);
+            if (stamp->seq == probe.wantedSeq) probe.wantedId = probe.parser.lastEventId();
+        }
+        void onComment(std::string_view) {}
+        void onComplete() {}
+    } sink{probe_};
+    static char buffer[1 << 16];
+    ssize_t n = ::recv(probe_.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n > 0) probe_.parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)), sink);
+    if (n <= 0 || sink.refused || probe_.parser.failed() || probe_.parser.complete()) {
+        probe_.ended = true;
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, probe_.fd, nullptr);
+    }
+}
+
+// The workers are forked after this, so that they hold none of these sockets.
+void Coordinator::closeProbeAndPosters() {
+    if (probe_.fd >= 0) {
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, probe_.fd, nullptr);
+        ::close(probe_.fd);
+        probe_.fd = -1;
+    }
+    for (auto& poster : posters_) {
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, poster.fd, nullptr);
+        ::close(poster.fd);
+    }
+    posters_.clear();
 }
 
 // The send time is taken just before the request is written, and travels in
@@ -325,6 +410,8 @@ void Coordinator::collectReports() {
         totals_.outOfOrder += r.outOfOrder;
         totals_.duplicates += r.duplicates;
         totals_.unstamped += r.unstamped;
+        totals_.gaps += r.gaps;
+        totals_.complete += r.complete;
         if (r.firstReceiptNs && (!totals_.firstReceiptNs || r.firstReceiptNs < totals_.firstReceiptNs))
             totals_.firstReceiptNs = r.firstReceiptNs;
         totals_.lastReceiptNs = std::max(totals_.lastReceiptNs, r.lastReceiptNs);
@@ -470,6 +557,89 @@ void Coordinator::runBurst(std::ostringstream& out) {
     writeDeliveryFigures(out, window);
 }
 
+// Posts `fill` events one at a time on one connection, so that the service
+// orders them as numbered, with the probe reading them all; the server's
+// resident memory before and after says what the retained events hold.
+bool Coordinator::fillWindow(std::ostringstream& out) {
+    if (options_.back == 0 || options_.back >= options_.fill) {
+        out << ",\"error\":\"--back must be at least 1 and below --fill\"";
+        return false;
+    }
+    probe_.wantedSeq = options_.fill - options_.back;
+    if (!openProbe() || !connectPosters(1)) {
+        out << ",\"error\":\"cannot connect the probe stream or the poster\"";
+        return false;
+    }
+    std::uint64_t greetTimeout = std::uint64_t{options_.greetTimeoutMs} * msNs;
+    if (!waitFor(greetTimeout, [this] { return probe_.greeted || probe_.ended; }) || !probe_.greeted) {
+        out << ",\"error\":\"the probe stream got no greeting\"";
+        return false;
+    }
+    pump(nowNs() + options_.settleMs * msNs);
+    int serverPid = options_.serverPids.empty() ? 0 : options_.serverPids.front();
+    ProcessUsage empty = readProcessUsage(serverPid);
+    std::uint64_t start = nowNs();
+    for (std::uint32_t seq = 1; seq <= options_.fill; ++seq) {
+        post(posters_.front(), seq);
+        if (!waitFor(std::uint64_t{options_.eventTimeoutMs} * msNs, [this] { return postersIdle(); })) {
+            ++eventTimeouts_;
+            break;  // the poster is still busy: no later post could go out
+        }
+    }
+    double fillSeconds = (nowNs() - start) / 1e9;
+    waitFor(std::uint64_t{options_.eventTimeoutMs} * msNs,
+            [this] { return probe_.lastSeq >= options_.fill || probe_.ended; });
+    pump(nowNs() + options_.settleMs * msNs);
+    ProcessUsage full = readProcessUsage(serverPid);
+    double growth = (static_cast<double>(full.rssBytes) - static_cast<double>(empty.rssBytes)) / options_.fill;
+    out << ",\"fill\":" << options_.fill << ",\"fill_posts_accepted\":" << postsAccepted_ << ",\"fill_post_errors\":"
+        << postErrors_ << ",\"fill_s\":" << fillSeconds << ",\"probe_last_seq\":" << probe_.lastSeq
+        << ",\"rss_empty_bytes\":" << empty.rssBytes << ",\"rss_full_bytes\":" << full.rssBytes
+        << ",\"rss_growth_per_event_bytes\":" << growth << ",\"resume_id\":\"" << probe_.wantedId << "\"";
+    return true;
+}
+
+// `streams` streams open at once, each naming the id of the event `back`
+// before the last one posted: the time until every one of them has every one
+// of those events (in order, each once), and the server's CPU for it. With
+// replay off no event has an id: only the fill's figures are given.
+void Coordinator::runResume(std::ostringstream& out) {
+    if (!fillWindow(out)) return;
+    closeProbeAndPosters();
+    if (probe_.wantedId.empty()) {
+        out << ",\"resumed\":false";
+        return;
+    }
+    serverCpuBefore_ = serverCpu();
+    markCpu_ = processCpuSeconds();
+    std::uint64_t start = nowNs();
+    spawnWorkers();
+    sendAll("mark");
+    waitFor(std::uint64_t{options_.greetTimeoutMs + 5'000} * msNs, [this] { return allReady(); });
+    sendAll("expect " + std::to_string(options_.fill));
+    bool done = waitFor(std::uint64_t{options_.resumeTimeoutMs} * msNs, [this] { return allDone(options_.fill); });
+    serverCpuAfter_ = serverCpu();
+    collectReports();
+    double cpu = serverCpuAfter_ - serverCpuBefore_;
+    std::uint64_t live = totals_.greeted - totals_.closedLater;
+    double expected = static_cast<double>(totals_.greeted) * options_.back;
+    // The time until every stream had every event exists only if they all did.
+    bool allComplete = done && totals_.failed == 0 && totals_.complete == options_.streams;
+    out << ",\"resumed\":true,\"back\":" << options_.back << ",\"resume_in\":\""
+        << (options_.resumeInQuery ? "query" : "header") << "\",\"greeted\":" << totals_.greeted
+        << ",\"failed\":" << totals_.failed << ",\"lost_streams\":" << totals_.closedLater << ",\"live\":" << live
+        << ",\"complete_streams\":" << totals_.complete << ",\"all_complete\":" << (allComplete ? "true" : "false")
+        << ",\"deliveries\":" << totals_.deliveries << ",\"delivered_fraction\":"
+        << (expected > 0 ? totals_.deliveries / expected : 0) << ",\"gaps\":" << totals_.gaps
+        << ",\"duplicates\":" << totals_.duplicates << ",\"out_of_order\":" << totals_.outOfOrder
+        << ",\"unstamped\":" << totals_.unstamped << ",\"resume_s\":";
+    if (allComplete) out << (totals_.lastReceiptNs - start) / 1e9;
+    else out << "null";
+    out << ",\"server_cpu_s\":" << cpu;
+    writeGreetedPerTarget(out);
+    writeClientFigures(out, workers_, processCpuSeconds() - markCpu_);
+}
+
 void Coordinator::writeDeliveryFigures(std::ostringstream& out, double windowSeconds) {
     std::uint64_t live = totals_.greeted - totals_.closedLater;
     double expected = static_cast<double>(postsAccepted_) * static_cast<double>(totals_.greeted);
@@ -503,13 +673,14 @@ int Coordinator::run() {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     alarm(options_.maxSeconds);
 
-    static const char* modeNames[] = {"idle", "fanout", "burst"};
+    static const char* modeNames[] = {"idle", "fanout", "burst", "resume"};
     std::ostringstream out;
     out << "{\"mode\":\"" << modeNames[static_cast<int>(options_.mode)] << "\",\"streams\":" << options_.streams;
     switch (options_.mode) {
         case Mode::idle: runIdle(out); break;
         case Mode::fanout: runFanout(out); break;
         case Mode::burst: runBurst(out); break;
+        case Mode::resume: runResume(out); break;
     }
     out << "}";
     stopWorkers();

@@ -8,7 +8,7 @@
 
 namespace loadclient {
 
-enum class Mode { idle, fanout, burst };
+enum class Mode { idle, fanout, burst, resume };
 
 struct Options {
     Mode mode = Mode::idle;
@@ -31,6 +31,13 @@ struct Options {
     double seconds = 10;
     std::uint32_t posters = 32;
     std::uint32_t drainMs = 2'000;
+    // resume: events posted first (one at a time, in order), how far back the
+    // resuming streams start, and whether they name the id in the query
+    // rather than in Last-Event-ID
+    std::uint32_t fill = 10'000;
+    std::uint32_t back = 1'000;
+    bool resumeInQuery = false;
+    std::uint32_t resumeTimeoutMs = 60'000;
     // every run ends by itself within this
     std::uint32_t maxSeconds = 600;
 };

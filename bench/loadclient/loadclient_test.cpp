@@ -82,6 +82,39 @@ TEST(ResponseParser, CommentsAndMultiLineData) {
     EXPECT_EQ(r.events, std::vector<std::string>{"a\nb"});
 }
 
+// The resume benchmark names the id a stream saw with an event: it must be
+// the id of that event, whatever came before, split however the wire is cut.
+TEST(ResponseParser, KeepsTheIdOfEachEventWhenAsked) {
+    using namespace std::string_literals;
+    struct IdRecorder {
+        ResponseParser* parser = nullptr;
+        std::vector<std::string> ids;  // the last id as each event is dispatched
+        void onHead(int) {}
+        void onEvent(std::string_view) { ids.push_back(parser->lastEventId()); }
+        void onComment(std::string_view) {}
+        void onComplete() {}
+    };
+    const std::string wire = closeHead + "data: {\"type\":\"connected\"}\n\n" + "id: 17-1\ndata: a\n\n" +
+                             "data: b\nid:17-2\n\n" + "data: c\n\n" + "id: 17-3\n\n" + "id: 9\0x\ndata: d\n\n"s +
+                             "id\ndata: e\n\n";
+    // No id yet, its own id, an id after the data line, no id (the last
+    // stays), an id on a block without data, an id holding NUL (ignored), an
+    // empty id (clears it).
+    const std::vector<std::string> expected = {"", "17-1", "17-2", "17-2", "17-3", ""};
+    for (std::size_t step : {std::size_t{1}, std::size_t{5}, wire.size()}) {
+        SCOPED_TRACE("pieces of " + std::to_string(step));
+        ResponseParser parser(true, true);
+        IdRecorder r{&parser};
+        for (std::size_t at = 0; at < wire.size(); at += step) parser.feed(std::string_view(wire).substr(at, step), r);
+        ASSERT_FALSE(parser.failed()) << parser.error();
+        EXPECT_EQ(r.ids, expected);
+    }
+    ResponseParser plain(true);
+    IdRecorder r{&plain};
+    plain.feed(wire, r);
+    EXPECT_EQ(r.ids, std::vector<std::string>(6, "")) << "ids are kept only when asked for";
+}
+
 TEST(ResponseParser, StreamEnds) {
     ResponseParser chunked(true);
     Recorder r1;

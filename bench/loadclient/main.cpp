@@ -15,7 +15,7 @@ namespace {
 
 void usage() {
     std::fputs(
-        "usage: loadclient idle|fanout|burst --port N [options]\n"
+        "usage: loadclient idle|fanout|burst|resume --port N [options]\n"
         "  --host A[,B...]     target IPv4 address(es) (127.0.0.1); streams are spread\n"
         "                      evenly over them, fanout posts go to them in turn\n"
         "  --streams N         event streams to hold\n"
@@ -25,7 +25,9 @@ void usage() {
         "  --server-pid P[,Q]  server process(es) (and children) for CPU; the first for RSS\n"
         "  --greet-timeout-ms  --settle-ms  --connect-batch  --max-seconds\n"
         "fanout: --events N  --pause-ms N  --event-timeout-ms N\n"
-        "burst:  --rate N  --seconds S  --posters N  --drain-ms N\n",
+        "burst:  --rate N  --seconds S  --posters N  --drain-ms N\n"
+        "resume: --fill N (events posted first)  --back N (how many the streams ask for)\n"
+        "        --resume-in query|header  --resume-timeout-ms N\n",
         stderr);
 }
 
@@ -36,6 +38,7 @@ bool parse(int argc, char** argv, loadclient::Options& options) {
     if (mode == "idle") options.mode = Mode::idle;
     else if (mode == "fanout") options.mode = Mode::fanout;
     else if (mode == "burst") options.mode = Mode::burst;
+    else if (mode == "resume") options.mode = Mode::resume;
     else return false;
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string name = argv[i];
@@ -65,6 +68,13 @@ bool parse(int argc, char** argv, loadclient::Options& options) {
         else if (name == "--seconds") options.seconds = std::strtod(value, nullptr);
         else if (name == "--posters") options.posters = std::max<std::uint32_t>(1, number());
         else if (name == "--drain-ms") options.drainMs = number();
+        else if (name == "--fill") options.fill = number();
+        else if (name == "--back") options.back = number();
+        else if (name == "--resume-in") {
+            if (std::string(value) != "query" && std::string(value) != "header") return false;
+            options.resumeInQuery = std::string(value) == "query";
+        }
+        else if (name == "--resume-timeout-ms") options.resumeTimeoutMs = number();
         else if (name == "--max-seconds") options.maxSeconds = std::max<std::uint32_t>(1, number());
         else return false;
     }

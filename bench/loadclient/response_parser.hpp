@@ -8,7 +8,7 @@
 //
 // The parser keeps very little per connection (a partial line and the data
 // of the event being assembled), since a load client holds tens of
-// thousands of them.
+// thousands of them; the last event id only when asked to (`keepIds`).
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -27,10 +27,14 @@ class ResponseParser {
 public:
     enum class Framing { none, chunked, length, untilClose };
 
-    explicit ResponseParser(bool sse) : sse_(sse) {}
+    explicit ResponseParser(bool sse, bool keepIds = false) : sse_(sse), keepIds_(keepIds) {}
 
     // Ready for the next response on the same connection.
-    void reset() { *this = ResponseParser(sse_); }
+    void reset() { *this = ResponseParser(sse_, keepIds_); }
+
+    // The last `id:` field seen, as a browser keeps it for Last-Event-ID:
+    // it stays until another id replaces it (kept only with `keepIds`).
+    const std::string& lastEventId() const { return lastEventId_; }
 
     bool failed() const { return phase_ == Phase::failed; }
     bool complete() const { return phase_ == Phase::complete; }
@@ -300,9 +304,14 @@ private:
         }
         std::size_t colon = line.find(':');
         std::string_view name = line.substr(0, colon);
-        if (name != "data") return;  // id, event and retry do not matter here
         std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
         if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+        if (name == "id") {
+            // An id holding NUL is ignored, as a browser ignores it.
+            if (keepIds_ && value.find('\0') == std::string_view::npos) lastEventId_.assign(value);
+            return;
+        }
+        if (name != "data") return;  // event and retry do not matter here
         data_.append(value);
         data_.push_back('\n');
         haveData_ = true;
@@ -330,6 +339,7 @@ private:
     }
 
     bool sse_;
+    bool keepIds_;
     Phase phase_ = Phase::head;
     Framing framing_ = Framing::none;
     int status_ = 0;
@@ -340,6 +350,7 @@ private:
     std::string frame_;  // partial head, chunk-size or trailer line
     std::string line_;   // partial event line, which may span chunks
     std::string data_;  // data of the event being assembled
+    std::string lastEventId_;
 };
 
 }  // namespace loadclient

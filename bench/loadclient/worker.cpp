@@ -23,6 +23,7 @@ struct Stream {
     State state = State::waiting;
     bool greeted = false;
     bool failed = false;
+    bool broken = false;      // resuming: an event came that was not the next one
     std::uint32_t lastSeq = 0;
     std::vector<std::uint64_t> seen;  // bit per sequence number, once events come
     ResponseParser parser{true};
@@ -36,6 +37,7 @@ struct Totals {
     std::uint64_t outOfOrder = 0;      // new, but older than one already received
     std::uint64_t duplicates = 0;      // received twice on one stream
     std::uint64_t unstamped = 0;       // events after the greeting without a stamp
+    std::uint64_t gaps = 0;            // resuming: events that were not the next one
     std::uint64_t firstReceiptNs = 0;
     std::uint64_t lastReceiptNs = 0;
 };
@@ -81,6 +83,9 @@ private:
     bool handleCommands();
     void reportReadyOnce();
     void checkExpected();
+    void checkResumeOrder(Stream& stream, std::uint32_t seq);
+    std::uint64_t completeStreams() const;
+    std::string request(const Stream& stream) const;
     std::string reportLine() const;
 
     std::size_t live() const { return totals_.greeted - totals_.closedLater; }
@@ -134,9 +139,8 @@ void Worker::onConnected(Stream& stream) {
     int error = 0;
     socklen_t length = sizeof error;
     getsockopt(stream.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-    std::string request = "GET /events HTTP/1.1\r\nHost: " + hostHeaders_[targetOf(stream)] +
-                          "\r\nAccept: text/event-stream\r\nCache-Control: no-cache\r\n\r\n";
-    if (error != 0 || ::write(stream.fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    std::string text = request(stream);
+    if (error != 0 || ::write(stream.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         giveUp(stream);
         return;
     }
@@ -145,6 +149,14 @@ void Worker::onConnected(Stream& stream) {
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.ptr = &stream;
     epoll_ctl(epoll_, EPOLL_CTL_MOD, stream.fd, &event);
+}
+
+std::string Worker::request(const Stream& stream) const {
+    bool resuming = !config_.lastEventId.empty();
+    std::string target = resuming && config_.resumeInQuery ? "/events?lastEventId=" + config_.lastEventId : "/events";
+    std::string field = resuming && !config_.resumeInQuery ? "Last-Event-ID: " + config_.lastEventId + "\r\n" : "";
+    return "GET " + target + " HTTP/1.1\r\nHost: " + hostHeaders_[targetOf(stream)] +
+           "\r\nAccept: text/event-stream\r\nCache-Control: no-cache\r\n" + field + "\r\n";
 }
 
 void Worker::onReadable(Stream& stream) {
@@ -191,9 +203,11 @@ void Worker::onEvent(Stream& stream, std::string_view data, std::uint64_t now) {
     std::uint64_t bit = std::uint64_t{1} << (seq % 64);
     if (stream.seen[seq / 64] & bit) {
         ++totals_.duplicates;
+        stream.broken = true;
         return;
     }
     stream.seen[seq / 64] |= bit;
+    if (!config_.lastEventId.empty()) checkResumeOrder(stream, seq);
     if (seq < stream.lastSeq) ++totals_.outOfOrder;
     stream.lastSeq = std::max(stream.lastSeq, seq);
     ++totals_.deliveries;
@@ -203,6 +217,24 @@ void Worker::onEvent(Stream& stream, std::string_view data, std::uint64_t now) {
     if (totals_.firstReceiptNs == 0) totals_.firstReceiptNs = now;
     totals_.lastReceiptNs = now;
     if (seq == expected_) checkExpected();
+}
+
+// A resuming stream's events must run from just after the resume point up,
+// one by one; once broken, the stream can no longer count as complete.
+void Worker::checkResumeOrder(Stream& stream, std::uint32_t seq) {
+    std::uint32_t previous = stream.lastSeq ? stream.lastSeq : config_.resumeFromSeq;
+    if (seq == previous + 1) return;
+    ++totals_.gaps;
+    stream.broken = true;
+}
+
+// Streams (still open) that got every event after the resume point up to the
+// last one posted, in order, each once.
+std::uint64_t Worker::completeStreams() const {
+    if (config_.lastEventId.empty()) return 0;
+    return static_cast<std::uint64_t>(std::count_if(streams_.begin(), streams_.end(), [this](const Stream& s) {
+        return s.greeted && s.state != Stream::State::closed && !s.broken && s.lastSeq == config_.lastPostedSeq;
+    }));
 }
 
 // Closes a stream for good: a failure before the greeting, or a loss after.
@@ -268,7 +300,8 @@ std::string Worker::reportLine() const {
     std::uint64_t wall = markNs_ ? nowNs() - markNs_ : 0;
     out << "report " << totals_.greeted << ' ' << totals_.failed << ' ' << totals_.closedLater << ' '
         << totals_.deliveries << ' ' << totals_.outOfOrder << ' ' << totals_.duplicates << ' ' << totals_.unstamped << ' '
-        << totals_.firstReceiptNs << ' ' << totals_.lastReceiptNs << ' ' << cpu << ' ' << wall << '|'
+        << totals_.firstReceiptNs << ' ' << totals_.lastReceiptNs << ' ' << cpu << ' ' << wall << ' ' << totals_.gaps
+        << ' ' << completeStreams() << '|'
         << latency_.serialize() << '|' << clientDelay_.serialize() << '|';
     for (std::uint64_t count : greetedPerTarget_) out << count << ' ';
     return out.str();

@@ -5,6 +5,10 @@
 // nchan's ": hi"), and records every stamped event it receives: latency from
 // the stamp's send time, per-stream order, and per-sequence counts so that
 // the coordinator learns when an event has reached every live stream.
+// Resuming streams open with Last-Event-ID (or ?lastEventId=) and must get
+// every event after the resume point, in order, each once: any other event
+// breaks the stream's run, and a stream is complete once its run reaches the
+// last event posted.
 //
 // Pipe protocol with the coordinator (one line each):
 //   worker -> coordinator: "ready <greeted> <failed>", "done <seq>",
@@ -29,6 +33,13 @@ struct WorkerConfig {
     std::uint32_t maxSeq = 0;
     std::uint32_t connectBatch = 256;
     std::uint64_t greetTimeoutNs = 0;
+    // Resuming streams: the id each opens with (empty: a live stream), sent
+    // as the Last-Event-ID field or, with `resumeInQuery`, as ?lastEventId=;
+    // the sequence number of that event, and of the last event posted.
+    std::string lastEventId;
+    bool resumeInQuery = false;
+    std::uint32_t resumeFromSeq = 0;
+    std::uint32_t lastPostedSeq = 0;
     int commandFd = -1;
     int reportFd = -1;
 };
