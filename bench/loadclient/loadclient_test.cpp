@@ -104,13 +104,13 @@ TEST(ResponseParser, KeepsTheIdOfEachEventWhenAsked) {
     for (std::size_t step : {std::size_t{1}, std::size_t{5}, wire.size()}) {
         SCOPED_TRACE("pieces of " + std::to_string(step));
         ResponseParser parser(true, true);
-        IdRecorder r{&parser};
+        IdRecorder r{&parser, {}};
         for (std::size_t at = 0; at < wire.size(); at += step) parser.feed(std::string_view(wire).substr(at, step), r);
         ASSERT_FALSE(parser.failed()) << parser.error();
         EXPECT_EQ(r.ids, expected);
     }
     ResponseParser plain(true);
-    IdRecorder r{&plain};
+    IdRecorder r{&plain, {}};
     plain.feed(wire, r);
     EXPECT_EQ(r.ids, std::vector<std::string>(6, "")) << "ids are kept only when asked for";
 }
