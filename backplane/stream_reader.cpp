@@ -1,6 +1,7 @@
 #include "backplane/stream_reader.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -74,11 +75,17 @@ asio::awaitable<void> StreamReader::catchUp(EventId through) {
 }
 
 // Completes the catch-ups whose entry has been delivered, or every one.
+// Moved one by one: a CatchUp must never be copied, since a copied handler
+// would be wrapped in another, endlessly.
 void StreamReader::answerCatchUps(bool all) {
-    auto done = [&](const CatchUp& waiting) { return all || (lastId_ && waiting.through <= *lastId_); };
-    auto pending = std::stable_partition(catchUps_.begin(), catchUps_.end(), [&](const CatchUp& c) { return !done(c); });
-    for (auto it = pending; it != catchUps_.end(); ++it) asio::post(it->executor, std::move(it->done));
-    catchUps_.erase(pending, catchUps_.end());
+    for (std::size_t left = catchUps_.size(); left > 0; --left) {
+        CatchUp waiting = std::move(catchUps_.front());
+        catchUps_.pop_front();
+        if (all || (lastId_ && waiting.through <= *lastId_))
+            asio::post(waiting.executor, std::move(waiting.done));
+        else
+            catchUps_.push_back(std::move(waiting));
+    }
 }
 
 // Connects and checks with a PING that Redis answers; the first time, reads

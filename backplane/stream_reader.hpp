@@ -78,7 +78,7 @@ private:
     bool stopped_ = false;  // stop() was called: no connection is made again
     // The id of the last entry delivered; none until the history is read.
     std::optional<EventId> lastId_;
-    std::vector<CatchUp> catchUps_;
+    std::deque<CatchUp> catchUps_;  // in the order they came
 };
 
 }  // namespace relay

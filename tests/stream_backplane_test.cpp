@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -269,6 +270,64 @@ TEST(StreamBackplane, ARestartedRedisIsReadOnFromTheLastIdWithOrWithoutTheStream
         }
         std::filesystem::remove_all(folder);
     }
+}
+
+// A Redis that stops answering without closing the connection: the reader
+// gives the connection up once a read has not come back within its block
+// time and the reply bound, and reads on once Redis answers again. Posts
+// answered 200 before are all delivered, once.
+TEST(StreamBackplane, AFrozenRedisIsGivenUpAfterTheReadsBoundAndReadOnOnceThawed) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.running());
+    Instance a(redis);
+    auto onA = a.stream(1);
+    ASSERT_EQ(post(a.process(), "e1"), 200);
+    redis.freeze();
+    ASSERT_TRUE(a.process().waitForLog("Redis backplane: lost " + redis.url() + ": no reply to XREAD within 7s", 1, 15s))
+        << a.process().log();
+    redis.thaw();
+    ASSERT_TRUE(a.process().waitForLog("Redis backplane: back on " + redis.url() + ", reading webhook-sse:stream after ",
+                                       1, 10s))
+        << a.process().log();
+    ASSERT_EQ(post(a.process(), "e2"), 200);
+    EXPECT_EQ(contentsOf(take(*onA, 2)), named(1, 2));
+    EXPECT_EQ(onA->connection().readFor(100ms), "");
+}
+
+// A webhook answered while the service shuts down, behind many entries
+// appended elsewhere: its entry, and so every one before it, comes back
+// from the stream to this instance's streams before they end.
+TEST(StreamBackplane, TheEntryOfAWebhookAnsweredDuringTheShutdownReachesTheStreamsBeforeTheyEnd) {
+    constexpr int elsewhere = 200'000;
+    RedisServer redis;
+    ASSERT_TRUE(redis.running());
+    ServiceProcess a(30s, 4, redis.url(), false, elsewhere + 1);
+    ASSERT_TRUE(a.waitForLog(readingLine(redis))) << a.log();
+    EventStreamClient stream(a.port());
+    ASSERT_EQ(stream.next(), streamGreeting);
+    ASSERT_TRUE(a.waitForLog("Total: 1"));
+    std::string request = postRequest(resultBody("across-the-signal"));
+    TestClient webhook(a.port());
+    webhook.send(request.substr(0, request.size() - 5));
+    letStreamsSettle();
+    a.signal(SIGTERM);
+    ASSERT_TRUE(a.waitForLog("Shutting down: SIGTERM"));
+    ASSERT_TRUE(redis.command({"EVAL",
+                               "for i = 1, tonumber(ARGV[1]) do redis.call('XADD', KEYS[1], '*', 'data', "
+                               "'{\"content\":\"m' .. i .. '\"}') end",
+                               "1", "webhook-sse:stream", std::to_string(elsewhere)}));
+    webhook.send(request.substr(request.size() - 5));
+    auto reply = webhook.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << a.log();
+    std::vector<Seen> seen = take(stream, elsewhere + 1);
+    ASSERT_EQ(seen.size(), std::size_t{elsewhere + 1}) << a.log();
+    EXPECT_EQ(seen.front().content, "m1");
+    EXPECT_EQ(seen.back().content, "across-the-signal");
+    EXPECT_TRUE(stream.connection().waitForClose()) << a.log();
+    stream.connection().close();
+    EXPECT_EQ(a.waitForExit(5s), 0) << a.log();
+    EXPECT_FALSE(a.waitForLog("time is up", 1, 0ms)) << a.log();
 }
 
 }  // namespace
