@@ -26,7 +26,8 @@ export const renderScript = path.join(repository, 'deploy/render-nginx-conf');
 export const servicePort = 8081;
 // What an instance logs once it listens on its Redis channel, at start and
 // after a loss.
-export const subscribedLine = /^Redis backplane: (subscribed to|back on) /;
+// (With replay, the stream's reader: "reading webhook-sse:stream ...".)
+export const subscribedLine = /^Redis backplane: (subscribed to|back on|reading) /;
 export const lostLine = /^Redis backplane: lost /;
 export const redisPort = 6379;
 
@@ -191,8 +192,10 @@ export async function poll(what, probe, { timeoutMs = 10000, everyMs = 50 } = {}
 }
 
 export class Cluster {
-  constructor({ binary, instances = ['a', 'b', 'c'], clientHeaderTimeout = '3s' }) {
+  // `env`: further settings of every instance.
+  constructor({ binary, instances = ['a', 'b', 'c'], clientHeaderTimeout = '3s', env = {} }) {
     this.binary = binary;
+    this.instanceEnv = env;
     this.clientHeaderTimeout = clientHeaderTimeout;
     const id = process.pid;
     // 10.213.X.0/24, X from the PID, so that two runs side by side in one
@@ -280,7 +283,7 @@ export class Cluster {
   async startInstance(role) {
     const host = this.hosts.get(role);
     const child = this.#spawn(role, 'ip', ['netns', 'exec', host.namespace, this.binary], {
-      env: { ...process.env, WEBHOOK_SSE_REDIS_URL: this.redisUrl },
+      env: { ...process.env, ...this.instanceEnv, WEBHOOK_SSE_REDIS_URL: this.redisUrl },
     });
     const url = this.instanceUrl(role);
     const ready = poll(`instance ${role} answers ${url}/health`, async () => {
