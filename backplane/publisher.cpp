@@ -53,8 +53,8 @@ PublishCommand streamAppend(std::size_t maxLength) {
 }
 
 RedisPublisher::RedisPublisher(asio::io_context& loop, std::size_t index, const RedisEndpoint& endpoint,
-                                       PublishCommand command, RetryPauses pauses, RedisTimeouts timeouts,
-                                       std::shared_ptr<asio::ssl::context> tls)
+                               PublishCommand command, RetryPauses pauses, RedisTimeouts timeouts,
+                               std::shared_ptr<asio::ssl::context> tls)
     : loop_(loop), executor_(loop.get_executor()), link_(std::make_shared<RedisLink>(executor_, std::move(tls))),
       endpoint_(endpoint), command_(std::move(command)),
       pauses_(pauses), timeouts_(timeouts),
@@ -114,7 +114,7 @@ void RedisPublisher::enqueue(std::string command, Waiting waiting) {
 // Writes what has queued up until nothing is left. A failed write closes the
 // socket: the reading side then ends the session.
 asio::awaitable<void> RedisPublisher::writeOut([[maybe_unused]] std::shared_ptr<RedisPublisher> self,
-                                                   std::uint64_t generation) {
+                                                 std::uint64_t generation) {
     while (generation == generation_ && !outgoing_.empty()) {
         std::string batch = std::exchange(outgoing_, {});
         auto [ec, written] = co_await link_->transport().writeAll(asio::buffer(batch));

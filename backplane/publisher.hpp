@@ -43,8 +43,8 @@ class RedisPublisher : public std::enable_shared_from_this<RedisPublisher> {
 public:
     // `index` tells the loop's connection apart in the log.
     RedisPublisher(boost::asio::io_context& loop, std::size_t index, const RedisEndpoint& endpoint,
-                       PublishCommand command, RetryPauses pauses, RedisTimeouts timeouts,
-                       std::shared_ptr<boost::asio::ssl::context> tls);
+                   PublishCommand command, RetryPauses pauses, RedisTimeouts timeouts,
+                   std::shared_ptr<boost::asio::ssl::context> tls);
 
     const boost::asio::execution_context& loop() const { return loop_; }
     // From any thread: connected and answering.

@@ -11,6 +11,12 @@
 // loops, and pipelined PUBLISHes on that connection are acknowledged in the
 // order they were written. Redis orders the messages of all connections
 // itself. Subscribing takes one further connection, which cannot publish.
+//
+// With replay on, the same connections work on a Redis stream instead of
+// the channel (XADD to append, XREAD to read): Redis keeps the stream's
+// last entries and gives each an id, which every instance uses as the
+// event's id, and a reader that lost its connection reads on from the last
+// id it had.
 #include <chrono>
 #include <functional>
 #include <memory>

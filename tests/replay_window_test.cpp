@@ -116,7 +116,7 @@ TEST(ReplayWindow, ResumePointForEachKindOfLastEventId) {
 // Ids given from outside, as Redis gives a stream's entries: "<ms>-<n>",
 // n counting from 0 within each millisecond.
 SharedFrame given(const std::string& id, std::uint64_t sequence, bool history = false) {
-    auto frame = std::make_shared<EventFrame>("t" + id, EventFrame::IdRoom{});
+    auto frame = std::make_shared<EventFrame>(std::string("t").append(id), EventFrame::IdRoom{});
     frame->stampId(id);
     if (history) frame->markHistory();
     frame->place(sequence);

@@ -60,10 +60,13 @@ std::vector<std::string> contentsOf(const std::vector<Seen>& events) {
     return contents;
 }
 
+// "e<n>", the content of the n-th post of a test.
+std::string named(int n) { return std::string("e").append(std::to_string(n)); }
+
 // "e<from>".."e<to>".
 std::vector<std::string> named(int from, int to) {
     std::vector<std::string> names;
-    for (int i = from; i <= to; ++i) names.push_back("e" + std::to_string(i));
+    for (int i = from; i <= to; ++i) names.push_back(named(i));
     return names;
 }
 
@@ -91,6 +94,13 @@ int post(const ServiceProcess& instance, const std::string& content) {
         std::this_thread::sleep_for(20ms);
     }
     return 503;
+}
+
+// Posts e<from>..e<to> to `instance`, each answered 200, and returns them as
+// `stream` saw them.
+std::vector<Seen> postAndTake(const ServiceProcess& instance, EventStreamClient& stream, int from, int to) {
+    for (int i = from; i <= to; ++i) EXPECT_EQ(post(instance, named(i)), 200);
+    return take(stream, static_cast<std::size_t>(to - from + 1));
 }
 
 std::string resumeRequest(const std::string& lastEventId) {
@@ -140,7 +150,7 @@ TEST(StreamBackplane, EveryInstanceGivesRedisIdsAndResumesFromAnotherInstancesId
     Instance a(redis);
     std::optional<Instance> b(std::in_place, redis);
     auto onA = a.stream(1), onB = b->stream(1);
-    for (int i = 1; i <= 10; ++i) ASSERT_EQ(post(i % 2 ? a.process() : b->process(), "e" + std::to_string(i)), 200);
+    for (int i = 1; i <= 10; ++i) ASSERT_EQ(post(i % 2 ? a.process() : b->process(), named(i)), 200);
     std::vector<Seen> seenOnA = take(*onA, 10), seenOnB = take(*onB, 10);
     EXPECT_EQ(contentsOf(seenOnA), named(1, 10));
     EXPECT_EQ(seenOnB, seenOnA) << "the same ids on both";
@@ -174,8 +184,7 @@ TEST(StreamBackplane, HistoryReadAfterStreamsOpenedReachesOnlyThoseThatResume) {
     ASSERT_TRUE(redis.running());
     Instance a(redis);
     auto onA = a.stream(1);
-    for (int i = 1; i <= 5; ++i) ASSERT_EQ(post(a.process(), "e" + std::to_string(i)), 200);
-    std::vector<Seen> seen = take(*onA, 5);
+    std::vector<Seen> seen = postAndTake(a.process(), *onA, 1, 5);
     ASSERT_EQ(contentsOf(seen), named(1, 5));
 
     redis.freeze();  // B connects, and has no answer
@@ -212,7 +221,7 @@ TEST(StreamBackplane, KilledReaderConnectionsLoseNothingOfABurst) {
     std::atomic<int> posted{0}, refused{0};
     std::thread poster([&] {
         for (int i = 1; i <= burst; ++i) {
-            if (post(i % 2 ? a.process() : b.process(), "e" + std::to_string(i)) != 200) ++refused;
+            if (post(i % 2 ? a.process() : b.process(), named(i)) != 200) ++refused;
             ++posted;
         }
     });
@@ -252,13 +261,11 @@ TEST(StreamBackplane, ARestartedRedisIsReadOnFromTheLastIdWithOrWithoutTheStream
             ASSERT_TRUE(redis.running());
             Instance a(redis);
             auto onA = a.stream(1);
-            for (int i = 1; i <= 5; ++i) ASSERT_EQ(post(a.process(), "e" + std::to_string(i)), 200);
-            std::vector<Seen> before = take(*onA, 5);
+            std::vector<Seen> before = postAndTake(a.process(), *onA, 1, 5);
             ASSERT_EQ(contentsOf(before), named(1, 5));
 
             ASSERT_TRUE(redis.restart());
-            for (int i = 6; i <= 10; ++i) ASSERT_EQ(post(a.process(), "e" + std::to_string(i)), 200);
-            std::vector<Seen> after = take(*onA, 5);
+            std::vector<Seen> after = postAndTake(a.process(), *onA, 6, 10);
             EXPECT_EQ(contentsOf(after), named(6, 10));
             before.insert(before.end(), after.begin(), after.end());
             EXPECT_TRUE(growingRedisIds(before));

@@ -11,43 +11,13 @@
 // Needs what cluster.test.js needs; exits 77 (skipped) where it cannot run,
 // except under CI.
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import { inCI } from '../clients/lib/service.js';
 import { Watched } from '../clients/lib/wait.js';
-import { Cluster, canMakeNamespaces, fetchFrom, onPath, poll } from './lib/cluster.js';
+import { Cluster, clusterPrerequisites, fetchFrom, poll, streamTotal, waitAll } from './lib/cluster.js';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-
-function unavailable(reason) {
-  if (inCI) throw new Error(`replay cluster test cannot run under CI: ${reason}`);
-  console.log(`SKIP replay cluster test: ${reason}`);
-  process.exit(77);
-}
-
-async function loadEventSource() {
-  try {
-    const resolved = createRequire(path.join(here, '../clients/package.json')).resolve('eventsource');
-    return (await import(pathToFileURL(resolved.replace(/index\.cjs$/, 'index.js')).href)).EventSource;
-  } catch {
-    return undefined;
-  }
-}
-
-const binary = process.env.SERVICE_BINARY;
-if (!binary) throw new Error('SERVICE_BINARY must name the built webhook-sse-server binary');
-for (const program of ['ip', 'nginx', 'redis-server']) {
-  if (!onPath(program)) unavailable(`${program} is not installed (scripts/install-deps --test)`);
-}
-const EventSource = await loadEventSource();
-if (!EventSource) unavailable('the npm package eventsource is missing (tests/clients/setup)');
-if (process.getuid?.() !== 0) unavailable('network namespaces need root');
-const probe = canMakeNamespaces();
-if (!probe.ok) unavailable(`cannot make a network namespace: ${probe.reason}`);
+const { binary, EventSource } = await clusterPrerequisites('replay cluster test');
 
 const clientCount = 40;
 const sourceAddresses = Array.from({ length: 4 }, (_, i) => `127.0.0.${40 + i}`);
@@ -105,49 +75,23 @@ async function post(base, status) {
   }
 }
 
-function streamTotal(instance) {
-  const last = instance.log.lines.findLast((line) => /^(New SSE client connected|SSE client disconnected)\. Total: \d+$/.test(line));
-  return last ? Number(last.split('Total: ')[1]) : 0;
-}
-
-function waitAll(streams, what, predicate, timeoutMs = 15000) {
-  return Promise.all(streams.map((stream, index) =>
-    stream.until(() => (predicate(stream) ? true : undefined), timeoutMs,
-      () => `stream ${index}: ${what} not within ${timeoutMs} ms; ${stream.results.length} results, ${stream.errors} errors`)));
-}
-
 describe('two instances with replay behind nginx, on the Redis stream', { timeout: 120000 }, () => {
   let cluster;
   const streams = [];
-  let failed = false;
-  const step = (name, body) => test(name, async (t) => {
-    try {
-      await body(t);
-    } catch (error) {
-      failed = true;
-      throw error;
-    }
-  });
-
   before(async () => {
     cluster = await new Cluster({ binary, instances: ['a', 'b'], env: { WEBHOOK_SSE_REPLAY: '1000' } }).start();
   });
 
   after(async () => {
     for (const stream of streams) stream.source.close();
-    if (failed && cluster) {
-      for (const instance of cluster.instances.values()) {
-        console.log(`--- instance ${instance.role}, last log lines:\n${instance.log.lines.slice(-15).join('\n')}`);
-      }
-    }
     await cluster?.stop();
   });
 
-  step('an instance killed and restarted while posts go on: every client gets every event once, in order', async () => {
+  test('an instance killed and restarted while posts go on: every client gets every event once, in order', async () => {
     for (let i = 0; i < clientCount; i++) {
       streams.push(openStream(`${cluster.nginxUrl}/events`, sourceAddresses[i % sourceAddresses.length]));
     }
-    await waitAll(streams, 'greeting', (stream) => stream.greetings === 1);
+    await waitAll(streams, 'greeting', (stream) => stream.greetings === 1, 15000);
     const [a, b] = [cluster.instances.get('a'), cluster.instances.get('b')];
     await poll('both instances log their streams', () => streamTotal(a) + streamTotal(b) === clientCount);
     const held = streamTotal(a);
@@ -176,7 +120,7 @@ describe('two instances with replay behind nginx, on the Redis stream', { timeou
     await sleep(1000);
     const restarted = await cluster.startInstance('a');
     const restartedAt = Date.now();
-    await waitAll(moved, 'a new stream', (stream) => stream.greetings === 2);
+    await waitAll(moved, 'a new stream', (stream) => stream.greetings === 2, 15000);
     const reopenedAt = Date.now();
     await poll('posts after the reconnects', () => posts.length > 0 && posts.at(-1).at > reopenedAt + 500);
     stop = true;
@@ -188,7 +132,7 @@ describe('two instances with replay behind nginx, on the Redis stream', { timeou
     await waitAll(streams, 'every taken post', (stream) => {
       const got = new Set(stream.results.map((r) => r.status));
       return taken.every((status) => got.has(status));
-    });
+    }, 15000);
     await sleep(300);
 
     const attempted = new Map(posts.map((p, i) => [p.status, i]));
@@ -228,7 +172,7 @@ describe('two instances with replay behind nginx, on the Redis stream', { timeou
     const direct = openStream(`${restarted.url}/events`, undefined, { lastEventId: resumeFrom.id });
     streams.push(direct);
     const rest = streams[0].results.slice(5).map((r) => r.status);
-    await waitAll([direct], 'the events after its id', (stream) => stream.results.length >= rest.length);
+    await waitAll([direct], 'the events after its id', (stream) => stream.results.length >= rest.length, 15000);
     await sleep(300);
     assert.deepEqual(direct.results.map((r) => r.status), rest);
     assert.deepEqual(direct.results.map((r) => r.id), streams[0].results.slice(5).map((r) => r.id));
