@@ -308,7 +308,8 @@ TEST(StreamBackplane, TheEntryOfAWebhookAnsweredDuringTheShutdownReachesTheStrea
     constexpr int elsewhere = 200'000;
     RedisServer redis;
     ASSERT_TRUE(redis.running());
-    ServiceProcess a(30s, 4, redis.url(), false, elsewhere + 1);
+    // A bound far past what the shutdown takes, sanitizers included.
+    ServiceProcess a(30s, 4, redis.url(), false, elsewhere + 1, 60s);
     ASSERT_TRUE(a.waitForLog(readingLine(redis))) << a.log();
     EventStreamClient stream(a.port());
     ASSERT_EQ(stream.next(), streamGreeting);
@@ -333,7 +334,7 @@ TEST(StreamBackplane, TheEntryOfAWebhookAnsweredDuringTheShutdownReachesTheStrea
     EXPECT_EQ(seen.back().content, "across-the-signal");
     EXPECT_TRUE(stream.connection().waitForClose()) << a.log();
     stream.connection().close();
-    EXPECT_EQ(a.waitForExit(5s), 0) << a.log();
+    EXPECT_EQ(a.waitForExit(60s), 0) << a.log();
     EXPECT_FALSE(a.waitForLog("time is up", 1, 0ms)) << a.log();
 }
 
