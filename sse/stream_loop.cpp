@@ -353,12 +353,18 @@ void StreamLoop::onWritable(Stream& stream, error_code ec) {
 }
 
 // The stream waits again; a tick that fell due meanwhile is taken now.
+// When the service stops, a stream behind the window is first written the
+// rest (finishWrite comes back here), and ends once it has had all.
 void StreamLoop::finishWrite(Stream& stream) {
     stream.state_ = Stream::State::idle;
     stream.pendingBatch_.reset();
     stream.pendingFixed_ = {};
     stream.opening_.reset();
-    if (ending_) return endStream(stream);
+    if (ending_) {
+        if (replaying_ && !stream.lastChunkSent_) catchUp(stream);
+        if (stream.state_ == Stream::State::idle) endStream(stream);
+        return;
+    }
     if (std::exchange(stream.tickHeld_, false)) takeTick(stream);
     if (replaying_) catchUp(stream);
 }
