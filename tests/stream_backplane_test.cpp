@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "event_stream_client.hpp"
+#include "metrics_scrape.hpp"
 #include "redis_server.hpp"
 #include "service_process.hpp"
 #include "stream_greeting.hpp"
@@ -188,15 +189,26 @@ TEST(StreamBackplane, HistoryReadAfterStreamsOpenedReachesOnlyThoseThatResume) {
     ASSERT_EQ(contentsOf(seen), named(1, 5));
 
     redis.freeze();  // B connects, and has no answer
-    ServiceProcess b(30s, 4, redis.url(), false, retained);
+    ServiceProcess b(30s, 4, redis.url(), true, retained);
     ASSERT_TRUE(b.running());
     ASSERT_TRUE(b.waitForLog("Redis backplane: cannot reach " + redis.url(), 1, 10s)) << b.log();
+    std::optional<Reply> notReady = adminGet(b.adminPort(), "/ready");
+    ASSERT_TRUE(notReady);
+    EXPECT_EQ(notReady->status, 503);
+    EXPECT_EQ(notReady->body, "not ready: not reading the Redis stream\n");
     EventStreamClient live(b.port()), fromE2(b.port(), resumeRequest(seen[1].id)),
         fromE5(b.port(), resumeRequest(seen[4].id));
     for (EventStreamClient* stream : {&live, &fromE2, &fromE5}) ASSERT_EQ(stream->next(), streamGreeting);
     ASSERT_TRUE(b.waitForLog("Total: 3")) << b.log();
     redis.thaw();
     ASSERT_TRUE(b.waitForLog(readingLine(redis) + seen[4].id + "\n", 1, 10s)) << b.log();
+    std::optional<Reply> ready;
+    for (int attempt = 0; attempt < 100 && !(ready && ready->status == 200); ++attempt) {
+        std::this_thread::sleep_for(20ms);  // the publishing connections follow the reader
+        ready = adminGet(b.adminPort(), "/ready");
+    }
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200) << ready->body;
 
     ASSERT_EQ(post(a.process(), "e6"), 200);
     std::vector<Seen> e6 = take(*onA, 1);
