@@ -20,9 +20,11 @@ namespace {
 
 // Built outside the coroutines: g++ 12 cannot build an initializer list
 // inside one.
-std::string historyCommand(std::size_t count) {
+// `count` entries, newest first, from `end` ("+" for the newest, "(<id>"
+// for those before an id) back.
+std::string historyCommand(const std::string& end, std::size_t count) {
     std::string newest = std::to_string(count);
-    return formatCommand({"XREVRANGE", backplaneStream, "+", "-", "COUNT", newest});
+    return formatCommand({"XREVRANGE", backplaneStream, end, "-", "COUNT", newest});
 }
 
 std::string readCommand(std::chrono::milliseconds block, const EventId& after) {
@@ -31,6 +33,12 @@ std::string readCommand(std::chrono::milliseconds block, const EventId& after) {
 }
 
 bool isArray(const redisReply& reply) { return reply.type == REDIS_REPLY_ARRAY; }
+
+// [id, [field, value, ...]]
+bool isEntry(const redisReply& entry) {
+    return isArray(entry) && entry.elements == 2 && entry.element[0]->type == REDIS_REPLY_STRING &&
+           isArray(*entry.element[1]);
+}
 
 // The value of the entry's "data" field; none when it has none.
 std::optional<std::string_view> dataOf(const redisReply& fields) {
@@ -124,10 +132,35 @@ asio::awaitable<Result<ReplyPtr>> StreamReader::ask(std::string command) {
     co_return reply;
 }
 
-// The newest entries the stream keeps, delivered oldest first; an empty
-// stream is read from its start.
+// The newest entries the stream keeps, read newest first a page at a time
+// (each page within the reply bound, however long the history), then
+// delivered oldest first; an empty stream is read from its start.
 asio::awaitable<Result<>> StreamReader::readHistory() {
-    std::string command = historyCommand(history_);
+    std::vector<ReplyPtr> pages;
+    std::string end = "+";
+    for (std::size_t left = history_; left > 0;) {
+        std::size_t count = std::min(left, historyPage);
+        Result<ReplyPtr> page = co_await readHistoryPage(end, count);
+        if (!page) co_return page.error();
+        std::size_t got = (*page)->elements;
+        if (got != 0) end = "(" + std::string(replyText(*(*page)->element[got - 1]->element[0]));
+        pages.push_back(std::move(*page));
+        if (got < count) break;
+        left -= got;
+    }
+    for (auto page = pages.rbegin(); page != pages.rend(); ++page) {
+        redisReply& entries = **page;
+        std::reverse(entries.element, entries.element + entries.elements);
+        Result<> delivered = co_await deliverEntries(entries, true);
+        if (!delivered) co_return delivered;
+    }
+    if (!lastId_) lastId_ = EventId{};
+    co_return Result<>();
+}
+
+// One page of the history: an array of entries, each [id, fields].
+asio::awaitable<Result<ReplyPtr>> StreamReader::readHistoryPage(const std::string& end, std::size_t count) {
+    std::string command = historyCommand(end, count);
     link_->expireAt(RedisLink::Clock::now() + timeouts_.acknowledgement);
     Result<ReplyPtr> reply = co_await ask(std::move(command));
     bool timedOut = link_->timedOut();
@@ -138,10 +171,9 @@ asio::awaitable<Result<>> StreamReader::readHistory() {
     const redisReply& entries = **reply;
     if (entries.type == REDIS_REPLY_ERROR) co_return fail("XREVRANGE: " + std::string(replyText(entries)));
     if (!isArray(entries)) co_return fail("unexpected reply to XREVRANGE");
-    std::reverse(entries.element, entries.element + entries.elements);
-    Result<> delivered = co_await deliverEntries(entries, true);
-    if (delivered && !lastId_) lastId_ = EventId{};
-    co_return delivered;
+    for (std::size_t i = 0; i < entries.elements; ++i)
+        if (!isEntry(*entries.element[i])) co_return fail("unexpected entry in the stream");
+    co_return reply;
 }
 
 // One XREAD from the last id delivered, and the entries it brings.
@@ -171,9 +203,7 @@ asio::awaitable<Result<>> StreamReader::readOn() {
 asio::awaitable<Result<>> StreamReader::deliverEntries(const redisReply& entries, bool history) {
     for (std::size_t i = 0; i < entries.elements; ++i) {
         const redisReply& entry = *entries.element[i];
-        if (!isArray(entry) || entry.elements != 2 || entry.element[0]->type != REDIS_REPLY_STRING ||
-            !isArray(*entry.element[1]))
-            co_return fail("unexpected entry in the stream");
+        if (!isEntry(entry)) co_return fail("unexpected entry in the stream");
         std::string_view idText = replyText(*entry.element[0]);
         Result<EventId> id = parseEventId(idText);
         if (!id) co_return fail("an entry id that is not <ms>-<n>");

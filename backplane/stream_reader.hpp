@@ -28,8 +28,9 @@
 
 namespace relay {
 
-// How many entries one read brings at most.
+// How many entries one read brings at most, and one page of the history.
 inline constexpr std::size_t streamReadCount = 100;
+inline constexpr std::size_t historyPage = 50'000;
 
 class StreamReader : public std::enable_shared_from_this<StreamReader> {
 public:
@@ -61,6 +62,7 @@ private:
     boost::asio::awaitable<SessionEnd> session();
     boost::asio::awaitable<Result<ReplyPtr>> ask(std::string command);
     boost::asio::awaitable<Result<>> readHistory();
+    boost::asio::awaitable<Result<ReplyPtr>> readHistoryPage(const std::string& end, std::size_t count);
     boost::asio::awaitable<Result<>> readOn();
     boost::asio::awaitable<Result<>> deliverEntries(const redisReply& entries, bool history);
     void announce();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "backplane/stream_reader.hpp"
 #include "event_stream_client.hpp"
 #include "metrics_scrape.hpp"
 #include "redis_server.hpp"
@@ -289,6 +290,26 @@ TEST(StreamBackplane, ARestartedRedisIsReadOnFromTheLastIdWithOrWithoutTheStream
         }
         std::filesystem::remove_all(folder);
     }
+}
+
+// A history longer than one page of reading: the newest N entries, in
+// order, none twice.
+TEST(StreamBackplane, ALongHistoryIsReadWholeAndInOrder) {
+    constexpr int kept = 2 * static_cast<int>(relay::historyPage) + 10'000, appended = kept + 10'000;
+    RedisServer redis;
+    ASSERT_TRUE(redis.running());
+    ASSERT_TRUE(redis.command({"EVAL",
+                               "for i = 1, tonumber(ARGV[1]) do redis.call('XADD', KEYS[1], '*', 'data', "
+                               "'{\"content\":\"e' .. i .. '\"}') end",
+                               "1", "webhook-sse:stream", std::to_string(appended)}));
+    ServiceProcess a(30s, 4, redis.url(), false, kept);
+    ASSERT_TRUE(a.waitForLog(readingLine(redis), 1, 10s)) << a.log();
+    EventStreamClient everything(a.port(), resumeRequest("1-0"));
+    ASSERT_EQ(everything.next(), streamGreeting);
+    std::vector<Seen> seen = take(everything, kept);
+    EXPECT_EQ(contentsOf(seen), named(appended - kept + 1, appended));
+    EXPECT_TRUE(growingRedisIds(seen));
+    EXPECT_TRUE(a.waitForLog("replaying all " + std::to_string(kept) + " retained events")) << a.log();
 }
 
 // A Redis that stops answering without closing the connection: the reader
