@@ -20,41 +20,73 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Built outside the coroutines: g++ 12 cannot build an initializer list
-// inside one.
-std::string publishCommand(std::string_view text) { return formatCommand({"PUBLISH", backplaneChannel, text}); }
+// What a PUBLISH reply means for the caller. Redis counts the subscriptions
+// that took the message: none means no instance, and so no stream, can
+// receive it.
+Result<std::string> publishAnswer(const redisReply& reply) {
+    if (reply.type == REDIS_REPLY_ERROR) return fail("redis: " + std::string(replyText(reply)));
+    if (reply.type != REDIS_REPLY_INTEGER) return fail("unexpected reply to PUBLISH");
+    if (reply.integer == 0) return fail("no instance is subscribed to " + std::string(backplaneChannel));
+    return std::string();
+}
+
+// An XADD is answered with the id of the new entry; the stream keeps it
+// whether or not an instance reads it now.
+Result<std::string> appendAnswer(const redisReply& reply) {
+    if (reply.type == REDIS_REPLY_ERROR) return fail("redis: " + std::string(replyText(reply)));
+    if (reply.type != REDIS_REPLY_STRING || reply.len == 0) return fail("unexpected reply to XADD");
+    return std::string(replyText(reply));
+}
 
 }  // namespace
 
-ChannelPublisher::ChannelPublisher(asio::io_context& loop, std::size_t index, const RedisEndpoint& endpoint,
-                                       RetryPauses pauses, RedisTimeouts timeouts,
-                                       std::shared_ptr<asio::ssl::context> tls)
+PublishCommand channelPublish() {
+    return {"PUBLISH", [](std::string_view text) { return formatCommand({"PUBLISH", backplaneChannel, text}); },
+            publishAnswer};
+}
+
+PublishCommand streamAppend(std::size_t maxLength) {
+    auto format = [length = std::to_string(maxLength)](std::string_view text) {
+        return formatCommand({"XADD", backplaneStream, "MAXLEN", "~", length, "*", "data", text});
+    };
+    return {"XADD", std::move(format), appendAnswer};
+}
+
+RedisPublisher::RedisPublisher(asio::io_context& loop, std::size_t index, const RedisEndpoint& endpoint,
+                               PublishCommand command, RetryPauses pauses, RedisTimeouts timeouts,
+                               std::shared_ptr<asio::ssl::context> tls)
     : loop_(loop), executor_(loop.get_executor()), link_(std::make_shared<RedisLink>(executor_, std::move(tls))),
-      endpoint_(endpoint),
+      endpoint_(endpoint), command_(std::move(command)),
       pauses_(pauses), timeouts_(timeouts),
       outage_("Redis backplane: publisher on loop " + std::to_string(index), endpoint) {}
 
-void ChannelPublisher::start() {
+void RedisPublisher::start() {
     auto sessions = [self = shared_from_this()] { return self->session(); };
     asio::co_spawn(executor_, keepReconnecting(executor_, pauses_, outage_, std::move(sessions)), asio::detached);
 }
 
 // Every object with a destructor is a named local here: g++ 12 may destroy a
 // temporary of a co_await expression twice.
-asio::awaitable<Result<>> ChannelPublisher::publish(std::string text) {
+asio::awaitable<Result<std::string>> RedisPublisher::publish(std::string text) {
     assert(executor_.running_in_this_thread());
     auto initiation = [self = shared_from_this()](auto handler, std::string command) {
         Waiting waiting{RedisLink::Clock::now() + self->timeouts_.acknowledgement, asio::get_associated_executor(handler),
                         std::move(handler)};
         self->enqueue(std::move(command), std::move(waiting));
     };
-    auto answer = asio::async_initiate<const asio::use_awaitable_t<>, void(Result<>)>(
-        std::move(initiation), asio::use_awaitable, publishCommand(text));
-    Result<> result = co_await std::move(answer);
+    auto answer = asio::async_initiate<const asio::use_awaitable_t<>, void(Result<std::string>)>(
+        std::move(initiation), asio::use_awaitable, command_.format(text));
+    Result<std::string> result = co_await std::move(answer);
     co_return result;
 }
 
-asio::awaitable<void> ChannelPublisher::stop() {
+asio::awaitable<std::string> RedisPublisher::lastId() {
+    auto read = [self = shared_from_this()]() -> asio::awaitable<std::string> { co_return self->lastId_; };
+    std::string id = co_await asio::co_spawn(executor_, read, asio::use_awaitable);
+    co_return id;
+}
+
+asio::awaitable<void> RedisPublisher::stop() {
     auto close = [self = shared_from_this()]() -> asio::awaitable<void> {
         self->stopped_ = true;
         self->setReady(false);
@@ -64,23 +96,13 @@ asio::awaitable<void> ChannelPublisher::stop() {
     co_await asio::co_spawn(executor_, close, asio::use_awaitable);
 }
 
-void ChannelPublisher::complete(Waiting waiting, Result<> result) {
+void RedisPublisher::complete(Waiting waiting, Result<std::string> result) {
     asio::post(waiting.executor, asio::append(std::move(waiting.acknowledge), std::move(result)));
 }
 
-// What a PUBLISH reply means for the caller. Redis counts the subscriptions
-// that took the message: none means no instance, and so no stream, can
-// receive it.
-Result<> ChannelPublisher::publishResult(const redisReply& reply) {
-    if (reply.type == REDIS_REPLY_ERROR) return fail("redis: " + std::string(replyText(reply)));
-    if (reply.type != REDIS_REPLY_INTEGER) return fail("unexpected reply to PUBLISH");
-    if (reply.integer == 0) return fail("no instance is subscribed to " + std::string(backplaneChannel));
-    return {};
-}
-
-void ChannelPublisher::enqueue(std::string command, Waiting waiting) {
+void RedisPublisher::enqueue(std::string command, Waiting waiting) {
     if (!ready_) return complete(std::move(waiting), fail("not connected to " + endpoint_.url()));
-    if (command.empty()) return complete(std::move(waiting), fail("cannot format the PUBLISH command"));
+    if (command.empty()) return complete(std::move(waiting), fail("cannot format the " + command_.name + " command"));
     outgoing_ += command;
     awaiting_.push_back(std::move(waiting));
     if (awaiting_.size() == 1) watchOldest();
@@ -91,8 +113,8 @@ void ChannelPublisher::enqueue(std::string command, Waiting waiting) {
 
 // Writes what has queued up until nothing is left. A failed write closes the
 // socket: the reading side then ends the session.
-asio::awaitable<void> ChannelPublisher::writeOut([[maybe_unused]] std::shared_ptr<ChannelPublisher> self,
-                                                   std::uint64_t generation) {
+asio::awaitable<void> RedisPublisher::writeOut([[maybe_unused]] std::shared_ptr<RedisPublisher> self,
+                                                 std::uint64_t generation) {
     while (generation == generation_ && !outgoing_.empty()) {
         std::string batch = std::exchange(outgoing_, {});
         auto [ec, written] = co_await link_->transport().writeAll(asio::buffer(batch));
@@ -108,7 +130,7 @@ asio::awaitable<void> ChannelPublisher::writeOut([[maybe_unused]] std::shared_pt
 
 // Connects, checks with a PING that Redis answers, then matches replies to
 // waiting publishes until the connection fails.
-asio::awaitable<SessionEnd> ChannelPublisher::session() {
+asio::awaitable<SessionEnd> RedisPublisher::session() {
     if (stopped_) co_return SessionEnd{.established = false, .failure = {}, .stopped = true};
     std::string ping = pingCommand();
     Result<> opened = co_await link_->open(endpoint_, std::move(ping), isPong, "PING", timeouts_.connect);
@@ -119,7 +141,8 @@ asio::awaitable<SessionEnd> ChannelPublisher::session() {
         Result<ReplyPtr> reply = co_await link_->readReply();
         if (!reply) {
             end.failure = link_->timedOut()
-                              ? fail("no reply to PUBLISH within " + formatPause(timeouts_.acknowledgement))
+                              ? fail("no reply to " + command_.name + " within " +
+                                     formatPause(timeouts_.acknowledgement))
                               : reply.error();
             break;
         }
@@ -130,7 +153,9 @@ asio::awaitable<SessionEnd> ChannelPublisher::session() {
         Waiting waiting = std::move(awaiting_.front());
         awaiting_.pop_front();
         watchOldest();
-        complete(std::move(waiting), publishResult(**reply));
+        Result<std::string> answer = command_.answer(**reply);
+        if (answer && !answer->empty()) lastId_ = *answer;
+        complete(std::move(waiting), std::move(answer));
     }
     endSession(end.failure);
     end.stopped = stopped_;
@@ -139,16 +164,16 @@ asio::awaitable<SessionEnd> ChannelPublisher::session() {
 
 // Acknowledgements come in the order the PUBLISHes went out, so the oldest
 // waiting publish sets when the connection is given up.
-void ChannelPublisher::watchOldest() {
+void RedisPublisher::watchOldest() {
     link_->expireAt(awaiting_.empty() ? RedisLink::Clock::time_point::max() : awaiting_.front().deadline);
 }
 
-void ChannelPublisher::setReady(bool ready) {
+void RedisPublisher::setReady(bool ready) {
     ready_ = ready;
     up_.store(ready, std::memory_order_relaxed);
 }
 
-void ChannelPublisher::endSession(const Failure& failure) {
+void RedisPublisher::endSession(const Failure& failure) {
     setReady(false);
     writing_ = false;
     ++generation_;

@@ -1,13 +1,15 @@
 #pragma once
 // One publishing connection, owned by the event loop it runs on and used
-// only from that loop's thread. PUBLISHes are written as they come, several
-// per write when they queue up, and each acknowledgement goes to the oldest
-// waiting publish.
+// only from that loop's thread. Its commands (a PUBLISH to the channel, or an
+// XADD to the stream) are written as they come, several per write when they
+// queue up, and each reply goes to the oldest waiting publish.
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -22,11 +24,27 @@
 
 namespace relay {
 
-class ChannelPublisher : public std::enable_shared_from_this<ChannelPublisher> {
+// What a publishing connection sends for a text, and what Redis's reply to
+// it means: the id Redis gave the text (empty where it gives none), or why
+// the text was not taken.
+struct PublishCommand {
+    std::string name;  // in the log: "PUBLISH"
+    std::function<std::string(std::string_view text)> format;  // empty when it cannot be formatted
+    Result<std::string> (*answer)(const redisReply& reply);
+};
+
+// PUBLISH to the channel: taken once at least one instance is subscribed.
+PublishCommand channelPublish();
+// XADD to the stream, trimmed to about `maxLength` entries: taken once
+// Redis has given it its id.
+PublishCommand streamAppend(std::size_t maxLength);
+
+class RedisPublisher : public std::enable_shared_from_this<RedisPublisher> {
 public:
     // `index` tells the loop's connection apart in the log.
-    ChannelPublisher(boost::asio::io_context& loop, std::size_t index, const RedisEndpoint& endpoint,
-                       RetryPauses pauses, RedisTimeouts timeouts, std::shared_ptr<boost::asio::ssl::context> tls);
+    RedisPublisher(boost::asio::io_context& loop, std::size_t index, const RedisEndpoint& endpoint,
+                   PublishCommand command, RetryPauses pauses, RedisTimeouts timeouts,
+                   std::shared_ptr<boost::asio::ssl::context> tls);
 
     const boost::asio::execution_context& loop() const { return loop_; }
     // From any thread: connected and answering.
@@ -34,11 +52,15 @@ public:
 
     void start();
 
-    // PUBLISHes `text`; succeeds once Redis has acknowledged it to at least
-    // one subscriber, and fails when no acknowledgement came within the
-    // bound (the connection is then dropped). Called on this connection's
-    // loop only.
-    boost::asio::awaitable<Result<>> publish(std::string text);
+    // Sends the command for `text`; succeeds (with the id Redis gave it,
+    // empty for PUBLISH) once Redis's reply says it was taken, and fails
+    // when no reply came within the bound (the connection is then dropped).
+    // Called on this connection's loop only.
+    boost::asio::awaitable<Result<std::string>> publish(std::string text);
+
+    // The id of the last text taken on this connection (empty for none);
+    // ids grow along one connection. From any thread: read on its loop.
+    boost::asio::awaitable<std::string> lastId();
 
     // On this connection's loop: closes the connection for good; waiting
     // publishes fail as for a lost connection, later ones at once.
@@ -50,14 +72,13 @@ private:
     struct Waiting {
         RedisLink::Clock::time_point deadline;
         boost::asio::any_io_executor executor;
-        boost::asio::any_completion_handler<void(Result<>)> acknowledge;
+        boost::asio::any_completion_handler<void(Result<std::string>)> acknowledge;
     };
 
-    static void complete(Waiting waiting, Result<> result);
-    static Result<> publishResult(const redisReply& reply);
+    static void complete(Waiting waiting, Result<std::string> result);
 
     void enqueue(std::string command, Waiting waiting);
-    boost::asio::awaitable<void> writeOut(std::shared_ptr<ChannelPublisher> self, std::uint64_t generation);
+    boost::asio::awaitable<void> writeOut(std::shared_ptr<RedisPublisher> self, std::uint64_t generation);
     boost::asio::awaitable<SessionEnd> session();
     void endSession(const Failure& failure);
     void setReady(bool ready);
@@ -67,6 +88,7 @@ private:
     LoopExecutor executor_;
     std::shared_ptr<RedisLink> link_;
     RedisEndpoint endpoint_;
+    PublishCommand command_;
     RetryPauses pauses_;
     RedisTimeouts timeouts_;
     OutageLog outage_;
@@ -76,6 +98,7 @@ private:
     bool stopped_ = false;  // stop() was called: no connection is made again
     std::uint64_t generation_ = 0;  // counts connections, so that a stale writer stops
     std::string outgoing_;
+    std::string lastId_;
     std::deque<Waiting> awaiting_;  // in the order their commands were written
 };
 

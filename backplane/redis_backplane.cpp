@@ -5,50 +5,83 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "backplane/publisher.hpp"
+#include "backplane/stream_reader.hpp"
 #include "backplane/subscriber.hpp"
+#include "base/event_id.hpp"
 #include "base/log.hpp"
 
 namespace relay {
 
 namespace asio = boost::asio;
 
+RedisBackplane::RedisBackplane(const std::vector<asio::io_context*>& loops, RedisEndpoint endpoint,
+                               std::size_t retained, RetryPauses pauses, RedisTimeouts timeouts,
+                               std::shared_ptr<asio::ssl::context> tls)
+    : endpoint_(std::move(endpoint)), tls_(std::move(tls)) {
+    if (!endpoint_.tls) tls_.reset();
+    if (endpoint_.tls && !tls_) {
+        tls_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        tls_->set_verify_mode(asio::ssl::verify_peer);
+    }
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        PublishCommand command = retained == 0 ? channelPublish() : streamAppend(retained);
+        publishers_.push_back(
+            std::make_shared<RedisPublisher>(*loops[i], i, endpoint_, std::move(command), pauses, timeouts, tls_));
+    }
+}
+
 RedisBackplane::RedisBackplane(std::vector<asio::io_context*> loops, RedisEndpoint endpoint, Deliver deliver,
                                RetryPauses pauses, RedisTimeouts timeouts, std::shared_ptr<asio::ssl::context> tls)
-    : endpoint_(std::move(endpoint)) {
-    if (!endpoint_.tls) tls.reset();
-    if (endpoint_.tls && !tls) {
-        tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-        tls->set_verify_mode(asio::ssl::verify_peer);
-    }
-    for (std::size_t i = 0; i < loops.size(); ++i)
-        publishers_.push_back(std::make_shared<ChannelPublisher>(*loops[i], i, endpoint_, pauses, timeouts, tls));
+    : RedisBackplane(loops, std::move(endpoint), 0, pauses, timeouts, std::move(tls)) {
     subscriber_ = std::make_shared<ChannelSubscriber>(*loops.front(), endpoint_, std::move(deliver), pauses,
-                                                        timeouts, tls);
+                                                        timeouts, tls_);
+}
+
+RedisBackplane::RedisBackplane(std::vector<asio::io_context*> loops, RedisEndpoint endpoint, OnStream stream,
+                               RetryPauses pauses, RedisTimeouts timeouts, std::shared_ptr<asio::ssl::context> tls)
+    : RedisBackplane(loops, std::move(endpoint), stream.retained, pauses, timeouts, std::move(tls)) {
+    reader_ = std::make_shared<StreamReader>(*loops.front(), endpoint_, stream.retained, std::move(stream.deliver),
+                                             pauses, timeouts, tls_);
 }
 
 RedisBackplane::~RedisBackplane() = default;
 
 void RedisBackplane::start() {
-    logPrintf("Redis backplane: %s", endpoint_.url().c_str());
-    subscriber_->start();
+    logPrintf("Redis backplane: %s%s", endpoint_.url().c_str(), reader_ ? " (stream)" : "");
+    if (subscriber_) subscriber_->start();
+    if (reader_) reader_->start();
     for (auto& publisher : publishers_) publisher->start();
 }
 
 BackplaneState RedisBackplane::state() const {
-    BackplaneState state{.subscribed = subscriber_->subscribed(), .publishersUp = 0, .publishers = publishers_.size()};
+    bool reading = subscriber_ ? subscriber_->subscribed() : reader_->reading();
+    BackplaneState state{.subscribed = reading, .publishersUp = 0, .publishers = publishers_.size()};
     for (const auto& publisher : publishers_) state.publishersUp += publisher->up();
     return state;
 }
 
-asio::awaitable<void> RedisBackplane::catchUp() { co_await subscriber_->catchUp(); }
+// On the stream: the newest entry this instance appended, which the reader
+// must have had. The entries of one connection grow; those of two compare
+// by their ids.
+asio::awaitable<void> RedisBackplane::catchUp() {
+    if (subscriber_) co_return co_await subscriber_->catchUp();
+    std::optional<EventId> newest;
+    for (auto& publisher : publishers_) {
+        std::string last = co_await publisher->lastId();
+        Result<EventId> id = parseEventId(last);
+        if (id && (!newest || *id > *newest)) newest = *id;
+    }
+    if (newest) co_await reader_->catchUp(*newest);
+}
 
 asio::awaitable<void> RedisBackplane::stop() {
     for (auto& publisher : publishers_) co_await publisher->stop();
-    co_await subscriber_->stop();
+    if (subscriber_) co_await subscriber_->stop();
+    if (reader_) co_await reader_->stop();
     logPrintf("Redis backplane: closed the connections to %s", endpoint_.url().c_str());
 }
 
-ChannelPublisher* RedisBackplane::publisherFor(const asio::execution_context& loop) {
+RedisPublisher* RedisBackplane::publisherFor(const asio::execution_context& loop) {
     auto found = std::find_if(publishers_.begin(), publishers_.end(),
                               [&loop](const auto& publisher) { return &publisher->loop() == &loop; });
     return found == publishers_.end() ? nullptr : found->get();
@@ -56,10 +89,11 @@ ChannelPublisher* RedisBackplane::publisherFor(const asio::execution_context& lo
 
 asio::awaitable<Result<>> RedisBackplane::publish(std::string text) {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
-    ChannelPublisher* publisher = publisherFor(asio::query(executor, asio::execution::context));
+    RedisPublisher* publisher = publisherFor(asio::query(executor, asio::execution::context));
     if (!publisher) co_return fail("publish called off the backplane's event loops");
-    Result<> published = co_await publisher->publish(std::move(text));
-    co_return published;
+    Result<std::string> published = co_await publisher->publish(std::move(text));
+    if (!published) co_return published.error();
+    co_return Result<>();
 }
 
 }  // namespace relay

@@ -11,6 +11,12 @@
 // loops, and pipelined PUBLISHes on that connection are acknowledged in the
 // order they were written. Redis orders the messages of all connections
 // itself. Subscribing takes one further connection, which cannot publish.
+//
+// With replay on, the same connections work on a Redis stream instead of
+// the channel (XADD to append, XREAD to read): Redis keeps the stream's
+// last entries and gives each an id, which every instance uses as the
+// event's id, and a reader that lost its connection reads on from the last
+// id it had.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,6 +37,10 @@ namespace relay {
 
 // The one channel all instances publish to and subscribe to.
 inline constexpr std::string_view backplaneChannel = "webhook-sse:events";
+// With replay, the one stream all instances append to and read, in place of
+// the channel: Redis keeps its last entries, and gives each the id that
+// every instance then uses for it.
+inline constexpr std::string_view backplaneStream = "webhook-sse:stream";
 
 // How long the backplane waits on Redis. A Redis that stops answering
 // without closing its connections (a stalled host, a partition that drops
@@ -38,9 +48,9 @@ inline constexpr std::string_view backplaneChannel = "webhook-sse:events";
 // fail, and the connection is dropped and made again.
 struct RedisTimeouts {
     std::chrono::milliseconds connect;          // to connect and have the first reply
-    std::chrono::milliseconds acknowledgement;  // for a PUBLISH's reply
-    std::chrono::milliseconds idlePing;         // a quiet subscription is PINGed after this
-    std::chrono::milliseconds pingReply;        // for that PING's reply
+    std::chrono::milliseconds acknowledgement;  // for a PUBLISH's (or an XADD's) reply
+    std::chrono::milliseconds idlePing;         // a quiet subscription is PINGed after this; a stream read blocks this long
+    std::chrono::milliseconds pingReply;        // for that PING's reply; beyond the block, for the read's
 };
 
 inline constexpr RedisTimeouts defaultRedisTimeouts{std::chrono::seconds(1), std::chrono::seconds(2),
@@ -48,14 +58,24 @@ inline constexpr RedisTimeouts defaultRedisTimeouts{std::chrono::seconds(1), std
 
 // Which connections are up at one moment, as readiness and the metrics see it.
 struct BackplaneState {
-    bool subscribed;           // the subscription is made and reading
+    bool subscribed;           // the subscription (or the stream's reader) is made and reading
     std::size_t publishersUp;  // publishing connections connected and answering
     std::size_t publishers;    // one per event loop
     bool up() const { return subscribed && publishersUp == publishers; }
 };
 
-class ChannelPublisher;
+class RedisPublisher;
 class ChannelSubscriber;
+class StreamReader;
+
+// An entry of the stream as an instance reads it: the id Redis gave it, the
+// text, and whether it is of the history read at the start of the process
+// (retained, not new) rather than appended since.
+struct StreamEntry {
+    std::string id;
+    std::string text;
+    bool history = false;
+};
 
 class RedisBackplane {
 public:
@@ -71,6 +91,20 @@ public:
     RedisBackplane(std::vector<boost::asio::io_context*> loops, RedisEndpoint endpoint, Deliver deliver,
                    RetryPauses pauses, RedisTimeouts timeouts,
                    std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+
+    // On the stream instead of the channel: texts are appended with XADD,
+    // the stream trimmed to about `retained` entries, and each entry is
+    // handed back with its id, in stream order. The reader starts with the
+    // last `retained` entries (the history), then reads on from the last id
+    // it had, also after a lost connection.
+    using DeliverEntry = std::function<boost::asio::awaitable<void>(StreamEntry)>;
+    struct OnStream {
+        std::size_t retained;
+        DeliverEntry deliver;
+    };
+    RedisBackplane(std::vector<boost::asio::io_context*> loops, RedisEndpoint endpoint, OnStream stream,
+                   RetryPauses pauses, RedisTimeouts timeouts,
+                   std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
     ~RedisBackplane();
     RedisBackplane(const RedisBackplane&) = delete;
     RedisBackplane& operator=(const RedisBackplane&) = delete;
@@ -80,7 +114,8 @@ public:
     void start();
 
     // PUBLISHes `text` on the calling loop's connection; succeeds once Redis
-    // has acknowledged it to at least one subscriber. Fails at once while
+    // has acknowledged it to at least one subscriber (on the stream: once
+    // Redis has given the entry its id). Fails at once while
     // that connection is down, and when the acknowledgement has not come
     // within its bound. Called on one of `loops` only.
     boost::asio::awaitable<Result<>> publish(std::string text);
@@ -89,7 +124,8 @@ public:
     BackplaneState state() const;
 
     // Completes once every channel message that Redis sent this instance
-    // before the call has been delivered (at once while not subscribed). A
+    // before the call has been delivered (on the stream: every entry this
+    // instance appended before the call; at once while not subscribed). A
     // shutdown waits for it, so that the events of the webhooks it answered
     // reach this instance's streams before they end.
     boost::asio::awaitable<void> catchUp();
@@ -99,11 +135,18 @@ public:
     boost::asio::awaitable<void> stop();
 
 private:
-    ChannelPublisher* publisherFor(const boost::asio::execution_context& loop);
+    RedisPublisher* publisherFor(const boost::asio::execution_context& loop);
+
+    // The publishing connections: PUBLISH with `retained` 0, XADD otherwise.
+    RedisBackplane(const std::vector<boost::asio::io_context*>& loops, RedisEndpoint endpoint, std::size_t retained,
+                   RetryPauses pauses, RedisTimeouts timeouts, std::shared_ptr<boost::asio::ssl::context> tls);
 
     RedisEndpoint endpoint_;
-    std::vector<std::shared_ptr<ChannelPublisher>> publishers_;
+    std::shared_ptr<boost::asio::ssl::context> tls_;  // for a rediss:// endpoint, null otherwise
+    std::vector<std::shared_ptr<RedisPublisher>> publishers_;
+    // One of the two reads: the channel's subscription, or the stream's reader.
     std::shared_ptr<ChannelSubscriber> subscriber_;
+    std::shared_ptr<StreamReader> reader_;
 };
 
 }  // namespace relay

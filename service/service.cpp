@@ -17,13 +17,25 @@ namespace relay {
 namespace {
 
 // A backplane whose channel messages go out through `broker`, connecting.
+// With replay on, it runs on the Redis stream instead, and each event keeps
+// the id Redis gave it, the same on every instance.
 std::unique_ptr<RedisBackplane> startBackplane(const std::vector<boost::asio::io_context*>& loops,
-                                               RedisEndpoint endpoint, SseBroker& broker, RetryPauses pauses,
-                                               std::shared_ptr<boost::asio::ssl::context> tls) {
-    // Waits while the broker's queue is full, and so holds back the reading.
-    auto deliver = [&broker](std::string text) { return broker.broadcast(std::move(text)); };
-    auto backplane = std::make_unique<RedisBackplane>(loops, std::move(endpoint), std::move(deliver), pauses,
-                                                      defaultRedisTimeouts, std::move(tls));
+                                               RedisEndpoint endpoint, SseBroker& broker, std::size_t retainedEvents,
+                                               RetryPauses pauses, std::shared_ptr<boost::asio::ssl::context> tls) {
+    std::unique_ptr<RedisBackplane> backplane;
+    if (retainedEvents == 0) {
+        // Waits while the broker's queue is full, and so holds back the reading.
+        auto deliver = [&broker](std::string text) { return broker.broadcast(std::move(text)); };
+        backplane = std::make_unique<RedisBackplane>(loops, std::move(endpoint), std::move(deliver), pauses,
+                                                     defaultRedisTimeouts, std::move(tls));
+    } else {
+        auto deliver = [&broker](StreamEntry entry) {
+            return broker.broadcast(std::move(entry.text), GivenId{std::move(entry.id), entry.history});
+        };
+        backplane = std::make_unique<RedisBackplane>(loops, std::move(endpoint),
+                                                     RedisBackplane::OnStream{retainedEvents, std::move(deliver)},
+                                                     pauses, defaultRedisTimeouts, std::move(tls));
+    }
     backplane->start();
     return backplane;
 }
@@ -87,8 +99,8 @@ Service::Service(ServiceOptions options)
     : loops_(options.loopCount), counters_(loops_.loops()), access_(std::move(options.access)) {
     broker_ = newSseBroker(loops_.loops(), options.keepAlivePeriod, brokerStallLimit, options.retainedEvents);
     if (options.backplane) {
-        backplane_ = startBackplane(loops_.loops(), std::move(*options.backplane), *broker_, options.backplanePauses,
-                                    std::move(options.backplaneTls));
+        backplane_ = startBackplane(loops_.loops(), std::move(*options.backplane), *broker_, options.retainedEvents,
+                                    options.backplanePauses, std::move(options.backplaneTls));
         publisher_ = std::make_unique<BackplanePublisher>(*backplane_, counters_);
     } else {
         publisher_ = std::make_unique<LocalPublisher>(*broker_);
@@ -126,7 +138,8 @@ Result<> Service::readiness() const {
     if (!server_->listening()) return fail("not listening on the public port");
     if (!backplane_) return {};
     BackplaneState state = backplane_->state();
-    if (!state.subscribed) return fail("not subscribed to the Redis channel");
+    if (!state.subscribed)
+        return fail(broker_->replaying() ? "not reading the Redis stream" : "not subscribed to the Redis channel");
     if (state.publishersUp != state.publishers)
         return fail(std::to_string(state.publishers - state.publishersUp) + " of " + std::to_string(state.publishers) +
                     " Redis publishing connections down");

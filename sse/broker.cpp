@@ -114,12 +114,19 @@ BrokerCounts SseBroker::counts() const {
 // With replay on, the frame takes its id where it takes its place in the
 // queue, whose order is the order every stream sees.
 void SseBroker::queueMessage(std::shared_ptr<EventFrame> frame) {
-    if (window_) frame->stamp(window_->idPrefix(), ++lastSequence_);
+    if (window_ && frame->idStamped())
+        frame->place(++lastSequence_);
+    else if (window_)
+        frame->stamp(window_->idPrefix(), ++lastSequence_);
     messages_.push_back(std::move(frame));
 }
 
-asio::awaitable<void> SseBroker::broadcast(std::string text) {
+asio::awaitable<void> SseBroker::broadcast(std::string text, std::optional<GivenId> given) {
     auto frame = window_ ? std::make_shared<EventFrame>(text, EventFrame::IdRoom{}) : std::make_shared<EventFrame>(text);
+    if (window_ && given) {
+        frame->stampId(given->id);
+        if (given->history) frame->markHistory();
+    }
     // Fetched up front: co_await inside the sender's initializer below is
     // where g++ 12 destroys a temporary twice.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -318,9 +325,7 @@ void SseBroker::addStream(Stream& stream) {
         logPrintf("events: Last-Event-ID \"%s\" is not retained; replaying all %llu retained events",
                   escapeForLog(stream.resumeFrom()).c_str(),
                   static_cast<unsigned long long>(view.newest() - view.oldest() + 1));
-    asio::post(loop.context(), [&loop, &stream, cursor = resume.cursor, view = std::move(view)] {
-        loop.start(stream, cursor, view);
-    });
+    asio::post(loop.context(), [&loop, &stream, resume, view = std::move(view)] { loop.start(stream, resume, view); });
 }
 
 void SseBroker::dropStream(Stream& stream) {

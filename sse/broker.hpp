@@ -57,6 +57,14 @@ struct BrokerCounts {
     std::uint64_t queueWaits = 0;         // broadcast() callers that waited for room
 };
 
+// An event's id from outside, and whether the event is of the history read
+// at start (retained for resumes, not written to streams that asked for live
+// events only).
+struct GivenId {
+    std::string id;
+    bool history = false;
+};
+
 class SseBroker {
 public:
     using Clock = std::chrono::steady_clock;
@@ -70,7 +78,11 @@ public:
     // broker task between two pieces of work, the text would be taken and
     // reach no stream: it is dropped at once, with whatever is queued before
     // it.
-    boost::asio::awaitable<void> broadcast(std::string text);
+    //
+    // With replay on, an event takes the next id of this process, unless
+    // `given` names the id the backplane gave it (the same on every
+    // instance; given ids must grow in the order they are broadcast).
+    boost::asio::awaitable<void> broadcast(std::string text, std::optional<GivenId> given = std::nullopt);
 
     // On the connection's loop: the connection becomes a stream of that loop
     // and is handed to the broker to register. Fails (and the connection

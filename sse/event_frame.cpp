@@ -1,7 +1,7 @@
 #include "sse/event_frame.hpp"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 namespace relay {
 
@@ -34,28 +34,35 @@ EventFrame::EventFrame(std::string_view text, IdRoom) {
     start_ = idRoom;
 }
 
-// The id and the chunk head are written right-aligned against the line
-// end that follows the room, so the frame is contiguous from start_ on.
 void EventFrame::stamp(std::string_view prefix, std::uint64_t sequence) {
     char number[maxSequenceLength + 1];
     int numberLength = std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(sequence));
     if (prefix.size() > maxIdPrefixLength) prefix = prefix.substr(0, maxIdPrefixLength);
-    std::size_t idLength = idPrefix.size() + prefix.size() + static_cast<std::size_t>(numberLength);
+    writeId(prefix, std::string_view(number, static_cast<std::size_t>(numberLength)));
+    sequence_ = sequence;
+}
+
+void EventFrame::stampId(std::string_view id) {
+    if (id.size() > maxIdLength) id = id.substr(0, maxIdLength);
+    writeId(id, {});
+    idStamped_ = true;
+}
+
+// The id and the chunk head are written right-aligned against the line
+// end that follows the room, so the frame is contiguous from start_ on.
+void EventFrame::writeId(std::string_view first, std::string_view second) {
+    std::size_t idLength = idPrefix.size() + first.size() + second.size();
     std::size_t payload = idLength + (bytes_.size() - idRoom - chunkEnd.size());
     char head[maxHeadLength + 1];
     headLength_ = static_cast<std::size_t>(std::snprintf(head, sizeof head, "%zx\r\n", payload));
 
     char* at = bytes_.data() + idRoom;
-    at -= numberLength;
-    std::memcpy(at, number, static_cast<std::size_t>(numberLength));
-    at -= prefix.size();
-    std::memcpy(at, prefix.data(), prefix.size());
-    at -= idPrefix.size();
-    std::memcpy(at, idPrefix.data(), idPrefix.size());
-    at -= headLength_;
-    std::memcpy(at, head, headLength_);
+    auto putBefore = [&at](std::string_view bytes) { at = std::copy_backward(bytes.begin(), bytes.end(), at); };
+    putBefore(second);
+    putBefore(first);
+    putBefore(idPrefix);
+    putBefore(std::string_view(head, headLength_));
     start_ = static_cast<std::size_t>(at - bytes_.data());
-    sequence_ = sequence;
 }
 
 std::string_view EventFrame::id() const {

@@ -8,7 +8,9 @@
 // The id is only known once the event takes its place in the broker's one
 // order, under the broker's lock, so such a frame is built with room before
 // the text and stamped there: the lock then covers a few bytes of id, never
-// a copy of the text.
+// a copy of the text. An id given from outside (the backplane's, the same
+// on every instance) is written before the lock; the lock then only sets
+// the event's place.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +31,17 @@ public:
     // Writes "id: <prefix><sequence>" into the room (at most
     // maxIdPrefixLength bytes of prefix) and records the sequence.
     void stamp(std::string_view prefix, std::uint64_t sequence);
+    // Writes "id: <id>" (at most maxIdLength bytes) into the room, before
+    // the frame takes its place with place().
+    void stampId(std::string_view id);
+    bool idStamped() const { return idStamped_; }
+    // Records the place of a frame whose id is stamped.
+    void place(std::uint64_t sequence) { sequence_ = sequence; }
+
+    // An event of the history read at start: retained for resumes, but no
+    // news to a stream that asked for live events only.
+    void markHistory() { history_ = true; }
+    bool history() const { return history_; }
 
     std::string_view chunked() const { return std::string_view(bytes_).substr(start_); }
     std::string_view plain() const { return chunked().substr(headLength_, chunked().size() - headLength_ - 2); }
@@ -38,12 +51,18 @@ public:
     std::string_view id() const;
 
     static constexpr std::size_t maxIdPrefixLength = 24;
+    static constexpr std::size_t maxIdLength = maxIdPrefixLength + 20;
 
 private:
+    // "id: " first second, into the room.
+    void writeId(std::string_view first, std::string_view second);
+
     std::string bytes_;
     std::size_t start_ = 0;       // where the frame begins in bytes_ (after unused room)
     std::size_t headLength_ = 0;  // of "<size in hex>\r\n"
     std::uint64_t sequence_ = 0;
+    bool idStamped_ = false;
+    bool history_ = false;
 };
 
 using SharedFrame = std::shared_ptr<const EventFrame>;

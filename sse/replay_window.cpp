@@ -1,7 +1,6 @@
 #include "sse/replay_window.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 
 #include <boost/assert.hpp>
@@ -59,17 +58,39 @@ void ReplayWindow::addBlock() {
     blocks_ = std::move(next);
 }
 
+namespace {
+
+// Every retained frame carries an id of that shape.
+EventId idOf(const SharedFrame& frame) { return eventIdOrZero(frame->id()); }
+
+}  // namespace
+
+std::optional<std::uint64_t> ReplayWindow::find(const WindowView& view, EventId id) const {
+    std::uint64_t low = view.oldest(), high = view.newest() + 1;  // the first id >= `id` lies in [low, high]
+    while (low < high) {
+        std::uint64_t middle = low + (high - low) / 2;
+        if (idOf(view.frame(middle)) < id) low = middle + 1;
+        else high = middle;
+    }
+    if (low <= view.newest() && idOf(view.frame(low)) == id) return low;
+    return std::nullopt;
+}
+
 ResumePoint ReplayWindow::resumePoint(std::string_view lastEventId) const {
     if (lastEventId.empty()) return {newest_, true};
     WindowView now = view();
     ResumePoint everything{now.oldest() - 1, false};
-    if (!lastEventId.starts_with(idPrefix_)) return everything;
-    std::string_view number = lastEventId.substr(idPrefix_.size());
-    std::uint64_t sequence = 0;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), sequence);
-    if (ec != std::errc() || end != number.data() + number.size() || number.empty()) return everything;
-    if (sequence > newest_ || sequence + 1 < now.oldest()) return everything;
-    return {sequence, true};
+    Result<EventId> id = parseEventId(lastEventId);
+    if (!id) return everything;
+    if (now.oldest() > now.newest()) return {newest_, false, *id};
+    if (std::optional<std::uint64_t> found = find(now, *id)) return {*found, true};
+    // The event just before the oldest retained one: nothing was lost.
+    // Both kinds of id count up by one within a millisecond.
+    EventId oldest = idOf(now.frame(now.oldest()));
+    if (id->ms == oldest.ms && id->n + 1 == oldest.n) return {now.oldest() - 1, true};
+    const SharedFrame& newest = now.frame(now.newest());
+    if (newest->history() && *id > idOf(newest)) return {newest_, false, *id};
+    return everything;
 }
 
 std::string processIdPrefix() {

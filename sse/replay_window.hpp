@@ -12,10 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/event_id.hpp"
 #include "sse/event_frame.hpp"
 
 namespace relay {
@@ -54,16 +56,20 @@ private:
 };
 
 // Where a resuming stream starts: the last sequence it has had, and whether
-// the id it sent was one the window still holds (or no id at all).
+// the id it sent was one the window still holds (or no id at all). While the
+// window holds nothing but the history being read at start, an id past it
+// may still come: `ahead` is that id, and the stream passes the history up
+// to it (see StreamLoop::passHistory).
 struct ResumePoint {
     std::uint64_t cursor;
     bool known;
+    std::optional<EventId> ahead = std::nullopt;
 };
 
 class ReplayWindow {
 public:
-    // `capacity` events retained, 1..maxRetainedEvents; ids are
-    // "<idPrefix><sequence>".
+    // `capacity` events retained, 1..maxRetainedEvents; the ids it is not
+    // given are "<idPrefix><sequence>".
     ReplayWindow(std::size_t capacity, std::string idPrefix);
 
     const std::string& idPrefix() const { return idPrefix_; }
@@ -75,10 +81,13 @@ public:
     WindowView view() const { return WindowView(blocks_, newest_, capacity_); }
 
     // For a stream that sent `lastEventId` (empty: none, live events only).
+    // Ids are looked up as "<ms>-<n>" pairs, whoever gave them.
     ResumePoint resumePoint(std::string_view lastEventId) const;
 
 private:
     void addBlock();
+    // The retained sequence whose id is `id`, if any (ids grow with the sequence).
+    std::optional<std::uint64_t> find(const WindowView& view, EventId id) const;
 
     std::size_t capacity_;
     std::string idPrefix_;

@@ -148,11 +148,13 @@ void StreamLoop::start(Stream& stream) {
 }
 
 // The greeting first, then what the stream has not had of the window.
-void StreamLoop::start(Stream& stream, std::uint64_t cursor, const WindowView& view) {
+void StreamLoop::start(Stream& stream, const ResumePoint& resume, const WindowView& view) {
     BOOST_ASSERT(onThisLoop() && replaying_);
     window_ = view;
+    stream.takesHistory_ = stream.resumeFrom_ && !resume.ahead;
+    stream.resumeAfter_ = resume.ahead;
     stream.resumeFrom_.reset();
-    stream.cursor_ = cursor;
+    stream.cursor_ = resume.cursor;
     start(stream);
     catchUp(stream);
 }
@@ -255,12 +257,16 @@ void StreamLoop::deliver(const std::shared_ptr<const FrameBatch>& batch, const W
     // two counter writes.
     std::uint64_t written = 0, skipped = 0;
     std::uint64_t first = 0, last = 0;
+    bool history = false;
     if (replaying_) {
         window_ = view;
         first = batch->front()->sequence();
         last = batch->back()->sequence();
+        history = batch->front()->history();
     }
     for (Stream& stream : streams_) {
+        if (history && stream.state_ != Stream::State::registering && stream.cursor_ + 1 == first)
+            passHistory(stream, *batch);
         // With replay on, a busy stream is not passed by: it is written the
         // batch from the window once its write drains (counted then).
         if (stream.state_ == Stream::State::writing && !replaying_) ++skipped;
@@ -347,14 +353,36 @@ void StreamLoop::onWritable(Stream& stream, error_code ec) {
 }
 
 // The stream waits again; a tick that fell due meanwhile is taken now.
+// When the service stops, a stream behind the window is first written the
+// rest (finishWrite comes back here), and ends once it has had all.
 void StreamLoop::finishWrite(Stream& stream) {
     stream.state_ = Stream::State::idle;
     stream.pendingBatch_.reset();
     stream.pendingFixed_ = {};
     stream.opening_.reset();
-    if (ending_) return endStream(stream);
+    if (ending_) {
+        if (replaying_ && !stream.lastChunkSent_) catchUp(stream);
+        if (stream.state_ == Stream::State::idle) endStream(stream);
+        return;
+    }
     if (std::exchange(stream.tickHeld_, false)) takeTick(stream);
     if (replaying_) catchUp(stream);
+}
+
+// The history read at start comes first in the window, ahead of every live
+// event, and a stream that asked for live events only (or opened before the
+// history came) moves its cursor past it rather than write it; one that
+// named an id ahead of what was retained passes the history up to that id.
+// A frame past its id, or a live one, ends the passing for good.
+void StreamLoop::passHistory(Stream& stream, const FrameBatch& batch) {
+    for (const SharedFrame& frame : batch) {
+        if (!frame->history() || stream.takesHistory_) return;
+        if (stream.resumeAfter_ && eventIdOrZero(frame->id()) > *stream.resumeAfter_) {
+            stream.takesHistory_ = true;
+            return;
+        }
+        stream.cursor_ = frame->sequence();
+    }
 }
 
 // With replay on, an idle stream behind the window's newest event is written

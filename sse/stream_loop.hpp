@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,6 +125,11 @@ private:
     std::size_t pendingSent_ = 0;
     // With replay on: the sequence of the last event written (or going out).
     std::uint64_t cursor_ = 0;
+    // With replay on, what it does with history events (see passHistory):
+    // it takes them once it asked for retained events, and passes them by
+    // when it asked for live events only, or up to `resumeAfter_`.
+    bool takesHistory_ = false;
+    std::optional<EventId> resumeAfter_;
     std::unique_ptr<std::string> resumeFrom_;  // until the broker has taken it
     BodyFraming framing_;
     State state_ = State::registering;
@@ -159,9 +165,10 @@ public:
     // Called on this loop by the broker task once it has taken the stream:
     // registered, it sends its head and greeting and starts its ticks;
     // removed, its connection closes and it is freed. With replay on, the
-    // stream starts after event `cursor` of the window, as `view` holds it.
+    // stream starts after event `resume.cursor` of the window, as `view`
+    // holds it.
     void start(Stream& stream);
-    void start(Stream& stream, std::uint64_t cursor, const WindowView& view);
+    void start(Stream& stream, const ResumePoint& resume, const WindowView& view);
     void release(Stream& stream);
 
     // One fan-out on this loop: the batch to every idle stream; with replay
@@ -189,6 +196,7 @@ private:
     void keepPending(Stream& stream, std::size_t sent);
     void onWritable(Stream& stream, boost::system::error_code ec);
     void finishWrite(Stream& stream);
+    void passHistory(Stream& stream, const FrameBatch& batch);
     void catchUp(Stream& stream);
     void writeRetained(Stream& stream);
 

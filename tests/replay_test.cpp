@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <numeric>
 #include <memory>
 #include <random>
 #include <thread>
@@ -189,6 +191,46 @@ TEST(ReplayStalledReader, IsCaughtUpFromTheWindowOrJumpsCleanly) {
         EXPECT_TRUE(service.waitForLog("it resumes at " + prefix + std::to_string(oldest)));
         EXPECT_FALSE(service.waitForLog("fell", 2, 10ms));
     }
+}
+
+// The service stops while a stalled reader is far behind: once it reads
+// again it is written every retained event it has not had, in order, and
+// only then the end of the body.
+TEST(ReplayStalledReader, IsWrittenTheRestBeforeTheEndWhenTheServiceStops) {
+    constexpr int burst = 120;
+    const std::string bulk(60'000, 'b');
+    ServiceProcess service(30s, 4, {}, false, 200, 30s);
+    ASSERT_TRUE(service.running());
+    TestClient stalled(service.port());
+    stalled.send(streamRequest("/events"));
+    ASSERT_TRUE(service.waitForLog("New SSE client connected. Total: 1"));
+    ASSERT_TRUE(stalled.readHead());
+    for (int i = 1; i <= burst; ++i) {
+        auto reply = requestOnce(service.port(), postRequest(resultBody(std::to_string(i) + bulk)));
+        ASSERT_TRUE(reply && reply->status == 200) << i;
+    }
+    service.signal(SIGTERM);
+    ASSERT_TRUE(service.waitForLog("Shutting down: SIGTERM"));
+
+    std::string body;
+    for (std::string more; !(more = stalled.readFor(300ms)).empty();) body += more;
+    ASSERT_TRUE(body.ends_with("\r\n0\r\n\r\n")) << "the body ends, and cleanly";
+    std::optional<std::string> text = dechunk(body);
+    ASSERT_TRUE(text && text->starts_with(streamGreeting));
+    std::vector<int> numbers;
+    for (std::size_t at = streamGreeting.size(); at < text->size();) {
+        std::size_t end = text->find("\n\n", at);
+        ASSERT_NE(end, std::string::npos);
+        std::optional<Event> event = parseEvent(text->substr(at, end + 2 - at));
+        ASSERT_TRUE(event);
+        numbers.push_back(std::stoi(event->content));
+        at = end + 2;
+    }
+    std::vector<int> all(burst);
+    std::iota(all.begin(), all.end(), 1);
+    EXPECT_EQ(numbers, all);
+    stalled.close();
+    EXPECT_EQ(service.waitForExit(10s), 0) << service.log();
 }
 
 // Posts from several threads at once while one reader keeps leaving and

@@ -113,6 +113,60 @@ TEST(ReplayWindow, ResumePointForEachKindOfLastEventId) {
     }
 }
 
+// Ids given from outside, as Redis gives a stream's entries: "<ms>-<n>",
+// n counting from 0 within each millisecond.
+SharedFrame given(const std::string& id, std::uint64_t sequence, bool history = false) {
+    auto frame = std::make_shared<EventFrame>(std::string("t").append(id), EventFrame::IdRoom{});
+    frame->stampId(id);
+    if (history) frame->markHistory();
+    frame->place(sequence);
+    return frame;
+}
+
+TEST(EventFrame, AGivenIdIsWrittenAsItIsAndTheSequenceSetApart) {
+    SharedFrame frame = given("1797781875277-18446744073709551615", 9);
+    EXPECT_EQ(frame->plain(), "id: 1797781875277-18446744073709551615\ndata: t1797781875277-18446744073709551615\n\n");
+    EXPECT_EQ(frame->chunked(), "52\r\n" + std::string(frame->plain()) + "\r\n");
+    EXPECT_EQ(frame->id(), "1797781875277-18446744073709551615");
+    EXPECT_EQ(frame->sequence(), 9u);
+}
+
+TEST(ReplayWindow, GivenIdsAreLookedUpAsPairsWhateverTheirSpacing) {
+    const std::vector<std::string> retained{"1000-7", "1000-8", "1003-0", "1003-1", "2000-0", "10000-0"};
+    for (bool historyLast : {false, true}) {
+        SCOPED_TRACE(historyLast ? "the newest is history" : "the newest is live");
+        ReplayWindow window(6, "1-");
+        for (std::uint64_t sequence = 1; sequence <= retained.size(); ++sequence)
+            window.append(FrameBatch{given(retained[sequence - 1], sequence, historyLast)});
+        struct Case {
+            std::string lastEventId;
+            std::uint64_t cursor;
+            bool known, ahead;
+        };
+        for (const Case& c : {
+                 Case{"1000-7", 1, true, false},
+                 Case{"1003-0", 3, true, false},
+                 Case{"2000-0", 5, true, false},     // ms of 4 and 5 digits compare as numbers
+                 Case{"10000-0", 6, true, false},
+                 Case{"1000-6", 0, true, false},     // just before the oldest
+                 Case{"999-9", 0, false, false},     // older
+                 Case{"1003-2", 0, false, false},    // between two retained: never given
+                 Case{"10000-1", historyLast ? 6u : 0u, false, historyLast},  // past the history: may come yet
+                 Case{"1000-07x", 0, false, false},  // malformed
+             }) {
+            ResumePoint point = window.resumePoint(c.lastEventId);
+            EXPECT_EQ(point.cursor, c.cursor) << c.lastEventId;
+            EXPECT_EQ(point.known, c.known) << c.lastEventId;
+            EXPECT_EQ(point.ahead.has_value(), c.ahead) << c.lastEventId;
+        }
+    }
+    ReplayWindow empty(6, "1-");
+    ResumePoint beforeAnything = empty.resumePoint("1000-7");
+    EXPECT_EQ(beforeAnything.cursor, 0u);
+    EXPECT_FALSE(beforeAnything.known);
+    EXPECT_EQ(beforeAnything.ahead, (EventId{1000, 7}));
+}
+
 TEST(ReplayWindow, ProcessIdPrefixIsTheStartInMillisecondsAndADash) {
     std::string prefix = processIdPrefix();
     ASSERT_GE(prefix.size(), 2u);

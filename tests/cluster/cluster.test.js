@@ -11,44 +11,14 @@
 // (skipped) with the reason, except under CI, where it fails.
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { createRequire } from 'node:module';
 import net from 'node:net';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import { inCI } from '../clients/lib/service.js';
 import { Watched } from '../clients/lib/wait.js';
-import { Cluster, canMakeNamespaces, fetchFrom, lostLine, onPath, poll, subscribedLine } from './lib/cluster.js';
+import { Cluster, clusterPrerequisites, fetchFrom, lostLine, poll, streamTotal, subscribedLine, waitAll } from './lib/cluster.js';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-
-function unavailable(reason) {
-  if (inCI) throw new Error(`cluster test cannot run under CI: ${reason}`);
-  console.log(`SKIP cluster test: ${reason}`);
-  process.exit(77);
-}
-
-async function loadEventSource() {
-  try {
-    const resolved = createRequire(path.join(here, '../clients/package.json')).resolve('eventsource');
-    return (await import(pathToFileURL(resolved.replace(/index\.cjs$/, 'index.js')).href)).EventSource;
-  } catch {
-    return undefined;
-  }
-}
-
-const binary = process.env.SERVICE_BINARY;
-if (!binary) throw new Error('SERVICE_BINARY must name the built webhook-sse-server binary');
-for (const program of ['ip', 'nginx', 'redis-server']) {
-  if (!onPath(program)) unavailable(`${program} is not installed (scripts/install-deps --test)`);
-}
-const EventSource = await loadEventSource();
-if (!EventSource) unavailable('the npm package eventsource is missing (tests/clients/setup)');
-if (process.getuid?.() !== 0) unavailable('network namespaces need root');
-const probe = canMakeNamespaces();
-if (!probe.ok) unavailable(`cannot make a network namespace: ${probe.reason}`);
+const { binary, EventSource } = await clusterPrerequisites('cluster test');
 
 const streamCount = 300;
 // nginx allows 64 requests at once per client address: the streams come
@@ -97,18 +67,6 @@ async function post(base, body) {
     signal: AbortSignal.timeout(10000),
   });
   return { status: response.status, text: await response.text(), server: response.headers.get('server') };
-}
-
-// The stream count an instance last logged.
-function streamTotal(instance) {
-  const last = instance.log.lines.findLast((line) => /^(New SSE client connected|SSE client disconnected)\. Total: \d+$/.test(line));
-  return last ? Number(last.split('Total: ')[1]) : 0;
-}
-
-function waitAll(streams, what, predicate, timeoutMs = 10000) {
-  return Promise.all(streams.map((stream, index) =>
-    stream.until(() => (predicate(stream) ? true : undefined), timeoutMs,
-      () => `stream ${index}: ${what} not within ${timeoutMs} ms; results ${JSON.stringify(stream.results)}, ${stream.errors} errors`)));
 }
 
 describe('three instances behind nginx, joined through Redis', { timeout: 150000 }, () => {

@@ -13,11 +13,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { Readable } from 'node:stream';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { connects, healthy } from '../../clients/lib/probe.js';
 import { Collected } from '../../clients/lib/process.js';
-import { ServiceLog } from '../../clients/lib/service.js';
+import { ServiceLog, inCI } from '../../clients/lib/service.js';
 import { within } from '../../clients/lib/wait.js';
 
 const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -26,7 +27,8 @@ export const renderScript = path.join(repository, 'deploy/render-nginx-conf');
 export const servicePort = 8081;
 // What an instance logs once it listens on its Redis channel, at start and
 // after a loss.
-export const subscribedLine = /^Redis backplane: (subscribed to|back on) /;
+// (With replay, the stream's reader: "reading webhook-sse:stream ...".)
+export const subscribedLine = /^Redis backplane: (subscribed to|back on|reading) /;
 export const lostLine = /^Redis backplane: lost /;
 export const redisPort = 6379;
 
@@ -191,8 +193,10 @@ export async function poll(what, probe, { timeoutMs = 10000, everyMs = 50 } = {}
 }
 
 export class Cluster {
-  constructor({ binary, instances = ['a', 'b', 'c'], clientHeaderTimeout = '3s' }) {
+  // `env`: further settings of every instance.
+  constructor({ binary, instances = ['a', 'b', 'c'], clientHeaderTimeout = '3s', env = {} }) {
     this.binary = binary;
+    this.instanceEnv = env;
     this.clientHeaderTimeout = clientHeaderTimeout;
     const id = process.pid;
     // 10.213.X.0/24, X from the PID, so that two runs side by side in one
@@ -280,7 +284,7 @@ export class Cluster {
   async startInstance(role) {
     const host = this.hosts.get(role);
     const child = this.#spawn(role, 'ip', ['netns', 'exec', host.namespace, this.binary], {
-      env: { ...process.env, WEBHOOK_SSE_REDIS_URL: this.redisUrl },
+      env: { ...process.env, ...this.instanceEnv, WEBHOOK_SSE_REDIS_URL: this.redisUrl },
     });
     const url = this.instanceUrl(role);
     const ready = poll(`instance ${role} answers ${url}/health`, async () => {
@@ -412,4 +416,47 @@ export function fetchFrom(localAddress) {
     request.on('error', reject);
     request.end();
   });
+}
+
+// What a cluster test needs before it starts: the binary (SERVICE_BINARY),
+// ip, nginx, redis-server, the npm eventsource package, root and network
+// namespaces. Returns the binary and the EventSource class; where something
+// is missing, exits 77 (skipped) with the reason, except under CI, where it
+// throws.
+export async function clusterPrerequisites(name) {
+  const unavailable = (reason) => {
+    if (inCI) throw new Error(`${name} cannot run under CI: ${reason}`);
+    console.log(`SKIP ${name}: ${reason}`);
+    process.exit(77);
+  };
+  const binary = process.env.SERVICE_BINARY;
+  if (!binary) throw new Error('SERVICE_BINARY must name the built webhook-sse-server binary');
+  for (const program of ['ip', 'nginx', 'redis-server']) {
+    if (!onPath(program)) unavailable(`${program} is not installed (scripts/install-deps --test)`);
+  }
+  let EventSource;
+  try {
+    const resolved = createRequire(path.join(repository, 'tests/clients/package.json')).resolve('eventsource');
+    EventSource = (await import(pathToFileURL(resolved.replace(/index\.cjs$/, 'index.js')).href)).EventSource;
+  } catch {
+    unavailable('the npm package eventsource is missing (tests/clients/setup)');
+  }
+  if (process.getuid?.() !== 0) unavailable('network namespaces need root');
+  const probe = canMakeNamespaces();
+  if (!probe.ok) unavailable(`cannot make a network namespace: ${probe.reason}`);
+  return { binary, EventSource };
+}
+
+// The stream count an instance last logged.
+export function streamTotal(instance) {
+  const last = instance.log.lines.findLast((line) => /^(New SSE client connected|SSE client disconnected)\. Total: \d+$/.test(line));
+  return last ? Number(last.split('Total: ')[1]) : 0;
+}
+
+// Waits until `predicate` holds for every stream (each a Watched with its
+// results and errors).
+export function waitAll(streams, what, predicate, timeoutMs = 10000) {
+  return Promise.all(streams.map((stream, index) =>
+    stream.until(() => (predicate(stream) ? true : undefined), timeoutMs,
+      () => `stream ${index}: ${what} not within ${timeoutMs} ms; results ${JSON.stringify(stream.results)}, ${stream.errors} errors`)));
 }
