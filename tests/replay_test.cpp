@@ -128,11 +128,25 @@ TEST_F(Replay, AStreamResumesAfterTheIdItNamesOrGetsAllRetainedForAnUnknownOne) 
     EXPECT_FALSE(service.waitForLog("is not retained", logged + 1, 100ms));
 }
 
-// A client that stops reading while 120 large
-// events are posted, then reads: with the window wider than the burst it
-// gets every event once in order; with a narrower one, the events that went
-// out before it stalled, then a clean jump to the oldest retained event and
-// the rest in order, with one log line.
+namespace {
+
+// The event numbers named by the log's "it resumes at <prefix><n>" lines,
+// in order.
+std::vector<int> resumePoints(const std::string& log, const std::string& prefix) {
+    const std::string marker = "it resumes at " + prefix;
+    std::vector<int> points;
+    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1))
+        points.push_back(std::atoi(log.c_str() + at + marker.size()));
+    return points;
+}
+
+}  // namespace
+
+// A client that stops reading while 120 large events are posted, then
+// reads: with the window wider than the burst it gets every event once in
+// order; with a narrower one, the events that went out before it stalled,
+// then a clean jump to the oldest retained event and the rest in order, one
+// log line for each jump.
 TEST(ReplayStalledReader, IsCaughtUpFromTheWindowOrJumpsCleanly) {
     constexpr int burst = 120;
     const std::string bulk(60'000, 'b');
@@ -182,14 +196,19 @@ TEST(ReplayStalledReader, IsCaughtUpFromTheWindowOrJumpsCleanly) {
             EXPECT_FALSE(service.waitForLog("fell", 1, 10ms));
             continue;
         }
-        // One gap, ending where the window begins.
-        const int oldest = burst - static_cast<int>(window) + 1;
-        auto gap = std::adjacent_find(numbers.begin(), numbers.end(), [](int a, int b) { return b != a + 1; });
-        ASSERT_NE(gap, numbers.end()) << "the stalled reader fell behind the window";
-        EXPECT_EQ(*(gap + 1), oldest);
-        EXPECT_EQ(std::adjacent_find(gap + 1, numbers.end(), [](int a, int b) { return b != a + 1; }), numbers.end());
-        EXPECT_TRUE(service.waitForLog("it resumes at " + prefix + std::to_string(oldest)));
-        EXPECT_FALSE(service.waitForLog("fell", 2, 10ms));
+        // Each gap ends where the window began when the stream found itself
+        // behind it, which its log line names: once the reader is released,
+        // and possibly earlier too, while the burst ran and the socket still
+        // took some of it. The last run of events covers the whole window.
+        std::vector<int> gapEnds;
+        for (int previous = 0; int number : numbers) {
+            if (number != previous + 1) gapEnds.push_back(number);
+            previous = number;
+        }
+        ASSERT_FALSE(gapEnds.empty()) << "the stalled reader fell behind the window";
+        EXPECT_LE(gapEnds.back(), burst - static_cast<int>(window) + 1);
+        EXPECT_TRUE(service.waitForLog("it resumes at", static_cast<int>(gapEnds.size())));
+        EXPECT_EQ(gapEnds, resumePoints(service.log(), prefix));
     }
 }
 
