@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
                             .backplaneTls = nullptr,
                             .backplanePauses = relay::defaultRetryPauses,
                             .access = relay::builtInAccess(),
+                            .admin = std::nullopt,
                             .retainedEvents = 0});
     if (relay::Result<> listening = service.listen(); !listening) {
         std::fprintf(stderr, "%s\n", listening.error().text().c_str());

@@ -86,9 +86,11 @@ protected:
     }
     void start(RedisServer& redis, relay::RetryPauses pauses,
                relay::RedisTimeouts timeouts = relay::defaultRedisTimeouts) {
-        backplane = std::make_unique<relay::RedisBackplane>(std::vector{&context},
-                                                            relay::RedisEndpoint{"127.0.0.1", redis.port()},
-                                                            delivery.callback(), pauses, timeouts);
+        relay::RedisEndpoint endpoint;
+        endpoint.host = "127.0.0.1";
+        endpoint.port = redis.port();
+        backplane = std::make_unique<relay::RedisBackplane>(std::vector{&context}, endpoint, delivery.callback(), pauses,
+                                                            timeouts);
         backplane->start();
         runner = std::thread([this] { context.run(); });
     }

@@ -184,7 +184,9 @@ TEST(SettingsBinary, WebhookRepliesEchoOnlyListedOrigins) {
         EXPECT_EQ(accepted->status, 200) << origin;
         EXPECT_EQ(accepted->body, "OK") << origin;
         EXPECT_EQ(accepted->has("access-control-allow-origin"), origin == "https://a.test") << origin;
-        if (origin == "https://a.test") EXPECT_EQ(accepted->header("access-control-allow-origin"), origin);
+        if (origin == "https://a.test") {
+            EXPECT_EQ(accepted->header("access-control-allow-origin"), origin);
+        }
         EXPECT_EQ(accepted->header("vary"), "Origin") << origin;
     }
 }
