@@ -1,11 +1,18 @@
 #include "base/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <vector>
 #include <unistd.h>
+
+#include <boost/asio/post.hpp>
 
 namespace relay {
 namespace {
@@ -51,7 +58,86 @@ void writeWhole(std::string_view line) {
 
 }  // namespace
 
+// One loop thread's gathered lines. The mutex is its owner's but for an exit
+// from another thread, which writes them out in passing.
+struct LogGathering::Lines : std::enable_shared_from_this<LogGathering::Lines> {
+    explicit Lines(boost::asio::io_context& home) : loop(home) { text.reserve(PIPE_BUF); }
+
+    // With `mutex` held.
+    void writeOut() {
+        writeWhole(text);
+        text.clear();
+    }
+
+    boost::asio::io_context& loop;
+    std::mutex mutex;
+    std::string text;
+    bool writePosted = false;
+};
+
+namespace {
+
+thread_local LogGathering::Lines* gathered = nullptr;
+
+// Every thread's gathered lines, for an exit that writes them all.
+std::mutex everyGatheringMutex;
+std::vector<LogGathering::Lines*> everyGathering;
+
+// Adds `message` as one line to this thread's gathered lines; the first line
+// since the last write posts the write behind the handlers ready now.
+void gather(LogGathering::Lines& lines, std::string_view message) {
+    bool feed = message.empty() || message.back() != '\n';
+    std::size_t size = prefixLength + message.size() + (feed ? 1 : 0);
+    std::lock_guard lock(lines.mutex);
+    if (!lines.text.empty() && lines.text.size() + size > PIPE_BUF) lines.writeOut();
+    appendPrefix(lines.text);
+    lines.text.append(message);
+    if (feed) lines.text.push_back('\n');
+    if (lines.text.size() >= PIPE_BUF) {
+        lines.writeOut();
+        return;
+    }
+    if (std::exchange(lines.writePosted, true)) return;
+    boost::asio::post(lines.loop, [kept = lines.shared_from_this()] {
+        std::lock_guard later(kept->mutex);
+        kept->writePosted = false;
+        if (!kept->text.empty()) kept->writeOut();
+    });
+}
+
+}  // namespace
+
+LogGathering::LogGathering(boost::asio::io_context& loop) : lines_(std::make_shared<Lines>(loop)) {
+    gathered = lines_.get();
+    std::lock_guard lock(everyGatheringMutex);
+    everyGathering.push_back(lines_.get());
+}
+
+// A write still posted finds nothing left; the lines outlive it (the posted
+// handler keeps them) should the loop run again later.
+LogGathering::~LogGathering() {
+    {
+        std::lock_guard lock(everyGatheringMutex);
+        everyGathering.erase(std::find(everyGathering.begin(), everyGathering.end(), lines_.get()));
+    }
+    gathered = nullptr;
+    std::lock_guard lock(lines_->mutex);
+    if (!lines_->text.empty()) lines_->writeOut();
+}
+
+void exitAfterLog(int status) {
+    {
+        std::lock_guard lock(everyGatheringMutex);
+        for (LogGathering::Lines* lines : everyGathering) {
+            std::lock_guard linesLock(lines->mutex);
+            if (!lines->text.empty()) lines->writeOut();
+        }
+    }
+    std::_Exit(status);
+}
+
 void logLine(std::string_view message) {
+    if (gathered) return gather(*gathered, message);
     std::string line;
     line.reserve(prefixLength + message.size() + 1);
     appendPrefix(line);

@@ -1,11 +1,15 @@
 #pragma once
 // The process-wide log on standard error: "YYYY/MM/DD HH:MM:SS message\n",
-// local time, each line handed to the kernel in one write(2) so that lines
-// from different threads never interleave.
+// local time. Lines reach the kernel whole, so that lines from different
+// threads never interleave: one write(2) per line, or, on an event loop that
+// gathers its lines (LogGathering), one write for several whole lines of one
+// turn of the loop, in the order they were logged.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace relay {
@@ -30,5 +34,29 @@ std::string formatPause(std::chrono::milliseconds pause);
 
 // Redirects the log to another descriptor; for tests that read what is logged.
 void setLogDescriptor(int fd);
+
+// While it lives, the lines this thread logs are gathered and written
+// together once `loop` (run by this thread) has run the handlers that were
+// ready when the first of them was logged: a few writes per turn of the loop
+// instead of one per line. A write holds whole lines only and at most
+// `PIPE_BUF` bytes (more only for a single longer line), so that a pipe
+// takes it without mixing in another writer's bytes. What is still gathered
+// is written when it ends, and by exitAfterLog() from any thread.
+class LogGathering {
+public:
+    explicit LogGathering(boost::asio::io_context& loop);
+    ~LogGathering();
+    LogGathering(const LogGathering&) = delete;
+    LogGathering& operator=(const LogGathering&) = delete;
+
+    struct Lines;
+
+private:
+    std::shared_ptr<Lines> lines_;
+};
+
+// Writes every line gathered on any thread, then ends the process at once
+// with `status` (std::_Exit: no destructor runs).
+[[noreturn]] void exitAfterLog(int status);
 
 }  // namespace relay

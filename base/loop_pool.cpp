@@ -68,6 +68,7 @@ void LoopPool::startThreads(std::size_t from) {
 void runLoop(asio::io_context& loop) {
     // A loop with no connection yet must wait for one, not return.
     auto keepRunning = asio::make_work_guard(loop);
+    LogGathering lines(loop);
     for (;;) {
         try {
             loop.run();

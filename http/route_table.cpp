@@ -14,17 +14,29 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// Splits "/a/b" into {"a", "b"} and "/a/" into {"a", ""}.
-std::vector<std::string_view> rawSegments(std::string_view path) {
-    std::vector<std::string_view> segments;
-    if (path.empty() || path.front() != '/') return segments;
+// Hands each segment of an absolute path to `step` in order ("/a/b": "a",
+// "b"; "/a/": "a", ""), with whether it is the last, until `step` returns
+// false; returns whether every step did. No allocation.
+template <class Step>
+bool everySegment(std::string_view path, Step step) {
+    if (path.empty() || path.front() != '/') return true;
     path.remove_prefix(1);
     for (;;) {
         std::size_t slash = path.find('/');
-        segments.push_back(path.substr(0, slash));
-        if (slash == std::string_view::npos) break;
+        bool last = slash == std::string_view::npos;
+        if (!step(path.substr(0, slash), last)) return false;
+        if (last) return true;
         path.remove_prefix(slash + 1);
     }
+}
+
+// Splits "/a/b" into {"a", "b"} and "/a/" into {"a", ""}.
+std::vector<std::string_view> rawSegments(std::string_view path) {
+    std::vector<std::string_view> segments;
+    everySegment(path, [&](std::string_view segment, bool) {
+        segments.push_back(segment);
+        return true;
+    });
     return segments;
 }
 
@@ -72,13 +84,9 @@ std::optional<RequestTarget> splitTarget(std::string_view target) {
 }
 
 bool isCleanPath(std::string_view path) {
-    auto segments = rawSegments(path);
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        bool last = i + 1 == segments.size();
-        if (segments[i].empty() && !last) return false;
-        if (segments[i] == "." || segments[i] == "..") return false;
-    }
-    return true;
+    return everySegment(path, [](std::string_view segment, bool last) {
+        return !(segment.empty() && !last) && segment != "." && segment != "..";
+    });
 }
 
 std::string cleanPath(std::string_view path) {
@@ -124,14 +132,28 @@ const RouteTable::Route* RouteTable::find(const std::vector<std::string>& segmen
     return nullptr;
 }
 
+const RouteTable::Route* RouteTable::findAsSent(std::string_view path) const {
+    for (const auto& route : routes_) {
+        std::size_t matched = 0;
+        bool same = everySegment(path, [&](std::string_view segment, bool) {
+            return matched < route.segments.size() && route.segments[matched++] == segment;
+        });
+        if (same && matched == route.segments.size()) return &route;
+    }
+    return nullptr;
+}
+
 // Not a coroutine itself: a matched handler's coroutine is returned as it
 // is, so a long-lived handler (a stream) carries no frame of the router.
 asio::awaitable<void> RouteTable::dispatch(Exchange& exchange) const {
     Response& response = exchange.response();
     auto target = splitTarget(exchange.target());
+    // A path with no percent escape is its own decoded form: matched as
+    // sent, with nothing built for it.
+    const bool encoded = target && target->path.find('%') != std::string_view::npos;
     std::optional<std::vector<std::string>> segments;
-    if (target) segments = decodeSegments(target->path);
-    if (!segments) {
+    if (encoded) segments = decodeSegments(target->path);
+    if (!target || (encoded && !segments)) {
         writeErrorReply(response, http::status::bad_request, "400 Bad Request");
         return replied();
     }
@@ -141,7 +163,7 @@ asio::awaitable<void> RouteTable::dispatch(Exchange& exchange) const {
         writeRedirect(response, location, exchange.verb() == http::verb::get);
         return replied();
     }
-    if (const Route* route = find(*segments)) return route->handler(exchange);
+    if (const Route* route = encoded ? find(*segments) : findAsSent(target->path)) return route->handler(exchange);
     writeErrorReply(response, http::status::not_found, "404 page not found");
     return replied();
 }

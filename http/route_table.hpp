@@ -39,6 +39,7 @@ private:
         Handler handler;
     };
     const Route* find(const std::vector<std::string>& segments) const;
+    const Route* findAsSent(std::string_view path) const;  // a path without escapes
 
     std::vector<Route> routes_;
 };

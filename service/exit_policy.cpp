@@ -22,7 +22,7 @@ const char* signalName(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM
 void onServingEnded(std::exception_ptr failure, const Result<>& served) {
     if (!failure && served) return;  // stopped by a shutdown
     logLine(failure ? "http: serving ended" : served.error().text());
-    std::_Exit(1);
+    exitAfterLog(1);
 }
 
 // Stops the service in order; a second signal meanwhile ends the process
@@ -36,7 +36,7 @@ void onSignal(Service& service, asio::signal_set& signals, std::chrono::millisec
     signals.async_wait([](boost::system::error_code ec, int again) {
         if (ec) return;
         logPrintf("Shutting down at once: second signal %s", signalName(again));
-        std::_Exit(128 + again);
+        exitAfterLog(128 + again);
     });
     asio::co_spawn(service.loops().first(), std::move(shutdown), [&service](std::exception_ptr failure) {
         if (failure) logLine("shutdown: failed; stopping the loops");

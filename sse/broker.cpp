@@ -59,7 +59,7 @@ void SseBroker::start() {
         } catch (...) {
             logLine("broker: unknown error");
         }
-        std::_Exit(1);
+        exitAfterLog(1);
     });
     stallWatch_ = std::jthread([this](std::stop_token stop) { watchForStall(stop); });
 }
@@ -75,7 +75,7 @@ void SseBroker::watchForStall(std::stop_token stop) {
         if (!workWaiting() || Clock::now() - waitingSince_ <= stallLimit_) continue;
         logPrintf("broker: work waiting for over %lld ms and none taken; exiting",
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stallLimit_).count()));
-        std::_Exit(1);
+        exitAfterLog(1);
     }
 }
 

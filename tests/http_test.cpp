@@ -1,6 +1,9 @@
 // The HTTP front as a client sees it: framing, routing, limits, persistence.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "http/connection.hpp"
 #include "service_process.hpp"
 #include "test_client.hpp"
@@ -120,6 +123,26 @@ TEST_F(HttpFront, PipelinedRequestsAreAnsweredInOrder) {
         EXPECT_EQ(reply->status, expected);
     }
     EXPECT_TRUE(client.waitForClose());
+}
+
+// The end of the request and the client's FIN arrive together, after the
+// server has read the start and waits: the reply comes, then the close
+// (the FIN raises no readiness of its own once those bytes are read).
+TEST_F(HttpFront, AClientThatHalfClosesWithItsLastBytesGetsTheReplyAndTheClose) {
+    using namespace std::chrono_literals;
+    for (const std::string& rest : {std::string("\r\n"), std::string("{}")}) {
+        const bool withBody = rest == "{}";
+        TestClient client(port());
+        client.send(withBody ? "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n"
+                             : "GET /health HTTP/1.1\r\nHost: x\r\n");
+        std::this_thread::sleep_for(50ms);
+        client.send(rest);
+        client.shutdownWrite();
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply) << rest;
+        EXPECT_EQ(reply->status, 200) << rest;
+        EXPECT_TRUE(client.waitForClose(2s)) << rest;
+    }
 }
 
 TEST_F(HttpFront, Http10ClosesUnlessAskedToKeepAlive) {

@@ -260,7 +260,10 @@ TEST(SettingsBinary, WithASecretOnlySignedOrBearerWebhooksReachTheStreams) {
             EXPECT_EQ(reply->body, "Unauthorized\n") << c.name;
             EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8");
             std::string caller = std::string(c.from).find(':') == std::string::npos ? c.from : "[" + std::string(c.from) + "]";
-            ASSERT_TRUE(service.waitForLog("Unauthorized webhook from " + caller + ":")) << c.name << service.log();
+            // The line may follow the reply: its loop writes it with the others of its turn.
+            std::string needle = "Unauthorized webhook from " + caller + ":";
+            int earlier = testing_support::countOccurrences(service.log().substr(0, logBefore), needle);
+            ASSERT_TRUE(service.waitForLog(needle, earlier + 1)) << c.name << service.log();
             std::string logged = service.log().substr(logBefore);
             std::regex line("Unauthorized webhook from " + literally(caller) + ":[0-9]+: " + literally(c.reason) + "\n");
             EXPECT_TRUE(std::regex_search(logged, line)) << c.name << ": " << logged;
