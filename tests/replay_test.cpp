@@ -130,6 +130,52 @@ TEST_F(Replay, AStreamResumesAfterTheIdItNamesOrGetsAllRetainedForAnUnknownOne) 
 
 namespace {
 
+constexpr int stalledBurst = 120;
+const std::string bulk(60'000, 'b');
+
+// Opens `stalled` as a stream that reads its head and then nothing, and
+// posts `stalledBurst` large events, numbered from 1, one after the other.
+// Not reading, its receive window stays at its first size, and 7 MB is far
+// more than that and the service's send buffer hold. (A buffer made tiny
+// before the connection would keep the window tiny once it reads again too,
+// and the release would take minutes.)
+void stallThenPost(ServiceProcess& service, TestClient& stalled) {
+    stalled.send(streamRequest("/events"));
+    ASSERT_TRUE(service.waitForLog("New SSE client connected. Total: 1"));
+    ASSERT_TRUE(stalled.readHead());
+    for (int i = 1; i <= stalledBurst; ++i) {
+        auto reply = requestOnce(service.port(), postRequest(resultBody(std::to_string(i) + bulk)));
+        ASSERT_TRUE(reply && reply->status == 200) << i;
+    }
+}
+
+// The events of a stalled stream's body once released (whole chunks, the
+// greeting first), each whole and under the id of its number.
+void readBurstEvents(const std::string& body, std::vector<int>& numbers, std::string& prefix) {
+    std::optional<std::string> text = dechunk(body.ends_with("\r\n0\r\n\r\n") ? body : body + "0\r\n\r\n");
+    ASSERT_TRUE(text) << "whole chunks only";
+    ASSERT_TRUE(text->starts_with(streamGreeting));
+    for (std::size_t at = streamGreeting.size(); at < text->size();) {
+        std::size_t end = text->find("\n\n", at);
+        ASSERT_NE(end, std::string::npos);
+        std::optional<Event> event = parseEvent(text->substr(at, end + 2 - at));
+        ASSERT_TRUE(event);
+        int number = std::stoi(event->content);
+        ASSERT_EQ(event->content, std::to_string(number) + bulk) << "never torn";
+        if (prefix.empty()) prefix = event->id.substr(0, event->id.find('-') + 1);
+        ASSERT_EQ(event->id, prefix + std::to_string(number));
+        numbers.push_back(number);
+        at = end + 2;
+    }
+}
+
+// Everything the stalled stream is written once it reads again.
+std::string readAll(TestClient& stalled) {
+    std::string body;
+    for (std::string more; !(more = stalled.readFor(300ms)).empty();) body += more;
+    return body;
+}
+
 // The event numbers named by the log's "it resumes at <prefix><n>" lines,
 // in order.
 std::vector<int> resumePoints(const std::string& log, const std::string& prefix) {
@@ -148,51 +194,23 @@ std::vector<int> resumePoints(const std::string& log, const std::string& prefix)
 // then a clean jump to the oldest retained event and the rest in order, one
 // log line for each jump.
 TEST(ReplayStalledReader, IsCaughtUpFromTheWindowOrJumpsCleanly) {
-    constexpr int burst = 120;
-    const std::string bulk(60'000, 'b');
     for (std::size_t window : {200u, 20u}) {
         SCOPED_TRACE("window " + std::to_string(window));
         ServiceProcess service(30s, 4, {}, false, window);
         ASSERT_TRUE(service.running());
-        // Not reading, its receive window stays at its first size, and
-        // 7 MB is far more than that and the service's send buffer hold. (A
-        // buffer made tiny before the connection would keep the window tiny
-        // once it reads again too, and the release would take minutes.)
         TestClient stalled(service.port());
-        stalled.send(streamRequest("/events"));
-        ASSERT_TRUE(service.waitForLog("New SSE client connected. Total: 1"));
-        ASSERT_TRUE(stalled.readHead());
-        for (int i = 1; i <= burst; ++i) {
-            auto reply = requestOnce(service.port(), postRequest(resultBody(std::to_string(i) + bulk)));
-            ASSERT_TRUE(reply && reply->status == 200) << i;
-        }
+        ASSERT_NO_FATAL_FAILURE(stallThenPost(service, stalled));
 
         // Released: reads everything there is (no keep-alive comes within 30 s).
-        std::string body;
-        for (std::string more; !(more = stalled.readFor(300ms)).empty();) body += more;
-        std::optional<std::string> text = dechunk(body + "0\r\n\r\n");
-        ASSERT_TRUE(text) << "whole chunks only";
-        ASSERT_TRUE(text->starts_with(streamGreeting));
         std::vector<int> numbers;
         std::string prefix;
-        for (std::size_t at = streamGreeting.size(); at < text->size();) {
-            std::size_t end = text->find("\n\n", at);
-            ASSERT_NE(end, std::string::npos);
-            std::optional<Event> event = parseEvent(text->substr(at, end + 2 - at));
-            ASSERT_TRUE(event);
-            int number = std::stoi(event->content);
-            ASSERT_EQ(event->content, std::to_string(number) + bulk) << "never torn";
-            if (prefix.empty()) prefix = event->id.substr(0, event->id.find('-') + 1);
-            ASSERT_EQ(event->id, prefix + std::to_string(number));
-            numbers.push_back(number);
-            at = end + 2;
-        }
+        ASSERT_NO_FATAL_FAILURE(readBurstEvents(readAll(stalled), numbers, prefix));
         ASSERT_FALSE(numbers.empty());
-        EXPECT_EQ(numbers.back(), burst);
+        EXPECT_EQ(numbers.back(), stalledBurst);
         EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
         EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "no repeat";
-        if (window > burst) {
-            EXPECT_EQ(numbers.size(), std::size_t{burst});
+        if (window > stalledBurst) {
+            EXPECT_EQ(numbers.size(), std::size_t{stalledBurst});
             EXPECT_FALSE(service.waitForLog("fell", 1, 10ms));
             continue;
         }
@@ -206,7 +224,7 @@ TEST(ReplayStalledReader, IsCaughtUpFromTheWindowOrJumpsCleanly) {
             previous = number;
         }
         ASSERT_FALSE(gapEnds.empty()) << "the stalled reader fell behind the window";
-        EXPECT_LE(gapEnds.back(), burst - static_cast<int>(window) + 1);
+        EXPECT_LE(gapEnds.back(), stalledBurst - static_cast<int>(window) + 1);
         EXPECT_TRUE(service.waitForLog("it resumes at", static_cast<int>(gapEnds.size())));
         EXPECT_EQ(gapEnds, resumePoints(service.log(), prefix));
     }
@@ -216,36 +234,19 @@ TEST(ReplayStalledReader, IsCaughtUpFromTheWindowOrJumpsCleanly) {
 // again it is written every retained event it has not had, in order, and
 // only then the end of the body.
 TEST(ReplayStalledReader, IsWrittenTheRestBeforeTheEndWhenTheServiceStops) {
-    constexpr int burst = 120;
-    const std::string bulk(60'000, 'b');
     ServiceProcess service(30s, 4, {}, false, 200, 30s);
     ASSERT_TRUE(service.running());
     TestClient stalled(service.port());
-    stalled.send(streamRequest("/events"));
-    ASSERT_TRUE(service.waitForLog("New SSE client connected. Total: 1"));
-    ASSERT_TRUE(stalled.readHead());
-    for (int i = 1; i <= burst; ++i) {
-        auto reply = requestOnce(service.port(), postRequest(resultBody(std::to_string(i) + bulk)));
-        ASSERT_TRUE(reply && reply->status == 200) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(stallThenPost(service, stalled));
     service.signal(SIGTERM);
     ASSERT_TRUE(service.waitForLog("Shutting down: SIGTERM"));
 
-    std::string body;
-    for (std::string more; !(more = stalled.readFor(300ms)).empty();) body += more;
+    std::string body = readAll(stalled);
     ASSERT_TRUE(body.ends_with("\r\n0\r\n\r\n")) << "the body ends, and cleanly";
-    std::optional<std::string> text = dechunk(body);
-    ASSERT_TRUE(text && text->starts_with(streamGreeting));
     std::vector<int> numbers;
-    for (std::size_t at = streamGreeting.size(); at < text->size();) {
-        std::size_t end = text->find("\n\n", at);
-        ASSERT_NE(end, std::string::npos);
-        std::optional<Event> event = parseEvent(text->substr(at, end + 2 - at));
-        ASSERT_TRUE(event);
-        numbers.push_back(std::stoi(event->content));
-        at = end + 2;
-    }
-    std::vector<int> all(burst);
+    std::string prefix;
+    ASSERT_NO_FATAL_FAILURE(readBurstEvents(body, numbers, prefix));
+    std::vector<int> all(stalledBurst);
     std::iota(all.begin(), all.end(), 1);
     EXPECT_EQ(numbers, all);
     stalled.close();
