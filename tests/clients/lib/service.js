@@ -149,10 +149,17 @@ export async function startService({ env = {}, busyWaitMs = 120000, readyTimeout
   }
 }
 
+// On SIGTERM the service waits up to 5 s for its clients to close the
+// streams it ended (a browser may keep the socket of a stream it refused to
+// read and never look at it again), and then exits by itself; only past that
+// is it killed.
+const shutdownBoundMs = 5000;
+const stopGraceMs = shutdownBoundMs + 3000;
+
 async function stopChild(child, exited) {
   if (child.exitCode === null && child.signalCode === null) {
     process.kill(child.pid, 'SIGTERM');
-    if ((await within(exited, 3000)) === undefined) {
+    if ((await within(exited, stopGraceMs)) === undefined) {
       process.kill(child.pid, 'SIGKILL');
       await exited;
     }
