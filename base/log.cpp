@@ -170,10 +170,8 @@ void logPrintf(const char* format, ...) {
     logLine(large);
 }
 
-std::string escapeForLog(std::string_view text) {
+void appendEscapedForLog(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x20 && byte != 0x7f) {
@@ -191,6 +189,12 @@ std::string escapeForLog(std::string_view text) {
                 out.push_back(hex[byte & 0xf]);
         }
     }
+}
+
+std::string escapeForLog(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendEscapedForLog(out, text);
     return out;
 }
 

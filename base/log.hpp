@@ -23,6 +23,8 @@ void logPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Outside text made safe for one log line: control characters become \n, \r,
 // \t or \xHH, everything else (spaces, non-ASCII letters) stays verbatim.
 std::string escapeForLog(std::string_view text);
+// The same, appended to `out`: for a line built in a buffer that is reused.
+void appendEscapedForLog(std::string& out, std::string_view text);
 
 // A failure's description in the log's style, "address already in use":
 // the system's message with its first letter in lower case (unless it opens

@@ -89,7 +89,9 @@ std::string Exchange::peer() const {
     return address + ":" + std::to_string(remote.port());
 }
 
-asio::awaitable<Result<std::string>> Exchange::readBody(std::size_t limit) { return connection_.readBody(limit); }
+asio::awaitable<Result<std::string_view>> Exchange::readBody(std::size_t limit) {
+    return connection_.readBody(limit);
+}
 
 DetachedStream Exchange::detachStream() {
     detached_ = true;
@@ -149,6 +151,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
         }
         // An idle connection keeps no large buffer from an earlier request.
         if (buffer_.size() == 0 && buffer_.capacity() > 2 * readChunk) buffer_.shrink_to_fit();
+        if (body_.capacity() > 2 * readChunk) std::string().swap(body_);
     }
 }
 
@@ -295,7 +298,7 @@ asio::awaitable<void> Connection::lingeringClose() {
     socket_.close(ignored);
 }
 
-asio::awaitable<Result<std::string>> Connection::readBody(std::size_t limit) {
+asio::awaitable<Result<std::string_view>> Connection::readBody(std::size_t limit) {
     if (auto declared = parser_->content_length(); declared && *declared > limit) {
         closeAfterReply_ = true;
         co_return fail(describeReadError(http::error::body_limit));
@@ -308,15 +311,17 @@ asio::awaitable<Result<std::string>> Connection::readBody(std::size_t limit) {
             co_return fail(describeReadError(ec));
         }
     }
-    std::string body;
-    parser_->setBodySink(&body, limit);
+    // The buffer of the last body is reused (a large one was let go once
+    // its request was answered).
+    body_.clear();
+    parser_->setBodySink(&body_, limit);
     error_code ec = co_await pumpBody(0);
     parser_->setBodySink(nullptr, 0);
     if (ec) {
         closeAfterReply_ = true;
         co_return fail(describeReadError(ec));
     }
-    co_return body;
+    co_return std::string_view(body_);
 }
 
 // ---- ConnectionGroup.

@@ -50,7 +50,7 @@ private:
     boost::asio::awaitable<void> lingeringClose();
     bool bodyPending() const;
 
-    boost::asio::awaitable<Result<std::string>> readBody(std::size_t limit);
+    boost::asio::awaitable<Result<std::string_view>> readBody(std::size_t limit);
     DetachedStream detachStream(Response& response);
 
     Socket socket_;
@@ -65,6 +65,8 @@ private:
     // Per request.
     bool continueSent_ = false;
     bool closeAfterReply_ = false;
+    // The body last read, its buffer kept for the next request.
+    std::string body_;
 };
 
 // The connections of one event loop, touched by that loop's thread only: how

@@ -75,8 +75,9 @@ public:
     // Reads the whole request body, at most `limit` bytes, sending
     // "100 Continue" first when the client waits for it. On failure the
     // connection closes after the reply, since what is left of the body
-    // cannot be trusted or skipped.
-    boost::asio::awaitable<Result<std::string>> readBody(std::size_t limit);
+    // cannot be trusted or skipped. The text is the connection's, valid
+    // until the handler returns.
+    boost::asio::awaitable<Result<std::string_view>> readBody(std::size_t limit);
 
     // Streaming: ends the exchange with the socket handed over. The head of
     // response() carries no declared length (chunked under HTTP/1.1,

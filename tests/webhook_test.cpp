@@ -100,6 +100,39 @@ TEST_F(Webhook, OutsideTextCannotForgeLogLines) {
     EXPECT_EQ(log.find("\n2030/01/01"), std::string::npos);
 }
 
+// Posts one after another on one connection: each is read as sent, whatever
+// the size of the one before (a longer one, a very long one, a failed one).
+TEST_F(Webhook, EachPostOnAKeptConnectionIsReadWhole) {
+    const std::string longStatus(20000, 's');
+    const std::string bodies[] = {
+        R"({"status":"first","url":"https://x.test/a/long/path","took":"1ms"})",
+        R"({"status":"b"})",
+        R"({"status":")" + longStatus + R"("})",
+        R"({"status":"c","took":"2"})",
+        R"({"status":)",
+        R"({"took":"d"})",
+    };
+    const std::string expected[] = {
+        "Received webhook: status=first, url=https://x.test/a/long/path, took=1ms\n",
+        "Received webhook: status=b, url=, took=\n",
+        "Received webhook: status=" + longStatus + ", url=, took=\n",
+        "Received webhook: status=c, url=, took=2\n",
+        "Error parsing webhook JSON: ",
+        "Received webhook: status=, url=, took=d\n",
+    };
+    TestClient caller(port());
+    for (std::size_t i = 0; i < std::size(bodies); ++i) {
+        std::size_t logBefore = service.log().size();
+        caller.send(postRequest(bodies[i]));
+        auto reply = caller.readReply();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->status, expected[i].starts_with("Error") ? 400 : 200) << i;
+        std::string logged = loggedBeforeMarker(logBefore);
+        EXPECT_NE(logged.find(expected[i]), std::string::npos) << i << " logged: " << logged.substr(0, 300);
+        EXPECT_EQ(countOccurrences(logged, "\n"), 1) << i;
+    }
+}
+
 TEST_F(Webhook, BodiesOverTheBoundAreRefusedUnread) {
     // Declared too large: refused before a byte of it is read.
     TestClient declared(port());

@@ -86,9 +86,12 @@ char* writeDigits(char* out, long value, int width) {
     return out + width;
 }
 
-}  // namespace
+// Longest stamp: a year of up to 11 characters, then 21 more.
+constexpr std::size_t maxTimestampLength = 40;
 
-std::string formatEventTimestamp(std::chrono::system_clock::time_point now) {
+// Writes the stamp of `now` at `text` (room for maxTimestampLength); returns
+// its end.
+char* writeEventTimestamp(char* text, std::chrono::system_clock::time_point now) {
     const std::time_t seconds =
         std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
     std::tm local{};
@@ -97,7 +100,6 @@ std::string formatEventTimestamp(std::chrono::system_clock::time_point now) {
         const std::time_t epoch = 0;
         gmtime_r(&epoch, &local);
     }
-    char text[40];
     char* p = text;
     // RFC 3339 has four-digit years; a year outside 0..9999 keeps its digits.
     const long year = static_cast<long>(local.tm_year) + 1900;
@@ -128,11 +130,19 @@ std::string formatEventTimestamp(std::chrono::system_clock::time_point now) {
         *p++ = ':';
         p = writeDigits(p, magnitude / 60 % 60, 2);
     }
-    return std::string(text, p);
+    return p;
+}
+
+}  // namespace
+
+std::string formatEventTimestamp(std::chrono::system_clock::time_point now) {
+    char text[maxTimestampLength];
+    return std::string(text, writeEventTimestamp(text, now));
 }
 
 std::string buildResultEvent(const WebhookPayload& payload, std::chrono::system_clock::time_point now) {
-    const std::string timestamp = formatEventTimestamp(now);
+    char stamp[maxTimestampLength];
+    const std::string_view timestamp(stamp, static_cast<std::size_t>(writeEventTimestamp(stamp, now) - stamp));
     static constexpr std::string_view kContent = R"({"content":")";
     static constexpr std::string_view kStatus = R"(","status":")";
     static constexpr std::string_view kTimestamp = R"(","timestamp":")";

@@ -48,6 +48,21 @@ bool refusedUnproven(Exchange& exchange, const std::string& secret, std::string_
     return true;
 }
 
+// The line of an accepted post, built in a buffer this thread reuses; one
+// that grew for a very long line is let go.
+void logReceived(const WebhookPayload& payload) {
+    constexpr std::size_t keptCapacity = 4096;
+    thread_local std::string line;
+    line.assign("Received webhook: status=");
+    appendEscapedForLog(line, payload.status);
+    line.append(", url=");
+    appendEscapedForLog(line, payload.url);
+    line.append(", took=");
+    appendEscapedForLog(line, payload.took);
+    logLine(line);
+    if (line.capacity() > keptCapacity) std::string().swap(line);
+}
+
 }  // namespace
 
 WebhookAccess webhookAccess(AllowedOrigins origins, std::optional<std::string> secret) {
@@ -78,7 +93,7 @@ asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publish
 
     // Everything that came from the caller is escaped before it reaches the
     // log, so that no field can forge or split a log line.
-    Result<std::string> body = co_await exchange.readBody(maxWebhookBodyBytes);
+    Result<std::string_view> body = co_await exchange.readBody(maxWebhookBodyBytes);
     if (!body) {
         logPrintf("Error reading webhook body: %s", escapeForLog(body.error().text()).c_str());
         refuse(http::status::bad_request, "Bad request");
@@ -93,8 +108,7 @@ asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publish
         co_return;
     }
 
-    logPrintf("Received webhook: status=%s, url=%s, took=%s", escapeForLog(payload->status).c_str(),
-              escapeForLog(payload->url).c_str(), escapeForLog(payload->took).c_str());
+    logReceived(*payload);
     std::string jsonMessage = buildResultEvent(*payload, std::chrono::system_clock::now());
     Result<> published = co_await publisher.publish(std::move(jsonMessage));
     if (!published) {
