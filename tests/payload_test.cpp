@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace relay {
@@ -309,6 +310,26 @@ TEST(Timestamp, ResultEventIsStampedInLocalTime) {
     zone.use("<+0530>-5:30");
     EXPECT_EQ(buildResultEvent(WebhookPayload{}, kNewYearsEve),
               R"({"content":"","status":"","timestamp":"2025-01-01T04:15:30+05:30","took":"","type":"result","url":""})");
+}
+
+// The stamp of an event built now is that of its second, and moves on with
+// the clock: it is kept once a second, so it must not be kept longer.
+TEST(Timestamp, EventBuiltNowCarriesTheCurrentSecond) {
+    auto stampOf = [](const std::string& text) {
+        const std::string key = R"("timestamp":")";
+        const std::size_t at = text.find(key) + key.size();
+        return text.substr(at, text.find('"', at) - at);
+    };
+    std::string stamps[2];
+    for (std::string& stamp : stamps) {
+        const system_clock::time_point before = system_clock::now();
+        stamp = stampOf(buildResultEvent(WebhookPayload{}));
+        const system_clock::time_point after = system_clock::now();
+        EXPECT_TRUE(stamp == formatEventTimestamp(before) || stamp == formatEventTimestamp(after)) << stamp;
+        // On into the next second.
+        std::this_thread::sleep_until(std::chrono::floor<seconds>(after) + seconds(1) + std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(stamps[0], stamps[1]);
 }
 
 struct EncodeCase {

@@ -133,16 +133,8 @@ char* writeEventTimestamp(char* text, std::chrono::system_clock::time_point now)
     return p;
 }
 
-}  // namespace
-
-std::string formatEventTimestamp(std::chrono::system_clock::time_point now) {
-    char text[maxTimestampLength];
-    return std::string(text, writeEventTimestamp(text, now));
-}
-
-std::string buildResultEvent(const WebhookPayload& payload, std::chrono::system_clock::time_point now) {
-    char stamp[maxTimestampLength];
-    const std::string_view timestamp(stamp, static_cast<std::size_t>(writeEventTimestamp(stamp, now) - stamp));
+// The event text for `payload` with `timestamp` as its stamp.
+std::string assembleResultEvent(const WebhookPayload& payload, std::string_view timestamp) {
     static constexpr std::string_view kContent = R"({"content":")";
     static constexpr std::string_view kStatus = R"(","status":")";
     static constexpr std::string_view kTimestamp = R"(","timestamp":")";
@@ -167,6 +159,37 @@ std::string buildResultEvent(const WebhookPayload& payload, std::chrono::system_
     appendEscaped(out, payload.url);
     out.append(kEnd);
     return out;
+}
+
+}  // namespace
+
+std::string formatEventTimestamp(std::chrono::system_clock::time_point now) {
+    char text[maxTimestampLength];
+    return std::string(text, writeEventTimestamp(text, now));
+}
+
+std::string buildResultEvent(const WebhookPayload& payload, std::chrono::system_clock::time_point now) {
+    char stamp[maxTimestampLength];
+    return assembleResultEvent(payload, std::string_view(stamp, static_cast<std::size_t>(writeEventTimestamp(stamp, now) - stamp)));
+}
+
+// The stamp changes once a second: each thread converts it then and reuses
+// it for every event of that second, since localtime_r takes a process-wide
+// lock that every webhook on every loop would otherwise queue for.
+std::string buildResultEvent(const WebhookPayload& payload) {
+    struct Cache {
+        std::time_t second = -1;
+        char text[maxTimestampLength] = {};
+        std::size_t length = 0;
+    };
+    thread_local Cache cache;
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t second = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
+    if (second != cache.second) {
+        cache.length = static_cast<std::size_t>(writeEventTimestamp(cache.text, now) - cache.text);
+        cache.second = second;
+    }
+    return assembleResultEvent(payload, std::string_view(cache.text, cache.length));
 }
 
 }  // namespace relay

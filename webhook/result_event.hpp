@@ -13,6 +13,9 @@ namespace relay {
 // in the host's local time zone.
 std::string buildResultEvent(const WebhookPayload& payload, std::chrono::system_clock::time_point now);
 
+// The same, stamped with the current second.
+std::string buildResultEvent(const WebhookPayload& payload);
+
 // `now` in the host's local time zone as RFC 3339 with whole seconds:
 // "2024-03-05T14:07:09Z" at offset zero, "2024-03-05T19:37:09+05:30" elsewhere.
 std::string formatEventTimestamp(std::chrono::system_clock::time_point now);

@@ -1,6 +1,5 @@
 #include "webhook/webhook_handler.hpp"
 
-#include <chrono>
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
@@ -109,7 +108,7 @@ asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publish
     }
 
     logReceived(*payload);
-    std::string jsonMessage = buildResultEvent(*payload, std::chrono::system_clock::now());
+    std::string jsonMessage = buildResultEvent(*payload);
     Result<> published = co_await publisher.publish(std::move(jsonMessage));
     if (!published) {
         // No 200 for an event that no stream may ever see.
