@@ -1,7 +1,7 @@
 #include "sse/event_frame.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 
 namespace relay {
 
@@ -18,12 +18,20 @@ constexpr std::size_t maxHeadLength = 2 * sizeof(std::size_t) + 2;
 constexpr std::size_t maxSequenceLength = 20;
 constexpr std::size_t idRoom = maxHeadLength + idPrefix.size() + EventFrame::maxIdPrefixLength + maxSequenceLength;
 
+// Writes the chunk head "<size in hex>\r\n" at `head` (maxHeadLength bytes
+// of room); returns its length.
+std::size_t writeChunkHead(char* head, std::size_t size) {
+    char* end = std::to_chars(head, head + maxHeadLength, size, 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    return static_cast<std::size_t>(end - head);
+}
+
 }  // namespace
 
 EventFrame::EventFrame(std::string_view text) {
-    char head[maxHeadLength + 1];
-    int length = std::snprintf(head, sizeof head, "%zx\r\n", dataPrefix.size() + text.size() + eventEnd.size());
-    headLength_ = static_cast<std::size_t>(length);
+    char head[maxHeadLength];
+    headLength_ = writeChunkHead(head, dataPrefix.size() + text.size() + eventEnd.size());
     bytes_.reserve(headLength_ + dataPrefix.size() + text.size() + eventEnd.size() + chunkEnd.size());
     bytes_.append(head, headLength_).append(dataPrefix).append(text).append(eventEnd).append(chunkEnd);
 }
@@ -35,10 +43,10 @@ EventFrame::EventFrame(std::string_view text, IdRoom) {
 }
 
 void EventFrame::stamp(std::string_view prefix, std::uint64_t sequence) {
-    char number[maxSequenceLength + 1];
-    int numberLength = std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(sequence));
+    char number[maxSequenceLength];
+    const char* numberEnd = std::to_chars(number, number + sizeof number, sequence).ptr;
     if (prefix.size() > maxIdPrefixLength) prefix = prefix.substr(0, maxIdPrefixLength);
-    writeId(prefix, std::string_view(number, static_cast<std::size_t>(numberLength)));
+    writeId(prefix, std::string_view(number, static_cast<std::size_t>(numberEnd - number)));
     sequence_ = sequence;
 }
 
@@ -53,8 +61,8 @@ void EventFrame::stampId(std::string_view id) {
 void EventFrame::writeId(std::string_view first, std::string_view second) {
     std::size_t idLength = idPrefix.size() + first.size() + second.size();
     std::size_t payload = idLength + (bytes_.size() - idRoom - chunkEnd.size());
-    char head[maxHeadLength + 1];
-    headLength_ = static_cast<std::size_t>(std::snprintf(head, sizeof head, "%zx\r\n", payload));
+    char head[maxHeadLength];
+    headLength_ = writeChunkHead(head, payload);
 
     char* at = bytes_.data() + idRoom;
     auto putBefore = [&at](std::string_view bytes) { at = std::copy_backward(bytes.begin(), bytes.end(), at); };

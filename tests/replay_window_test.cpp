@@ -47,6 +47,21 @@ TEST(EventFrame, WithoutReplayTheBytesHaveNoIdLine) {
     EXPECT_EQ(frame.id(), "");
 }
 
+// The chunk size in hex across digit counts: "data: " and the blank line
+// add 8 bytes to the text.
+TEST(EventFrame, TheChunkHeadGivesTheBlockSizeInHex) {
+    struct Case {
+        std::size_t textLength;
+        const char* head;
+    };
+    for (const Case& c : {Case{0, "8\r\n"}, Case{7, "f\r\n"}, Case{8, "10\r\n"}, Case{247, "ff\r\n"},
+                          Case{248, "100\r\n"}, Case{69992, "11170\r\n"}}) {
+        const std::string text(c.textLength, 'z');
+        EventFrame frame(text);
+        EXPECT_EQ(frame.chunked(), c.head + ("data: " + text + "\n\n\r\n")) << c.textLength;
+    }
+}
+
 // Appends events `from`..`to` one batch each, as fan-outs do.
 void appendEvents(ReplayWindow& window, std::uint64_t from, std::uint64_t to) {
     for (std::uint64_t sequence = from; sequence <= to; ++sequence)
