@@ -170,7 +170,8 @@ std::string formatEventTimestamp(std::chrono::system_clock::time_point now) {
 
 std::string buildResultEvent(const WebhookPayload& payload, std::chrono::system_clock::time_point now) {
     char stamp[maxTimestampLength];
-    return assembleResultEvent(payload, std::string_view(stamp, static_cast<std::size_t>(writeEventTimestamp(stamp, now) - stamp)));
+    const std::size_t length = static_cast<std::size_t>(writeEventTimestamp(stamp, now) - stamp);
+    return assembleResultEvent(payload, std::string_view(stamp, length));
 }
 
 // The stamp changes once a second: each thread converts it then and reuses

@@ -1,6 +1,5 @@
 #include "webhook/webhook_handler.hpp"
 
-
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
