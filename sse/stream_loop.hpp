@@ -125,10 +125,10 @@ private:
     std::size_t pendingSent_ = 0;
     // With replay on: the sequence of the last event written (or going out).
     std::uint64_t cursor_ = 0;
-    // With replay on, what it does with history events (see passHistory):
-    // it takes them once it asked for retained events, and passes them by
-    // when it asked for live events only, or up to `resumeAfter_`.
-    bool takesHistory_ = false;
+    // With replay on, the history events it passes by (see passHistory):
+    // all of them when it asked for live events only, or those up to
+    // `resumeAfter_`; it takes them (`takesHistory_`, below) once it asked
+    // for retained events.
     std::optional<EventId> resumeAfter_;
     std::unique_ptr<std::string> resumeFrom_;  // until the broker has taken it
     BodyFraming framing_;
@@ -138,6 +138,7 @@ private:
     bool writeWaiting_ = false; // a wait for room to write is pending
     bool removed_ = false;      // the broker took it off; the socket is closed
     bool lastChunkSent_ = false; // the end of the chunked body is written or going out
+    bool takesHistory_ = false;  // with replay on, history events are written to it
 };
 
 class StreamLoop {
