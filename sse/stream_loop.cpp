@@ -152,7 +152,7 @@ void StreamLoop::start(Stream& stream, const ResumePoint& resume, const WindowVi
     BOOST_ASSERT(onThisLoop() && replaying_);
     window_ = view;
     stream.takesHistory_ = stream.resumeFrom_ && !resume.ahead;
-    stream.resumeAfter_ = resume.ahead;
+    if (resume.ahead) stream.resumeAfter_ = std::make_unique<const EventId>(*resume.ahead);
     stream.resumeFrom_.reset();
     stream.cursor_ = resume.cursor;
     start(stream);

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,8 +127,9 @@ private:
     // With replay on, the history events it passes by (see passHistory):
     // all of them when it asked for live events only, or those up to
     // `resumeAfter_`; it takes them (`takesHistory_`, below) once it asked
-    // for retained events.
-    std::optional<EventId> resumeAfter_;
+    // for retained events. Held apart: only a stream that named an id ahead
+    // of what was retained, while the history is read, has one.
+    std::unique_ptr<const EventId> resumeAfter_;
     std::unique_ptr<std::string> resumeFrom_;  // until the broker has taken it
     BodyFraming framing_;
     State state_ = State::registering;
