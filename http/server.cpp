@@ -188,7 +188,11 @@ asio::awaitable<Result<>> HttpServer::serve() {
         auto connection = std::make_shared<Connection>(std::move(socket), handler_, *groups_[nextContext_]);
         nextContext_ = (nextContext_ + 1) % contexts_.size();
         openConnections_.fetch_add(1);
-        asio::co_spawn(home, connection->run(connection), [this](std::exception_ptr failure) {
+        // Its task is the connection's one owner, so that it always ends on
+        // its own loop, in whose group it is listed: a reference kept here
+        // would be the last one whenever the task ended first.
+        Connection& started = *connection;
+        asio::co_spawn(home, started.run(std::move(connection)), [this](std::exception_ptr failure) {
             openConnections_.fetch_sub(1);
             reportEscaped(failure);
         });
