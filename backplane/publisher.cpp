@@ -61,8 +61,7 @@ RedisPublisher::RedisPublisher(asio::io_context& loop, std::size_t index, const 
       outage_("Redis backplane: publisher on loop " + std::to_string(index), endpoint) {}
 
 void RedisPublisher::start() {
-    auto sessions = [self = shared_from_this()] { return self->session(); };
-    asio::co_spawn(executor_, keepReconnecting(executor_, pauses_, outage_, std::move(sessions)), asio::detached);
+    startReconnecting(executor_, pauses_, outage_, [self = shared_from_this()] { return self->session(); });
 }
 
 // Every object with a destructor is a named local here: g++ 12 may destroy a
@@ -87,13 +86,12 @@ asio::awaitable<std::string> RedisPublisher::lastId() {
 }
 
 asio::awaitable<void> RedisPublisher::stop() {
-    auto close = [self = shared_from_this()]() -> asio::awaitable<void> {
+    std::function<void()> close = [self = shared_from_this()] {
         self->stopped_ = true;
         self->setReady(false);
         self->link_->close();  // the session's read fails, and it ends
-        co_return;
     };
-    co_await asio::co_spawn(executor_, close, asio::use_awaitable);
+    co_await runOnLoop(executor_, std::move(close));
 }
 
 void RedisPublisher::complete(Waiting waiting, Result<std::string> result) {

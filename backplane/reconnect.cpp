@@ -1,6 +1,9 @@
 #include "backplane/reconnect.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 
@@ -32,6 +35,18 @@ boost::asio::awaitable<void> keepReconnecting(LoopExecutor loop, RetryPauses pau
         boost::asio::steady_timer timer(loop, pause);
         co_await timer.async_wait(asTuple);
     }
+}
+
+void startReconnecting(LoopExecutor loop, RetryPauses pauses, OutageLog& outage, Session session) {
+    boost::asio::co_spawn(loop, keepReconnecting(loop, pauses, outage, std::move(session)), boost::asio::detached);
+}
+
+boost::asio::awaitable<void> runOnLoop(LoopExecutor loop, std::function<void()> step) {
+    auto run = [step = std::move(step)]() -> boost::asio::awaitable<void> {
+        step();
+        co_return;
+    };
+    co_await boost::asio::co_spawn(loop, run, boost::asio::use_awaitable);
 }
 
 }  // namespace relay

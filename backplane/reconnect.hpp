@@ -54,4 +54,12 @@ using Session = std::function<boost::asio::awaitable<SessionEnd>()>;
 boost::asio::awaitable<void> keepReconnecting(LoopExecutor loop, RetryPauses pauses, OutageLog& outage,
                                               Session session);
 
+// Starts keepReconnecting on `loop`, detached: it ends when a session ends
+// stopped.
+void startReconnecting(LoopExecutor loop, RetryPauses pauses, OutageLog& outage, Session session);
+
+// Runs `step` on `loop` and returns once it has run there: how a connection
+// of one loop is stopped from a task of another.
+boost::asio::awaitable<void> runOnLoop(LoopExecutor loop, std::function<void()> step);
+
 }  // namespace relay

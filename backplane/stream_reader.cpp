@@ -4,8 +4,6 @@
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,17 +55,15 @@ StreamReader::StreamReader(asio::io_context& loop, const RedisEndpoint& endpoint
       outage_("Redis backplane", endpoint) {}
 
 void StreamReader::start() {
-    auto sessions = [self = shared_from_this()] { return self->session(); };
-    asio::co_spawn(executor_, keepReconnecting(executor_, pauses_, outage_, std::move(sessions)), asio::detached);
+    startReconnecting(executor_, pauses_, outage_, [self = shared_from_this()] { return self->session(); });
 }
 
 asio::awaitable<void> StreamReader::stop() {
-    auto close = [self = shared_from_this()]() -> asio::awaitable<void> {
+    std::function<void()> close = [self = shared_from_this()] {
         self->stopped_ = true;
         self->link_->close();  // the session's read fails, and it ends
-        co_return;
     };
-    co_await asio::co_spawn(executor_, close, asio::use_awaitable);
+    co_await runOnLoop(executor_, std::move(close));
 }
 
 asio::awaitable<void> StreamReader::catchUp(EventId through) {

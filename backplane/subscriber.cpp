@@ -30,17 +30,15 @@ ChannelSubscriber::ChannelSubscriber(asio::io_context& loop, const RedisEndpoint
       deliver_(std::move(deliver)), pauses_(pauses), timeouts_(timeouts), outage_("Redis backplane", endpoint) {}
 
 void ChannelSubscriber::start() {
-    auto sessions = [self = shared_from_this()] { return self->session(); };
-    asio::co_spawn(executor_, keepReconnecting(executor_, pauses_, outage_, std::move(sessions)), asio::detached);
+    startReconnecting(executor_, pauses_, outage_, [self = shared_from_this()] { return self->session(); });
 }
 
 asio::awaitable<void> ChannelSubscriber::stop() {
-    auto close = [self = shared_from_this()]() -> asio::awaitable<void> {
+    std::function<void()> close = [self = shared_from_this()] {
         self->stopped_ = true;
         self->link_->close();  // the session's read fails, and it ends
-        co_return;
     };
-    co_await asio::co_spawn(executor_, close, asio::use_awaitable);
+    co_await runOnLoop(executor_, std::move(close));
 }
 
 asio::awaitable<void> ChannelSubscriber::catchUp() {
