@@ -1,33 +1,15 @@
 #include "backplane/redis_url.hpp"
 
-#include <charconv>
 #include <limits>
 #include <optional>
 
 #include <boost/url/parse.hpp>
 
+#include "base/decimal.hpp"
+
 namespace relay {
 
 namespace urls = boost::urls;
-
-namespace {
-
-// Digits only, nothing else, at most `max`.
-std::optional<unsigned> parseNumber(std::string_view text, unsigned max) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
-    return value;
-}
-
-// The port as written, 1 to 65535.
-std::optional<unsigned short> parsePort(std::string_view text) {
-    std::optional<unsigned> port = parseNumber(text, 65535);
-    if (!port || *port == 0) return std::nullopt;
-    return static_cast<unsigned short>(*port);
-}
-
-}  // namespace
 
 std::string RedisEndpoint::url() const {
     bool v6 = host.find(':') != std::string::npos;
@@ -66,9 +48,9 @@ Result<RedisEndpoint> parseRedisUrl(std::string_view text) {
     std::string_view path = url.encoded_path();
     if (!path.empty() && path != "/") {
         // SELECT takes a signed 32-bit index.
-        auto database = parseNumber(path.substr(1), std::numeric_limits<int>::max());
+        auto database = parseDecimal(path.substr(1), std::numeric_limits<int>::max());
         if (!database) return fail("the database must be a number, as in /0");
-        redis.database = *database;
+        redis.database = static_cast<unsigned>(*database);
     }
     return redis;
 }

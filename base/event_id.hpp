@@ -3,12 +3,13 @@
 // shape of the ids one process gives (its start in ms, then a count) and of
 // the ids Redis gives the entries of a stream. Ids compare as the pair, so
 // one order holds whichever gave them.
-#include <charconv>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/decimal.hpp"
 #include "base/result.hpp"
 
 namespace relay {
@@ -21,23 +22,15 @@ struct EventId {
     std::string text() const { return std::to_string(ms) + "-" + std::to_string(n); }
 };
 
-namespace detail {
-
-inline bool parseDecimal(std::string_view digits, std::uint64_t& value) {
-    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    return ec == std::errc() && end == digits.data() + digits.size();
-}
-
-}  // namespace detail
-
 inline Result<EventId> parseEventId(std::string_view text) {
     std::size_t dash = text.find('-');
-    EventId id;
-    if (dash == std::string_view::npos || !detail::parseDecimal(text.substr(0, dash), id.ms) ||
-        !detail::parseDecimal(text.substr(dash + 1), id.n))
-        return fail("not an event id of the form <ms>-<n>");
-    return id;
+    std::optional<std::uint64_t> ms, n;
+    if (dash != std::string_view::npos) {
+        ms = parseDecimal(text.substr(0, dash));
+        n = parseDecimal(text.substr(dash + 1));
+    }
+    if (!ms || !n) return fail("not an event id of the form <ms>-<n>");
+    return EventId{*ms, *n};
 }
 
 // Where a text that may not be an id stands: (0, 0), before every id, when

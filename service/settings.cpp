@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/decimal.hpp"
 #include "base/log.hpp"
 #include "sse/replay_window.hpp"
 
@@ -21,21 +22,6 @@ namespace {
 
 constexpr std::string_view programName = "webhook-sse-server";
 constexpr std::string_view portReason = "the port must be a number from 1 to 65535";
-
-// Digits only, nothing else, at most `max`.
-std::optional<unsigned> parseNumber(std::string_view text, unsigned max) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > max)
-        return std::nullopt;
-    return value;
-}
-
-std::optional<unsigned short> parsePort(std::string_view text) {
-    std::optional<unsigned> port = parseNumber(text, 65535);
-    if (!port || *port == 0) return std::nullopt;
-    return static_cast<unsigned short>(*port);
-}
 
 bool isDigitsAndDots(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
