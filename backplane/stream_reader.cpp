@@ -128,6 +128,22 @@ asio::awaitable<Result<ReplyPtr>> StreamReader::ask(std::string command) {
     co_return reply;
 }
 
+// The same within `bound`, then lifted. No reply in time, and an error
+// reply, fail naming `commandName`.
+asio::awaitable<Result<ReplyPtr>> StreamReader::askWithin(std::string command, std::string_view commandName,
+                                                          std::chrono::milliseconds bound) {
+    link_->expireAt(RedisLink::Clock::now() + bound);
+    Result<ReplyPtr> reply = co_await ask(std::move(command));
+    bool timedOut = link_->timedOut();
+    link_->expireAt(RedisLink::Clock::time_point::max());
+    if (!reply)
+        co_return timedOut ? fail("no reply to " + std::string(commandName) + " within " + formatPause(bound))
+                           : reply.error();
+    if ((*reply)->type == REDIS_REPLY_ERROR)
+        co_return fail(std::string(commandName) + ": " + std::string(replyText(**reply)));
+    co_return reply;
+}
+
 // The newest entries the stream keeps, read newest first a page at a time
 // (each page within the reply bound, however long the history), then
 // delivered oldest first; an empty stream is read from its start.
@@ -157,15 +173,9 @@ asio::awaitable<Result<>> StreamReader::readHistory() {
 // One page of the history: an array of entries, each [id, fields].
 asio::awaitable<Result<ReplyPtr>> StreamReader::readHistoryPage(const std::string& end, std::size_t count) {
     std::string command = historyCommand(end, count);
-    link_->expireAt(RedisLink::Clock::now() + timeouts_.acknowledgement);
-    Result<ReplyPtr> reply = co_await ask(std::move(command));
-    bool timedOut = link_->timedOut();
-    link_->expireAt(RedisLink::Clock::time_point::max());
-    if (!reply)
-        co_return timedOut ? fail("no reply to XREVRANGE within " + formatPause(timeouts_.acknowledgement))
-                           : reply.error();
+    Result<ReplyPtr> reply = co_await askWithin(std::move(command), "XREVRANGE", timeouts_.acknowledgement);
+    if (!reply) co_return reply;
     const redisReply& entries = **reply;
-    if (entries.type == REDIS_REPLY_ERROR) co_return fail("XREVRANGE: " + std::string(replyText(entries)));
     if (!isArray(entries)) co_return fail("unexpected reply to XREVRANGE");
     for (std::size_t i = 0; i < entries.elements; ++i)
         if (!isEntry(*entries.element[i])) co_return fail("unexpected entry in the stream");
@@ -175,15 +185,10 @@ asio::awaitable<Result<ReplyPtr>> StreamReader::readHistoryPage(const std::strin
 // One XREAD from the last id delivered, and the entries it brings.
 asio::awaitable<Result<>> StreamReader::readOn() {
     std::string command = readCommand(timeouts_.idlePing, *lastId_);
-    auto bound = timeouts_.idlePing + timeouts_.pingReply;
-    link_->expireAt(RedisLink::Clock::now() + bound);
-    Result<ReplyPtr> reply = co_await ask(std::move(command));
-    bool timedOut = link_->timedOut();
-    link_->expireAt(RedisLink::Clock::time_point::max());
-    if (!reply) co_return timedOut ? fail("no reply to XREAD within " + formatPause(bound)) : reply.error();
+    Result<ReplyPtr> reply = co_await askWithin(std::move(command), "XREAD", timeouts_.idlePing + timeouts_.pingReply);
+    if (!reply) co_return reply.error();
     const redisReply& streams = **reply;
     if (streams.type == REDIS_REPLY_NIL) co_return Result<>();  // nothing new within the block time
-    if (streams.type == REDIS_REPLY_ERROR) co_return fail("XREAD: " + std::string(replyText(streams)));
     // [[stream name, [entry, ...]]]
     if (!isArray(streams) || streams.elements != 1 || !isArray(*streams.element[0]) ||
         streams.element[0]->elements != 2 || !isArray(*streams.element[0]->element[1]))

@@ -8,10 +8,12 @@
 // nor delivered twice. A read that neither brings entries nor ends within
 // its block time and the reply bound means the connection is lost.
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -61,6 +63,8 @@ private:
 
     boost::asio::awaitable<SessionEnd> session();
     boost::asio::awaitable<Result<ReplyPtr>> ask(std::string command);
+    boost::asio::awaitable<Result<ReplyPtr>> askWithin(std::string command, std::string_view commandName,
+                                                       std::chrono::milliseconds bound);
     boost::asio::awaitable<Result<>> readHistory();
     boost::asio::awaitable<Result<ReplyPtr>> readHistoryPage(const std::string& end, std::size_t count);
     boost::asio::awaitable<Result<>> readOn();
