@@ -136,11 +136,13 @@ asio::awaitable<Result<ReplyPtr>> StreamReader::askWithin(std::string command, s
     Result<ReplyPtr> reply = co_await ask(std::move(command));
     bool timedOut = link_->timedOut();
     link_->expireAt(RedisLink::Clock::time_point::max());
-    if (!reply)
-        co_return timedOut ? fail("no reply to " + std::string(commandName) + " within " + formatPause(bound))
-                           : reply.error();
+    if (!reply) {
+        if (!timedOut) co_return reply;
+        std::string noReply = std::string("no reply to ").append(commandName);
+        co_return fail(noReply.append(" within ").append(formatPause(bound)));
+    }
     if ((*reply)->type == REDIS_REPLY_ERROR)
-        co_return fail(std::string(commandName) + ": " + std::string(replyText(**reply)));
+        co_return fail(std::string(commandName).append(": ").append(replyText(**reply)));
     co_return reply;
 }
 
