@@ -8,6 +8,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "base/decimal.hpp"
 #include "service/settings.hpp"
 #include "sse/events_handler.hpp"
 #include "webhook/webhook_handler.hpp"
@@ -188,6 +189,42 @@ TEST(Settings, NoneSetKeepsTheBuiltInService) {
     EXPECT_FALSE(settings->secret);
     EXPECT_FALSE(settings->admin);
     EXPECT_EQ(settings->retainedEvents, 0u);
+}
+
+TEST(Quantities, DurationsAndSizesTakeOneUnitAndRefuseTheRest) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::string_view text;
+        std::optional<milliseconds> duration;
+        std::optional<std::uint64_t> size;
+    };
+    const Case cases[] = {
+        {"500ms", milliseconds(500), std::nullopt},
+        {"30s", milliseconds(30'000), std::nullopt},
+        {"5m", milliseconds(300'000), std::nullopt},
+        {"2h", milliseconds(7'200'000), std::nullopt},
+        {"0s", milliseconds(0), std::nullopt},
+        {"65536", std::nullopt, 65536},
+        {"64KiB", std::nullopt, 64 * 1024},
+        {"256MiB", std::nullopt, 256ull << 20},
+        {"1GiB", std::nullopt, 1ull << 30},
+        {"", std::nullopt, std::nullopt},
+        {"s", std::nullopt, std::nullopt},
+        {"30", std::nullopt, 30},
+        {"30 s", std::nullopt, std::nullopt},
+        {"-1s", std::nullopt, std::nullopt},
+        {"1.5s", std::nullopt, std::nullopt},
+        {"30S", std::nullopt, std::nullopt},
+        {"64kib", std::nullopt, std::nullopt},
+        {"64MB", std::nullopt, std::nullopt},
+        {"99999999999999999999s", std::nullopt, std::nullopt},
+        {"17179869184GiB", std::nullopt, std::nullopt},  // 2^64 bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(relay::parseDuration(c.text), c.duration);
+        EXPECT_EQ(relay::parseByteSize(c.text), c.size);
+    }
 }
 
 TEST(ReplaySetting, TakesACountFromZeroToTheMaximum) {
