@@ -36,6 +36,7 @@ class LoopHistogram {
 public:
     using Bounds = std::array<std::chrono::microseconds, BucketCount>;
 
+    // The bounds are copied: a histogram never refers to what made it.
     explicit constexpr LoopHistogram(const Bounds& bounds) : bounds_(bounds) {}
 
     // A duration goes into the first bucket whose bound it does not exceed,
@@ -53,7 +54,7 @@ public:
     std::uint64_t sumMicroseconds() const { return sumMicroseconds_.read(); }
 
 private:
-    const Bounds& bounds_;
+    Bounds bounds_;
     std::array<LoopCounter, BucketCount + 1> buckets_;
     LoopCounter sumMicroseconds_;
 };
