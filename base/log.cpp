@@ -238,11 +238,10 @@ private:
             if (used_ == 0) {
                 changed_.notify_all();
                 if (stopping_) break;
-                writerWaiting_ = true;
-                wake_.wait_for(lock, std::chrono::seconds(1));
-                writerWaiting_ = false;
+                waitForLines(lock);
                 continue;
             }
+            lastLines_ = std::chrono::steady_clock::now();
             std::size_t length = nextWrite();
             iovec parts[2];
             int count = pieces(length, parts);
@@ -254,6 +253,22 @@ private:
         }
         alive_ = false;
         changed_.notify_all();
+    }
+
+    // While lines keep coming the writer looks for more every few
+    // milliseconds unwoken, so that a thread that logs makes no system call
+    // for it; after a quiet second it sleeps until the next line wakes it
+    // (or the second's look at the limiters).
+    void waitForLines(std::unique_lock<std::mutex>& lock) {
+        constexpr auto busyLook = std::chrono::milliseconds(5);
+        constexpr auto quiet = std::chrono::seconds(1);
+        if (std::chrono::steady_clock::now() - lastLines_ < quiet) {
+            wake_.wait_for(lock, busyLook);
+            return;
+        }
+        writerWaiting_ = true;
+        wake_.wait_for(lock, quiet);
+        writerWaiting_ = false;
     }
 
     // An empty buffer has room for the note of what was dropped, however
@@ -274,7 +289,8 @@ private:
     bool running_ = false;  // a writer takes lines
     bool alive_ = false;    // its thread still runs
     bool stopping_ = false;
-    bool writerWaiting_ = false;
+    bool writerWaiting_ = false;  // asleep until woken: the next line wakes it
+    std::chrono::steady_clock::time_point lastLines_;
     std::int64_t notedSecond_ = 0;
     std::chrono::milliseconds flushBound_ = logFlushBound;
     std::thread thread_;
