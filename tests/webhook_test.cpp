@@ -153,9 +153,11 @@ TEST_F(Webhook, BodiesOverTheBoundAreRefusedUnread) {
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->status, 400);
     EXPECT_TRUE(streamed.waitForClose());
-    // Within the same second as the first: counted, and said by the log
-    // writer once the second has passed.
-    EXPECT_TRUE(service.waitForLog("Error reading webhook body \u2026 and 1 more in the last second"));
+    // Within the same second as the first, it is counted and told by the
+    // log writer once the second has passed.
+    EXPECT_TRUE(service.waitForLimited("Error reading webhook body: http: request body too large",
+                                       "Error reading webhook body", 2))
+        << service.log();
 
     // Chunked bodies within the bound are fine.
     auto chunked = requestOnce(port(), "POST /webhook HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
