@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -56,8 +58,9 @@ void appendLine(std::string& out, std::string_view message) {
 
 // Finishes a write that the kernel cut short or that a signal interrupted;
 // on a descriptor someone made non-blocking, waits until it takes more.
-// Gives up on any other failure: there is nowhere to report it.
-void writeAll(int fd, iovec* parts, int count) {
+// Gives up on any other failure (a reader gone, a full disk): there is
+// nowhere to report it. Whether everything was written.
+bool writeAll(int fd, iovec* parts, int count) {
     while (count > 0) {
         ssize_t n = ::writev(fd, parts, count);
         if (n < 0) {
@@ -67,7 +70,7 @@ void writeAll(int fd, iovec* parts, int count) {
                 ::poll(&writable, 1, -1);
                 continue;
             }
-            return;
+            return false;
         }
         auto done = static_cast<std::size_t>(n);
         while (count > 0 && done >= parts->iov_len) {
@@ -80,6 +83,7 @@ void writeAll(int fd, iovec* parts, int count) {
             parts->iov_len -= done;
         }
     }
+    return true;
 }
 
 // Without a writer: one write(2) for whole lines, from the thread that logs.
@@ -128,7 +132,15 @@ public:
         stopping_ = false;
         running_ = alive_ = true;
         flushBound_ = flushBound;
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            // A reader of standard error that is gone makes write(2) fail
+            // with EPIPE here rather than end the process with SIGPIPE.
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+            run();
+        });
     }
 
     // Writes what is buffered for at most the flush bound, then stops the
@@ -246,13 +258,24 @@ private:
             iovec parts[2];
             int count = pieces(length, parts);
             lock.unlock();
-            writeAll(logFd.load(std::memory_order_relaxed), parts, count);
+            if (!writeAll(logFd.load(std::memory_order_relaxed), parts, count)) countUnwritten(parts, count);
             lock.lock();
             head_ = (head_ + length) % logBufferBytes;
             used_ -= length;
         }
         alive_ = false;
         changed_.notify_all();
+    }
+
+    // Lines that a failed write lost are counted with the dropped ones, but
+    // no line tells of them: it would fail the same way.
+    void countUnwritten(const iovec* parts, int count) {
+        std::uint64_t lines = 0;
+        for (int i = 0; i < count; ++i) {
+            const char* base = static_cast<const char*>(parts[i].iov_base);
+            lines += static_cast<std::uint64_t>(std::count(base, base + parts[i].iov_len, '\n'));
+        }
+        droppedTotal_.fetch_add(lines, std::memory_order_relaxed);
     }
 
     // While lines keep coming the writer looks for more every few

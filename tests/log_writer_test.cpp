@@ -44,15 +44,32 @@ public:
     }
     int readEnd() const { return ends_[0]; }
 
-    // Reads for as long as `more(text so far)` holds, or until 20 s passed.
-    template <class More>
-    std::string readWhile(More more) {
+    // Reads until it has `lines` lines and `needle` is among them, or until
+    // 20 s passed; in time linear in what it reads.
+    std::string readUntil(std::size_t lines, std::string_view needle = {}) {
         std::string text;
+        std::size_t seen = 0;
+        bool found = needle.empty();
         char chunk[65536];
         auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (more(text) && std::chrono::steady_clock::now() < deadline) {
+        while ((seen < lines || !found) && std::chrono::steady_clock::now() < deadline) {
             pollfd readable{.fd = ends_[0], .events = POLLIN, .revents = 0};
             if (::poll(&readable, 1, 100) != 1) continue;
+            ssize_t n = ::read(ends_[0], chunk, sizeof chunk);
+            if (n <= 0) break;
+            std::size_t from = text.size() < needle.size() ? 0 : text.size() - needle.size();
+            text.append(chunk, static_cast<std::size_t>(n));
+            seen += static_cast<std::size_t>(std::count(chunk, chunk + n, '\n'));
+            found = found || text.find(needle, from) != std::string::npos;
+        }
+        return text;
+    }
+    // What is in the pipe now.
+    std::string readAvailable() {
+        std::string text;
+        char chunk[65536];
+        pollfd readable{.fd = ends_[0], .events = POLLIN, .revents = 0};
+        while (::poll(&readable, 1, 100) == 1) {
             ssize_t n = ::read(ends_[0], chunk, sizeof chunk);
             if (n <= 0) break;
             text.append(chunk, static_cast<std::size_t>(n));
@@ -129,18 +146,16 @@ TEST(LogWriter, AStandardErrorNobodyReadsCostsLinesNotWaitsAndTheLossIsToldExact
         for (int t = threads / 2; t < threads; ++t) done.push_back(std::async(std::launch::async, logLines, t));
         // Nobody reads: every thread is through all the same.
         for (auto& finished : done) ASSERT_EQ(finished.wait_for(20s), std::future_status::ready);
+        loops.stop();  // and with them what they still gathered
         std::uint64_t dropped = relay::logLinesDropped() - droppedBefore;
         EXPECT_GT(dropped, 0u);
         EXPECT_LT(dropped, std::uint64_t{threads} * linesEach);
-        loops.stop();
 
         // Read at last: every line that was kept, then the note of the loss.
         std::size_t expected = threads * linesEach - dropped;
-        text = pipe.readWhile([&](const std::string& sofar) {
-            return lineCount(sofar) < expected + 1 || sofar.find("lines dropped") == std::string::npos;
-        });
+        text = pipe.readUntil(expected + 1, "lines dropped while standard error was not read");
     }
-    text += pipe.readWhile([](const std::string&) { return false; });
+    text += pipe.readAvailable();  // what the writer's end wrote: a later note, say
 
     std::map<int, int> lastOf;
     std::size_t kept = 0;
@@ -167,6 +182,23 @@ TEST(LogWriter, AStandardErrorNobodyReadsCostsLinesNotWaitsAndTheLossIsToldExact
     std::uint64_t dropped = relay::logLinesDropped() - droppedBefore;
     EXPECT_EQ(toldLost, dropped);
     EXPECT_EQ(kept + dropped, std::uint64_t{threads} * linesEach);
+}
+
+// A `| tee` that died: the writer's write(2) fails, the process goes on and
+// the lost lines are counted.
+TEST(LogWriter, AStandardErrorWhoseReaderIsGoneEndsNothing) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    relay::setLogDescriptor(ends[1]);
+    std::uint64_t droppedBefore = relay::logLinesDropped();
+    {
+        relay::LogWriter writer;
+        for (int n = 0; n < 100; ++n) relay::logLine(testLine(0, n));
+    }  // written (and failed) before the writer ends
+    relay::setLogDescriptor(STDERR_FILENO);
+    ::close(ends[1]);
+    EXPECT_EQ(relay::logLinesDropped() - droppedBefore, 100u);
 }
 
 // Lines that wait in the buffer, and lines a loop still gathers, are written
@@ -221,7 +253,7 @@ TEST(LogWriter, AnEndDoesNotWaitLongForAStandardErrorThatTakesNothing) {
     ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
 
     auto read = std::async(std::launch::async, [&] {
-        return pipe.readWhile([](const std::string& sofar) { return lineCount(sofar) < 1000; });
+        return pipe.readUntil(1000);
     });
     relay::LogWriter next(200ms);
     std::string text = read.get();
