@@ -260,8 +260,10 @@ private:
             lock.unlock();
             if (!writeAll(logFd.load(std::memory_order_relaxed), parts, count)) countUnwritten(parts, count);
             lock.lock();
-            head_ = (head_ + length) % logBufferBytes;
             used_ -= length;
+            // Empty, the ring starts over at its front: only as much of it
+            // is ever touched (and resident) as the longest backlog.
+            head_ = used_ == 0 ? 0 : (head_ + length) % logBufferBytes;
         }
         alive_ = false;
         changed_.notify_all();
