@@ -97,9 +97,17 @@ std::int64_t currentSecond() {
         .count();
 }
 
-// Every limiter, for the writer to say what each held back; pushed once, at
-// construction, never removed (limiters are static).
-std::atomic<LogLimiter*> everyLimiter{nullptr};
+// Every limiter that lives, for the writer to say what each held back. Made
+// once and never freed: static limiters leave it as the process ends, while
+// a writer may still look.
+struct Limiters {
+    std::mutex mutex;
+    std::vector<LogLimiter*> list;
+};
+Limiters& everyLimiter() {
+    static Limiters* limiters = new Limiters;
+    return *limiters;
+}
 
 // The buffer between the threads that log and the writer: a ring of
 // logBufferBytes holding whole lines only. The threads that log copy into
@@ -233,7 +241,9 @@ private:
         std::int64_t second = currentSecond();
         if (second == notedSecond_) return;
         notedSecond_ = second;
-        for (LogLimiter* limiter = everyLimiter.load(std::memory_order_acquire); limiter; limiter = limiter->next()) {
+        Limiters& limiters = everyLimiter();
+        std::lock_guard listed(limiters.mutex);
+        for (LogLimiter* limiter : limiters.list) {
             std::optional<std::string> line = limiter->heldBackLine(second);
             if (!line) continue;
             std::string text;
@@ -577,9 +587,15 @@ std::string formatCount(std::uint64_t count) {
 void setLogDescriptor(int fd) { logFd.store(fd, std::memory_order_relaxed); }
 
 LogLimiter::LogLimiter(const char* reason) : reason_(reason), second_(std::numeric_limits<std::int64_t>::min()) {
-    next_ = everyLimiter.load(std::memory_order_relaxed);
-    while (!everyLimiter.compare_exchange_weak(next_, this, std::memory_order_release, std::memory_order_relaxed)) {
-    }
+    Limiters& limiters = everyLimiter();
+    std::lock_guard listed(limiters.mutex);
+    limiters.list.push_back(this);
+}
+
+LogLimiter::~LogLimiter() {
+    Limiters& limiters = everyLimiter();
+    std::lock_guard listed(limiters.mutex);
+    std::erase(limiters.list, this);
 }
 
 // A line held back is counted exactly once: either by the admitted line

@@ -107,10 +107,12 @@ private:
 // the reason says how many, "… and 1,234 more in the last second". If none
 // comes, the log writer says it alone within about a second:
 // "<reason> … and 1,234 more in the last second". Cheap and thread-safe: two
-// atomics. Limiters are static objects, each listed once for the writer.
+// atomics. Each limiter is listed for the writer while it lives (a static
+// object, as a rule).
 class LogLimiter {
 public:
     explicit LogLimiter(const char* reason);
+    ~LogLimiter();
     LogLimiter(const LogLimiter&) = delete;
     LogLimiter& operator=(const LogLimiter&) = delete;
 
@@ -122,13 +124,11 @@ public:
     std::optional<std::string> heldBackLine(std::int64_t second);
 
     const char* reason() const { return reason_; }
-    LogLimiter* next() const { return next_; }
 
 private:
     const char* reason_;
     std::atomic<std::int64_t> second_;
     std::atomic<std::uint64_t> heldBack_{0};
-    LogLimiter* next_ = nullptr;
 };
 
 // The line `message` admitted in `second` ends with: "" or
