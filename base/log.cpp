@@ -179,6 +179,9 @@ public:
 private:
     void putLocked(std::string_view text, std::size_t lines) {
         if (droppedSinceNote_ != 0) {
+            // While the buffer stays full, a line costs a comparison, not a note.
+            constexpr std::size_t noteRoom = 128;
+            if (noteRoom + text.size() > logBufferBytes - used_) return drop(lines);
             std::string note = dropNote();
             if (note.size() + text.size() > logBufferBytes - used_) return drop(lines);
             copyIn(note);
