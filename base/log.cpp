@@ -545,15 +545,27 @@ std::size_t appendEscapedCharacter(std::string& out, std::string_view text) {
 
 void appendEscapedForLog(std::string& out, std::string_view text) {
     const std::size_t limit = out.size() + maxLoggedValueBytes;
+    auto cut = [&] {
+        out.append("\u2026(");
+        out.append(std::to_string(text.size()));
+        out.append(" bytes)");
+    };
     for (std::size_t at = 0; at < text.size();) {
+        // Most of a value is plain ASCII: taken a run at a time.
+        std::size_t run = at;
+        while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7f) ++run;
+        if (run > at) {
+            std::size_t room = limit - out.size();
+            out.append(text.substr(at, std::min(run - at, room)));
+            if (run - at > room) return cut();
+            at = run;
+            continue;
+        }
         std::size_t before = out.size();
         at += appendEscapedCharacter(out, text.substr(at));
         if (out.size() > limit) {
             out.resize(before);
-            out.append("\u2026(");
-            out.append(std::to_string(text.size()));
-            out.append(" bytes)");
-            return;
+            return cut();
         }
     }
 }
