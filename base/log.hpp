@@ -1,11 +1,20 @@
 #pragma once
 // The process-wide log on standard error: "YYYY/MM/DD HH:MM:SS message\n",
 // local time. Lines reach the kernel whole, so that lines from different
-// threads never interleave: one write(2) per line, or, on an event loop that
-// gathers its lines (LogGathering), one write for several whole lines of one
-// turn of the loop, in the order they were logged.
+// threads never interleave: each write(2) holds whole lines only, at most
+// PIPE_BUF bytes of them, or a single longer line alone.
+//
+// Once the service starts its log writer (LogWriter), no thread that logs
+// ever waits for standard error: lines go into one bounded buffer that the
+// writer's own thread empties, and when standard error is not read and the
+// buffer is full, lines are dropped whole and counted, and one line says how
+// many once there is room again. Without a writer (unit tests, tools), each
+// line or gathered turn is written at once by the thread that logs it.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +29,16 @@ void logLine(std::string_view message);
 // printf-style convenience over logLine.
 void logPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Outside text made safe for one log line: control characters become \n, \r,
-// \t or \xHH, everything else (spaces, non-ASCII letters) stays verbatim.
+// The most of one outside value a line holds: its escaped text is cut on a
+// character's boundary before it passes this many bytes, and its full length
+// in bytes follows, "…(1048576 bytes)".
+inline constexpr std::size_t maxLoggedValueBytes = 4096;
+
+// Outside text made safe for one log line: C0 controls and DEL become \n, \r,
+// \t or \xHH; C1 controls and the bidirectional overrides and isolates
+// (U+202A-U+202E, U+2066-U+2069) \uHHHH; bytes that are not UTF-8 \xHH;
+// everything else (spaces, non-ASCII letters) stays verbatim. Cut at
+// maxLoggedValueBytes.
 std::string escapeForLog(std::string_view text);
 // The same, appended to `out`: for a line built in a buffer that is reused.
 void appendEscapedForLog(std::string& out, std::string_view text);
@@ -34,16 +51,39 @@ std::string reasonForLog(const boost::system::error_code& ec);
 // "5ms", "640ms", "1s": how pauses appear in the log.
 std::string formatPause(std::chrono::milliseconds pause);
 
+// "1,234,567": how counts appear in the log.
+std::string formatCount(std::uint64_t count);
+
 // Redirects the log to another descriptor; for tests that read what is logged.
+// Set it before a LogWriter starts.
 void setLogDescriptor(int fd);
 
-// While it lives, the lines this thread logs are gathered and written
+// The buffer between the threads that log and the log writer.
+inline constexpr std::size_t logBufferBytes = 4 << 20;
+// How long an exit waits for the writer to write what is buffered.
+inline constexpr std::chrono::milliseconds logFlushBound{1500};
+
+// Lines dropped because the buffer was full, since the process started.
+std::uint64_t logLinesDropped();
+
+// While it lives, the log writer runs on a thread of its own and every line
+// goes through the buffer. It ends by writing what is buffered (for at most
+// `flushBound`: a standard error that is not read does not hold the process)
+// and stopping its thread. One at a time.
+class LogWriter {
+public:
+    explicit LogWriter(std::chrono::milliseconds flushBound = logFlushBound);
+    ~LogWriter();
+    LogWriter(const LogWriter&) = delete;
+    LogWriter& operator=(const LogWriter&) = delete;
+};
+
+// While it lives, the lines this thread logs are gathered and handed on
 // together once `loop` (run by this thread) has run the handlers that were
-// ready when the first of them was logged: a few writes per turn of the loop
-// instead of one per line. A write holds whole lines only and at most
-// `PIPE_BUF` bytes (more only for a single longer line), so that a pipe
-// takes it without mixing in another writer's bytes. What is still gathered
-// is written when it ends, and by exitAfterLog() from any thread.
+// ready when the first of them was logged: one hand-over per turn of the
+// loop instead of one per line. A hand-over holds whole lines only and at most
+// `PIPE_BUF` bytes (more only for a single longer line). What is still
+// gathered is handed on when it ends, and by exitAfterLog() from any thread.
 class LogGathering {
 public:
     explicit LogGathering(boost::asio::io_context& loop);
@@ -57,8 +97,45 @@ private:
     std::shared_ptr<Lines> lines_;
 };
 
-// Writes every line gathered on any thread, then ends the process at once
-// with `status` (std::_Exit: no destructor runs).
+// Writes every line gathered on any thread and, with a writer, what is
+// buffered (for at most the writer's flush bound), then ends the process at
+// once with `status` (std::_Exit: no destructor runs).
 [[noreturn]] void exitAfterLog(int status);
+
+// Lines of one reason that strangers can cause as often as they like, at most
+// one a second: the others of that second are counted, and the next line of
+// the reason says how many, "… and 1,234 more in the last second". If none
+// comes, the log writer says it alone within about a second:
+// "<reason> … and 1,234 more in the last second". Cheap and thread-safe: two
+// atomics. Each limiter is listed for the writer while it lives (a static
+// object, as a rule).
+class LogLimiter {
+public:
+    explicit LogLimiter(const char* reason);
+    ~LogLimiter();
+    LogLimiter(const LogLimiter&) = delete;
+    LogLimiter& operator=(const LogLimiter&) = delete;
+
+    // Whether a line of second `second` may be logged; if so, how many were
+    // held back before it (those are then counted as said).
+    std::optional<std::uint64_t> admit(std::int64_t second);
+    // The line that says alone what was held back in a second before
+    // `second`, if any was (the count is then taken).
+    std::optional<std::string> heldBackLine(std::int64_t second);
+
+    const char* reason() const { return reason_; }
+
+private:
+    const char* reason_;
+    std::atomic<std::int64_t> second_;
+    std::atomic<std::uint64_t> heldBack_{0};
+};
+
+// The line `message` admitted in `second` ends with: "" or
+// " … and 1,234 more in the last second".
+std::string heldBackSuffix(std::uint64_t heldBack);
+
+// logPrintf through `limiter`: the line is formatted only when admitted.
+void logLimited(LogLimiter& limiter, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace relay

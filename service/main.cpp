@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
         print(stderr, line.err);
         return line.exitCode;
     }
+    // From here on no thread that logs waits for standard error; what is
+    // buffered is written at every return of main and every exit.
+    LogWriter logWriter;
     Result<Settings> settings = readSettings([](const char* name) -> const char* { return std::getenv(name); });
     if (!settings) {
         logLine(settings.error().text());

@@ -135,6 +135,9 @@ std::string renderMetrics(const MetricsSnapshot& snapshot) {
                    snapshot.backplane->connected ? 1 : 0);
         writePublishLatency(out, snapshot.backplane->publishLatency);
     }
+    out.single("log_lines_dropped_total", "counter",
+               "Log lines dropped whole because standard error was not read and the log's buffer was full.",
+               snapshot.logLinesDropped);
     if (snapshot.process.openDescriptors)
         out.single("process_open_fds", "gauge", "File descriptors the process holds open.",
                    *snapshot.process.openDescriptors);

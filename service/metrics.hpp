@@ -78,6 +78,7 @@ struct MetricsSnapshot {
     };
     std::optional<Backplane> backplane;  // only with Redis
     ProcessFigures process;
+    std::uint64_t logLinesDropped = 0;  // the log's buffer was full (standard error not read)
 };
 
 // The exposition: HELP and TYPE before each family, names webhook_sse_*.

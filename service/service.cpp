@@ -127,7 +127,8 @@ std::string Service::metricsText() const {
     MetricsSnapshot snapshot{.broker = broker_->counts(),
                              .webhooksByStatus = counters_.webhooksByStatus(),
                              .backplane = std::nullopt,
-                             .process = readProcessFigures()};
+                             .process = readProcessFigures(),
+                             .logLinesDropped = logLinesDropped()};
     if (backplane_)
         snapshot.backplane = MetricsSnapshot::Backplane{.connected = backplane_->state().up(),
                                                         .publishLatency = counters_.publishLatency()};

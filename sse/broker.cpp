@@ -17,6 +17,13 @@ namespace relay {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Any client can send an id that is not retained, on every request.
+LogLimiter unretainedResumeLines("events: Last-Event-ID not retained");
+
+}  // namespace
+
 // A broadcast() caller suspended while the queue is full; the broker task
 // moves its frame into the queue as soon as there is room, in the callers'
 // order.
@@ -322,9 +329,9 @@ void SseBroker::addStream(Stream& stream) {
     ResumePoint resume = window_->resumePoint(stream.resumeFrom());
     WindowView view = window_->view();
     if (!resume.known)
-        logPrintf("events: Last-Event-ID \"%s\" is not retained; replaying all %llu retained events",
-                  escapeForLog(stream.resumeFrom()).c_str(),
-                  static_cast<unsigned long long>(view.newest() - view.oldest() + 1));
+        logLimited(unretainedResumeLines, "events: Last-Event-ID \"%s\" is not retained; replaying all %llu retained events",
+                   escapeForLog(stream.resumeFrom()).c_str(),
+                   static_cast<unsigned long long>(view.newest() - view.oldest() + 1));
     asio::post(loop.context(), [&loop, &stream, resume, view = std::move(view)] { loop.start(stream, resume, view); });
 }
 

@@ -27,6 +27,8 @@ static_assert(greeting.size() == 0x1c && chunkedGreeting.substr(4, 0x1c) == gree
 static_assert(keepAliveComment.size() == 0xe && chunkedKeepAlive.substr(3, 0xe) == keepAliveComment);
 // The end of a chunked body: the last chunk, and no trailer.
 constexpr std::string_view lastChunk = "0\r\n\r\n";
+// Any client can hold many streams that do not read while events flow.
+LogLimiter fellBehindLines("events: a stream fell behind the window");
 
 // A batch is one gather write of one part per frame; the broker never takes
 // more frames at once than its queue holds.
@@ -399,8 +401,8 @@ void StreamLoop::writeRetained(Stream& stream) {
     std::uint64_t oldest = window_.oldest();
     if (from < oldest) {
         std::string_view oldestId = window_.frame(oldest)->id();
-        logPrintf("events: a stream fell %llu events behind the window; it resumes at %.*s",
-                  static_cast<unsigned long long>(oldest - from), static_cast<int>(oldestId.size()), oldestId.data());
+        logLimited(fellBehindLines, "events: a stream fell %llu events behind the window; it resumes at %.*s",
+                   static_cast<unsigned long long>(oldest - from), static_cast<int>(oldestId.size()), oldestId.data());
         counters_.deliveriesSkipped.add(oldest - from);
         from = oldest;
     }

@@ -79,8 +79,11 @@ TEST(Backplane, PostsToAnyInstanceAndChannelMessagesReachEveryStreamInOneOrder) 
         ASSERT_TRUE(event);
         EXPECT_EQ(*event, R"({"type":"note","content":"from the channel"})");
     }
-    for (ServiceProcess* instance : instances)
+    // The log writer writes the line a few milliseconds after its loop logged it.
+    for (ServiceProcess* instance : instances) {
+        EXPECT_TRUE(instance->waitForLog("Redis backplane: dropped a message with a line break\n"));
         EXPECT_EQ(countOccurrences(instance->log(), "Redis backplane: dropped a message with a line break\n"), 1);
+    }
 }
 
 std::string publisherLine(int loop, const std::string& rest) {
@@ -122,7 +125,7 @@ TEST_F(BackplaneOutage, WithoutRedisPostsGet503AndStreamsStayOpenUntilItIsBack) 
         EXPECT_EQ(refused->body, "Service unavailable\n");
         EXPECT_EQ(refused->header("x-content-type-options"), "nosniff");
     }
-    EXPECT_TRUE(service.waitForLog("Error publishing webhook: ", 2)) << service.log();
+    EXPECT_TRUE(service.waitForLimited("Error publishing webhook: ", "Error publishing webhook", 2)) << service.log();
     EXPECT_TRUE(service.waitForLog("Received webhook: status=done", 3));
     // Still open: keep-alive comments go on arriving.
     EXPECT_EQ(stream->next(), ": keep-alive\n\n");

@@ -110,7 +110,14 @@ TEST_F(Replay, AStreamResumesAfterTheIdItNamesOrGetsAllRetainedForAnUnknownOne) 
         {"newest", streamRequest("/events", "Last-Event-ID: " + ids[7] + "\r\n"), {}, false},
     };
     int logged = 0;
+    // A line of this kind is logged at most once a second: each case that
+    // logs one comes a second after the last.
+    auto lastLogged = std::chrono::steady_clock::now() - 1s;
     for (const Case& c : cases) {
+        if (c.logged) {
+            std::this_thread::sleep_until(lastLogged + 1s);
+            lastLogged = std::chrono::steady_clock::now();
+        }
         EventStreamClient stream(service.port(), c.request);
         ASSERT_EQ(stream.next(), streamGreeting) << c.name;
         std::vector<std::string> contents;

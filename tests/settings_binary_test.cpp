@@ -249,7 +249,14 @@ TEST(SettingsBinary, WithASecretOnlySignedOrBearerWebhooksReachTheStreams) {
         {"wrong bearer", post(body("wrong"), "Authorization: Bearer " + std::string(secret.substr(1)) + "\r\n"), 401,
          "the Bearer token is wrong"},
     };
+    // A refusal is logged at most once a second: each refused case comes a
+    // second after the last.
+    auto lastRefused = std::chrono::steady_clock::now() - 1s;
     for (const auto& c : cases) {
+        if (c.status == 401) {
+            std::this_thread::sleep_until(lastRefused + 1s);
+            lastRefused = std::chrono::steady_clock::now();
+        }
         std::size_t logBefore = service.log().size();
         TestClient client(servicePort, c.from);
         client.send(c.request);

@@ -115,7 +115,7 @@ TEST_F(Webhook, EachPostOnAKeptConnectionIsReadWhole) {
     const std::string expected[] = {
         "Received webhook: status=first, url=https://x.test/a/long/path, took=1ms\n",
         "Received webhook: status=b, url=, took=\n",
-        "Received webhook: status=" + longStatus + ", url=, took=\n",
+        "Received webhook: status=" + longStatus.substr(0, 4096) + "\u2026(20000 bytes), url=, took=\n",
         "Received webhook: status=c, url=, took=2\n",
         "Error parsing webhook JSON: ",
         "Received webhook: status=, url=, took=d\n",
@@ -153,7 +153,11 @@ TEST_F(Webhook, BodiesOverTheBoundAreRefusedUnread) {
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->status, 400);
     EXPECT_TRUE(streamed.waitForClose());
-    EXPECT_TRUE(service.waitForLog("request body too large", 2));
+    // Within the same second as the first, it is counted and told by the
+    // log writer once the second has passed.
+    EXPECT_TRUE(service.waitForLimited("Error reading webhook body: http: request body too large",
+                                       "Error reading webhook body", 2))
+        << service.log();
 
     // Chunked bodies within the bound are fine.
     auto chunked = requestOnce(port(), "POST /webhook HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"

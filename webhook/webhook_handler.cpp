@@ -17,6 +17,14 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// Refusals that any caller can cause as often as it likes, and failures
+// that every post meets while the backplane is down: a line a second each,
+// with the count of the others. An accepted post and a body that is not a
+// payload keep their one line each.
+LogLimiter unauthorizedLines("Unauthorized webhook");
+LogLimiter bodyReadLines("Error reading webhook body");
+LogLimiter publishLines("Error publishing webhook");
+
 // Every reply of the webhook carries these: the origin that may read it,
 // and what a page may send (with a secret, the proof travels in a header).
 void setCorsFields(Response& response, const WebhookAccess& access, std::string_view requestOrigin) {
@@ -41,7 +49,8 @@ bool refusedUnproven(Exchange& exchange, const std::string& secret, std::string_
     WebhookCredentials credentials{.hubSignature = exchange.hubSignature(), .authorization = exchange.authorization()};
     Result<> verdict = verifyWebhook(secret, body, credentials);
     if (verdict) return false;
-    logPrintf("Unauthorized webhook from %s: %s", exchange.peer().c_str(), verdict.error().text().c_str());
+    logLimited(unauthorizedLines, "Unauthorized webhook from %s: %s", exchange.peer().c_str(),
+               escapeForLog(verdict.error().text()).c_str());
     refuse(http::status::unauthorized, "Unauthorized");
     return true;
 }
@@ -93,7 +102,7 @@ asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publish
     // log, so that no field can forge or split a log line.
     Result<std::string_view> body = co_await exchange.readBody(maxWebhookBodyBytes);
     if (!body) {
-        logPrintf("Error reading webhook body: %s", escapeForLog(body.error().text()).c_str());
+        logLimited(bodyReadLines, "Error reading webhook body: %s", escapeForLog(body.error().text()).c_str());
         refuse(http::status::bad_request, "Bad request");
         co_return;
     }
@@ -111,7 +120,7 @@ asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publish
     Result<> published = co_await publisher.publish(std::move(jsonMessage));
     if (!published) {
         // No 200 for an event that no stream may ever see.
-        logPrintf("Error publishing webhook: %s", escapeForLog(published.error().text()).c_str());
+        logLimited(publishLines, "Error publishing webhook: %s", escapeForLog(published.error().text()).c_str());
         refuse(http::status::service_unavailable, "Service unavailable");
         co_return;
     }

@@ -6,8 +6,9 @@ sizes, lying Content-Length, headers over the limit, bodies far beyond the
 bound, connections cut half-way) from many threads at once, while one stream
 client stays connected. Each reply that should come is checked; afterwards
 the service must answer /health, deliver a posted event to the stream
-client, log the right client count, log each failed body read exactly once,
-and hold no more descriptors than before the flood.
+client, log the right client count, count each failed body read exactly once
+(a line a second, the others counted in the next) and log each failed decode
+once, and hold no more descriptors than before the flood.
 
     bad_input.py --binary PATH [--rounds N]
 """
@@ -23,6 +24,7 @@ from soaklib import check, say
 
 MiB = 1024 * 1024
 BODY_READ_ERROR = b"Error reading webhook body: "
+BODY_READ_REASON = b"Error reading webhook body"  # logged at most once a second, with the count of the rest
 
 
 # Generous: a sanitizer build on a loaded machine is many times slower, and a
@@ -304,7 +306,13 @@ def main():
             event = stream.next_event(timeout=max(0.1, deadline - time.monotonic()))
         check(event is not None, "the stream client did not get the event posted after the flood")
         service.wait_total(1)
-        read_errors = service.count(BODY_READ_ERROR)
+        # The last second's count comes about a second after its last line.
+        def read_errors_logged():
+            return soaklib.count_limited(service.log(), BODY_READ_ERROR, BODY_READ_REASON)
+        deadline = time.monotonic() + 5
+        while read_errors_logged() < expected_read_errors and time.monotonic() < deadline:
+            time.sleep(0.1)
+        read_errors = read_errors_logged()
         check(expected_read_errors <= read_errors <= expected_read_errors + uncertain,
               f"{read_errors} failed body reads logged, expected {expected_read_errors}"
               f" (+ up to {uncertain} uncertain)")

@@ -25,6 +25,26 @@ HOST = "127.0.0.1"
 GREETING = b'data: {"type":"connected"}\n\n'
 TOTAL_RE = re.compile(rb"SSE client (?:connected|disconnected)\. Total: (\d+)")
 LOG_PREFIX_RE = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+# What a line the service logs at most once a second adds: the count of the
+# lines of its reason held back since the last one.
+HELD_BACK_RE = re.compile(rb" \xe2\x80\xa6 and ([\d,]+) more in the last second$")
+
+
+def count_limited(log, prefix, reason):
+    """Lines of a reason the service logs at most once a second, counted in
+    `log`: each line that starts with `prefix` (after the date) is one, plus
+    the lines it says were held back; a line of the `reason` alone, which the
+    log writer adds when no later line came, adds only those."""
+    total = 0
+    for line in log.splitlines():
+        message = line[20:]
+        held = HELD_BACK_RE.search(message)
+        more = int(held.group(1).replace(b",", b"")) if held else 0
+        if message.startswith(prefix):
+            total += 1 + more
+        elif held and message[:held.start()] == reason:
+            total += more
+    return total
 
 
 class Failure(Exception):

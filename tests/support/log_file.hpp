@@ -25,4 +25,14 @@ private:
 
 int countOccurrences(std::string_view text, std::string_view needle);
 
+// Lines of a reason the service logs at most once a second, counted in the
+// log `text`: each line whose message starts with `prefix` is one, plus the
+// lines it says were held back (" … and N more in the last second"); a line
+// of `reason` alone, which the log writer adds when no later line came,
+// adds only those.
+int countLimited(std::string_view text, std::string_view prefix, std::string_view reason);
+// Waits until countLimited() reaches `count`; whether it did.
+bool waitForLimited(const LogFile& log, std::string_view prefix, std::string_view reason, int count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 }  // namespace testing_support

@@ -24,6 +24,7 @@ int serveInChild(std::chrono::milliseconds keepAlivePeriod, int loops, const std
                  std::size_t retainedEvents, std::chrono::milliseconds shutdownBound, int logFd, int portFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     relay::setLogDescriptor(logFd);
+    relay::LogWriter logWriter;
     std::optional<relay::RedisEndpoint> backplane;
     if (!redisUrl.empty()) {
         relay::Result<relay::RedisEndpoint> endpoint = relay::parseRedisUrl(redisUrl);

@@ -46,6 +46,12 @@ public:
     bool waitForLog(std::string_view needle, int count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
         return log_.waitFor(needle, count, timeout);
     }
+    // The same for lines of a reason logged at most once a second
+    // (countLimited in log_file.hpp).
+    bool waitForLimited(std::string_view prefix, std::string_view reason, int count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+        return testing_support::waitForLimited(log_, prefix, reason, count, timeout);
+    }
 
 private:
     LogFile log_;
