@@ -75,6 +75,8 @@ unsigned Exchange::status() const { return fixed_ ? fixed_->status() : response_
 const std::string& Exchange::origin() const { return connection_.parser_->origin(); }
 const std::string& Exchange::authorization() const { return connection_.parser_->authorization(); }
 const std::string& Exchange::hubSignature() const { return connection_.parser_->hubSignature(); }
+unsigned Exchange::authorizationFields() const { return connection_.parser_->authorizationFields(); }
+unsigned Exchange::hubSignatureFields() const { return connection_.parser_->hubSignatureFields(); }
 const std::string& Exchange::lastEventId() const { return connection_.parser_->lastEventId(); }
 
 std::string Exchange::peer() const {
@@ -167,6 +169,7 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader() {
         std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
         if (auto end = findHeaderEnd(text, searched)) {
             if (*end > maxHeaderBytes) co_return HeaderResult::tooLarge;
+            if (hasFoldedLine(text.substr(0, *end))) co_return HeaderResult::malformed;
             char* header = static_cast<char*>(buffer_.data().data());
             closeAfterReply_ = disregardLengthBesideTransferEncoding(header, *end);
             error_code ec;

@@ -56,6 +56,10 @@ public:
     const std::string& authorization() const;
     const std::string& hubSignature() const;  // X-Hub-Signature-256
     const std::string& lastEventId() const;   // Last-Event-ID
+    // How many Authorization and X-Hub-Signature-256 fields came (the
+    // values above are the last ones).
+    unsigned authorizationFields() const;
+    unsigned hubSignatureFields() const;
 
     // The caller's address and port for the log, "127.0.0.1:5000" or
     // "[::1]:5000" (asked of the socket only when wanted).

@@ -33,15 +33,26 @@ void RequestParser::on_request_impl(http::verb method, boost::beast::string_view
 
 void RequestParser::on_field_impl(http::field name, boost::beast::string_view nameText, boost::beast::string_view value,
                                   boost::beast::error_code&) {
+    // The fields of a chunked body's trailer come here too, after the
+    // header: none of them counts as one of the header's (a proxy in front
+    // checks the header alone).
+    if (is_header_done()) return;
     switch (name) {
         case http::field::expect:
             if (boost::beast::iequals(value, "100-continue")) expectsContinue_ = true;
             break;
         case http::field::transfer_encoding: noteCodings(value); break;
         case http::field::origin: origin_.assign(value.data(), value.size()); break;
-        case http::field::authorization: authorization_.assign(value.data(), value.size()); break;
+        case http::field::host: ++hostFields_; break;
+        case http::field::authorization:
+            ++authorizationFields_;
+            authorization_.assign(value.data(), value.size());
+            break;
         case http::field::unknown:
-            if (boost::beast::iequals(nameText, "X-Hub-Signature-256")) hubSignature_.assign(value.data(), value.size());
+            if (boost::beast::iequals(nameText, "X-Hub-Signature-256")) {
+                ++hubSignatureFields_;
+                hubSignature_.assign(value.data(), value.size());
+            }
             if (boost::beast::iequals(nameText, "Last-Event-ID")) lastEventId_.assign(value.data(), value.size());
             break;
         default: break;
@@ -81,6 +92,11 @@ RequestParser::Framing RequestParser::transferFraming() const {
 }
 
 void RequestParser::on_header_impl(boost::beast::error_code& ec) {
+    // HTTP/1.0 had no Host; since 1.1 it names the authority, once.
+    if (hostFields_ > 1 || (version_ >= 11 && hostFields_ == 0)) {
+        ec = http::error::bad_field;
+        return;
+    }
     framing_ = transferFraming();
     if (framing_ != Framing::ok) ec = http::error::bad_transfer_encoding;
 }
@@ -133,6 +149,12 @@ bool disregardLengthBesideTransferEncoding(char* header, std::size_t size) {
     if (!length) return false;
     forEachField(contentLength, [&](std::size_t at) { std::memcpy(header + at, renamed.data(), renamed.size()); });
     return true;
+}
+
+bool hasFoldedLine(std::string_view header) {
+    for (std::size_t at = header.find('\n'); at != std::string_view::npos; at = header.find('\n', at + 1))
+        if (at + 1 < header.size() && (header[at + 1] == ' ' || header[at + 1] == '\t')) return true;
+    return false;
 }
 
 }  // namespace relay

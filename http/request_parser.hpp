@@ -12,6 +12,14 @@
 // a Content-Length that is not a decimal, several that differ, and a space
 // before a field's colon; this parser adds that a Transfer-Encoding must be
 // one `chunked`, last and only once, and only under HTTP/1.1.
+//
+// The head is strict too, so that a proxy in front reads it as the service
+// does: an HTTP/1.1 request has exactly one Host field, any request at most
+// one (a failed parse, answered 400), and the connection refuses a field
+// folded onto the next line (hasFoldedLine). A proof field that comes more
+// than once is counted, for the webhook to refuse: a proxy that checks the
+// first and a service that takes the last would disagree. Fields of a
+// chunked body's trailer are parsed but not kept.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +42,9 @@ public:
     const std::string& authorization() const { return authorization_; }
     const std::string& hubSignature() const { return hubSignature_; }
     const std::string& lastEventId() const { return lastEventId_; }
+    // How many Authorization and X-Hub-Signature-256 fields came.
+    unsigned authorizationFields() const { return authorizationFields_; }
+    unsigned hubSignatureFields() const { return hubSignatureFields_; }
 
     // Where body bytes go from now on: appended to `sink` until it would
     // hold more than `limit` bytes (then the parse fails with body_limit),
@@ -73,6 +84,9 @@ private:
     std::string authorization_;
     std::string hubSignature_;
     std::string lastEventId_;
+    unsigned authorizationFields_ = 0;
+    unsigned hubSignatureFields_ = 0;
+    unsigned hostFields_ = 0;
     std::string* sink_ = nullptr;
     std::size_t sinkLimit_ = 0;
     std::uint64_t dropped_ = 0;
@@ -94,5 +108,11 @@ private:
 // sender that framed it by its length disagrees on where the next request
 // starts.
 bool disregardLengthBesideTransferEncoding(char* header, std::size_t size);
+
+// Whether a line of `header` (request line to blank line) after the first
+// starts with a blank: a field value folded onto the next line (obs-fold),
+// or a blank before the first field. Beast would join a fold to the value
+// before it, where another reader may take it for a field of its own.
+bool hasFoldedLine(std::string_view header);
 
 }  // namespace relay

@@ -111,6 +111,67 @@ TEST_F(HttpFront, MalformedRequestsGet400AndTheConnectionCloses) {
     }
 }
 
+// The head as a proxy in front would read it: an HTTP/1.1 request names one
+// Host, no request more than one, and no field continues on the next line.
+// A refused head closes the connection, so the request sent after it on the
+// same connection is never answered.
+TEST_F(HttpFront, HeadsWithoutOneHostOrWithAFoldedLineGet400) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+    };
+    const std::string get = "GET /health HTTP/1.1\r\n";
+    const Case cases[] = {
+        {"1.1 with Host", get + "Host: x\r\n\r\n", 200},
+        {"1.1 with host in lower case", get + "host: x\r\n\r\n", 200},
+        {"1.1 with an empty Host", get + "Host:\r\n\r\n", 200},
+        {"1.1 without Host", get + "\r\n", 400},
+        {"1.1 POST without Host", "POST /health HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 400},
+        {"1.1 webhook without Host", "POST /webhook HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 400},
+        {"1.0 without Host", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200},
+        {"1.0 with Host", "GET /health HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", 200},
+        {"1.1 with two Host", get + "Host: x\r\nHost: y\r\n\r\n", 400},
+        {"1.1 with the same Host twice", get + "Host: x\r\nHost: x\r\n\r\n", 400},
+        {"1.1 with two Host apart", get + "Host: x\r\nAccept: */*\r\nhost: x\r\n\r\n", 400},
+        {"1.0 with two Host", "GET /health HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+        // Folded lines (obs-fold), in fields the service reads and in others.
+        {"fold by a space", get + "Host: x\r\nX-Other: a\r\n b\r\n\r\n", 400},
+        {"fold by a tab", get + "Host: x\r\nX-Other: a\r\n\tb\r\n\r\n", 400},
+        {"fold of Host", get + "Host: x\r\n y\r\n\r\n", 400},
+        {"fold of an empty value", get + "X-Other:\r\n b\r\nHost: x\r\n\r\n", 400},
+        {"fold of Content-Length", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n 0\r\n\r\n{}", 400},
+        {"fold of Transfer-Encoding",
+         "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n , gzip\r\n\r\n0\r\n\r\n", 400},
+        {"fold of Authorization", "POST /webhook HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer\r\n  s\r\n"
+                                  "Content-Length: 2\r\n\r\n{}", 400},
+        {"fold on HTTP/1.0", "GET /health HTTP/1.0\r\nX-Other: a\r\n b\r\n\r\n", 400},
+        {"a blank before the first field", get + " Host: x\r\n\r\n", 400},
+        // A body may hold anything, a line that starts with a blank included.
+        {"blank-led line in a body", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\na\r\n b\r\n", 200},
+    };
+    const std::string followUp = "GET /health?after HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClient client(port());
+        client.send(c.request + followUp);
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        if (c.status == 400) {
+            // HTTP/1.0 replies close unless they say otherwise.
+            if (reply->statusLine.starts_with("HTTP/1.1")) EXPECT_EQ(reply->header("connection"), "close");
+            EXPECT_EQ(client.readFor(300ms), "") << "something answered after the refusal";
+            EXPECT_TRUE(client.waitForClose());
+        } else {
+            auto after = client.readReply();
+            ASSERT_TRUE(after);
+            EXPECT_EQ(after->status, 200);
+        }
+    }
+}
+
 TEST_F(HttpFront, PipelinedRequestsAreAnsweredInOrder) {
     TestClient client(port());
     client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"

@@ -216,6 +216,15 @@ std::string post(const std::string& body, const std::string& headers) {
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The same post with a chunked body, and `trailer` (whole field lines) after
+// its last chunk.
+std::string chunkedPost(const std::string& body, const std::string& headers, const std::string& trailer) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    return "POST /webhook HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + headers +
+           "Transfer-Encoding: chunked\r\n\r\n" + size + body + "\r\n0\r\n" + trailer + "\r\n";
+}
+
 TEST(SettingsBinary, WithASecretOnlySignedOrBearerWebhooksReachTheStreams) {
     ServiceBinary service({"WEBHOOK_SSE_SECRET=" + std::string(secret)});
     ASSERT_TRUE(service.waitUntilServing()) << service.log();
@@ -229,6 +238,9 @@ TEST(SettingsBinary, WithASecretOnlySignedOrBearerWebhooksReachTheStreams) {
     };
     const std::string signature = "sha256=" + opensslHmac(body("signed"));
     ASSERT_EQ(signature.size(), 71u);
+    const std::string signedTwice = "sha256=" + opensslHmac(body("twice"));
+    const std::string signedBoth = "sha256=" + opensslHmac(body("both"));
+    const std::string bearer = "Authorization: Bearer " + std::string(secret) + "\r\n";
 
     struct Case {
         std::string name;
@@ -248,6 +260,26 @@ TEST(SettingsBinary, WithASecretOnlySignedOrBearerWebhooksReachTheStreams) {
         {"bearer", post(body("bearer"), "Authorization: Bearer " + std::string(secret) + "\r\n"), 200, ""},
         {"wrong bearer", post(body("wrong"), "Authorization: Bearer " + std::string(secret.substr(1)) + "\r\n"), 401,
          "the Bearer token is wrong"},
+        // A proof field sent twice: a proxy checking the first would disagree
+        // with a service taking the last, so neither is taken.
+        {"signed twice",
+         post(body("twice"), "X-Hub-Signature-256: " + signedTwice + "\r\nX-Hub-Signature-256: " + signedTwice + "\r\n"),
+         401, "more than one X-Hub-Signature-256 field"},
+        {"a bad signature, then a good one",
+         post(body("twice"), "X-Hub-Signature-256: sha256=00\r\nX-Hub-Signature-256: " + signedTwice + "\r\n"), 401,
+         "more than one X-Hub-Signature-256 field"},
+        {"a wrong bearer, then the right one",
+         post(body("twice"), "Authorization: Bearer nope\r\n" + bearer), 401, "more than one Authorization field"},
+        {"signed, bearer twice", post(body("twice"), "X-Hub-Signature-256: " + signedTwice + "\r\n" + bearer + bearer),
+         401, "more than one Authorization field"},
+        {"one of each", post(body("both"), "X-Hub-Signature-256: " + signedBoth + "\r\n" + bearer), 200, ""},
+        // Trailer fields are no proof: a proxy reads the header alone.
+        {"bearer in the trailer only", chunkedPost(body("trailer"), "", bearer), 401,
+         "no X-Hub-Signature-256 and no Authorization"},
+        {"signature in the trailer only",
+         chunkedPost(body("trailer"), "", "X-Hub-Signature-256: sha256=" + opensslHmac(body("trailer")) + "\r\n"), 401,
+         "no X-Hub-Signature-256 and no Authorization"},
+        {"bearer, and another in the trailer", chunkedPost(body("trailed"), bearer, bearer), 200, ""},
     };
     // A refusal is logged at most once a second: each refused case comes a
     // second after the last.
@@ -279,12 +311,12 @@ TEST(SettingsBinary, WithASecretOnlySignedOrBearerWebhooksReachTheStreams) {
         }
         letStreamsSettle();
     }
-    // Only the two taken posts reached the stream, in order.
-    auto first = stream.nextData();
-    auto second = stream.nextData();
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(jsonMember(*first, "content"), "signed");
-    EXPECT_EQ(jsonMember(*second, "content"), "bearer");
+    // Only the taken posts reached the stream, in order.
+    for (const char* content : {"signed", "bearer", "both", "trailed"}) {
+        auto event = stream.nextData();
+        ASSERT_TRUE(event) << content;
+        EXPECT_EQ(jsonMember(*event, "content"), content);
+    }
     EXPECT_FALSE(stream.nextData(200ms));
 
     auto preflight = requestOnce(servicePort, "OPTIONS /webhook HTTP/1.1\r\nHost: x\r\n\r\n");

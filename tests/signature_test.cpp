@@ -61,6 +61,8 @@ TEST(Signature, TakesOneGoodProofAndRefusesEachBadOneWithItsReason) {
         std::string hubSignature;
         std::string authorization;
         std::string reason;  // empty: taken
+        bool hubSignatureRepeated = false;
+        bool authorizationRepeated = false;
     };
     const Case cases[] = {
         {"signed", body, signature, "", ""},
@@ -83,10 +85,22 @@ TEST(Signature, TakesOneGoodProofAndRefusesEachBadOneWithItsReason) {
         {"basic credentials", body, "", "Basic " + std::string(secret), "Authorization is not a Bearer token"},
         {"both wrong", body, otherKey, "Bearer nope",
          "X-Hub-Signature-256 does not match the body; the Bearer token is wrong"},
+        // A proof field sent more than once is no proof, whatever its last value.
+        {"good signature repeated", body, signature, "", "more than one X-Hub-Signature-256 field", true, false},
+        {"good bearer repeated", body, "", bearer, "more than one Authorization field", false, true},
+        {"good signature, bearer repeated", body, signature, bearer, "more than one Authorization field", false, true},
+        {"good bearer, signature repeated", body, signature, bearer, "more than one X-Hub-Signature-256 field", true,
+         false},
+        {"both repeated", body, signature, bearer,
+         "more than one X-Hub-Signature-256 field; more than one Authorization field", true, true},
     };
     for (const auto& c : cases) {
         relay::Result<void> verdict =
-            relay::verifyWebhook(secret, c.body, {.hubSignature = c.hubSignature, .authorization = c.authorization});
+            relay::verifyWebhook(secret, c.body,
+                                 {.hubSignature = c.hubSignature,
+                                  .authorization = c.authorization,
+                                  .hubSignatureRepeated = c.hubSignatureRepeated,
+                                  .authorizationRepeated = c.authorizationRepeated});
         if (c.reason.empty()) {
             EXPECT_TRUE(verdict) << c.name << ": " << verdict.error().text();
             continue;

@@ -80,6 +80,10 @@ Result<void> checkBearer(std::string_view secret, std::string_view header) {
 }  // namespace
 
 Result<void> verifyWebhook(std::string_view secret, std::string_view body, const WebhookCredentials& credentials) {
+    if (credentials.hubSignatureRepeated && credentials.authorizationRepeated)
+        return fail("more than one X-Hub-Signature-256 field; more than one Authorization field");
+    if (credentials.hubSignatureRepeated) return fail("more than one X-Hub-Signature-256 field");
+    if (credentials.authorizationRepeated) return fail("more than one Authorization field");
     if (credentials.hubSignature.empty() && credentials.authorization.empty())
         return fail("no X-Hub-Signature-256 and no Authorization");
     Result<void> signature = credentials.hubSignature.empty() ? Result<void>(fail("no X-Hub-Signature-256"))

@@ -9,10 +9,13 @@
 namespace relay {
 
 // The two request headers that may carry a caller's proof, as sent (empty
-// when absent).
+// when absent), and whether either came more than once: then no proof holds,
+// since a proxy in front may have checked another one than this.
 struct WebhookCredentials {
     std::string_view hubSignature;   // X-Hub-Signature-256
     std::string_view authorization;  // Authorization
+    bool hubSignatureRepeated = false;
+    bool authorizationRepeated = false;
 };
 
 // Succeeds when either proof holds for `body`; otherwise the failure says

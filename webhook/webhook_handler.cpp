@@ -46,7 +46,10 @@ Response acceptedReply(const WebhookAccess& access, std::string_view requestOrig
 // With a secret, the POST's proof; the reply and the log line when it fails.
 template <class Refuse>
 bool refusedUnproven(Exchange& exchange, const std::string& secret, std::string_view body, Refuse refuse) {
-    WebhookCredentials credentials{.hubSignature = exchange.hubSignature(), .authorization = exchange.authorization()};
+    WebhookCredentials credentials{.hubSignature = exchange.hubSignature(),
+                                   .authorization = exchange.authorization(),
+                                   .hubSignatureRepeated = exchange.hubSignatureFields() > 1,
+                                   .authorizationRepeated = exchange.authorizationFields() > 1};
     Result<> verdict = verifyWebhook(secret, body, credentials);
     if (verdict) return false;
     logLimited(unauthorizedLines, "Unauthorized webhook from %s: %s", exchange.peer().c_str(),

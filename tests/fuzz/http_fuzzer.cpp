@@ -178,8 +178,9 @@ Plan makePlan(std::size_t size, std::uint64_t seed) {
 // chunked under `Transfer-Encoding: chunked` (alone; with a Content-Length
 // too, the connection ends after it), else as long as the Content-Length;
 // any other Transfer-Encoding, one on HTTP/1.0, a Content-Length that is not
-// one decimal and a blank before a field's colon are refused, and nothing
-// after a refusal is a request.
+// one decimal, a blank before a field's colon, a line that starts with a
+// blank (a folded field), an HTTP/1.1 request without Host and a request
+// with several are refused, and nothing after a refusal is a request.
 struct ModelRequest {
     std::string_view method;  // the request line's first word
     bool refused = false;     // answered, if at all, with no handler run
@@ -233,7 +234,7 @@ std::optional<std::size_t> headerEnd(std::string_view bytes) {
 struct ModelHeader {
     std::string_view method;
     bool http10 = false;
-    bool refused = false;               // a bare LF or a blank before a colon
+    bool refused = false;               // a bare LF, a blank before a colon or starting a line, Host not once
     bool transferEncoding = false;
     std::vector<std::string> codings;   // of every Transfer-Encoding field, in order
     bool contentLength = false;
@@ -271,24 +272,22 @@ ModelHeader readModelHeader(std::string_view header) {
     if (lines.empty()) return model;
     model.method = lines[0].substr(0, lines[0].find(' '));
     model.http10 = lines[0].ends_with(" HTTP/1.0");
-    // A field's value takes its folded continuation lines, joined by a blank.
-    std::string_view name;
-    std::string value;
-    for (std::size_t i = 1; i <= lines.size(); ++i) {
-        if (i < lines.size() && (lines[i].front() == ' ' || lines[i].front() == '\t')) {
-            value += ' ';
-            value += trimmed(lines[i]);
+    bool http11 = lines[0].ends_with(" HTTP/1.1");
+    std::size_t hosts = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        // A folded line continues no field: it is refused.
+        if (lines[i].front() == ' ' || lines[i].front() == '\t') {
+            model.refused = true;
             continue;
         }
-        if (!name.empty()) addField(model, name, value);
-        name = {};
-        if (i == lines.size()) break;
         std::size_t colon = lines[i].find(':');
         if (colon == std::string_view::npos) continue;  // the server refuses it; the model need not
-        name = lines[i].substr(0, colon);
+        std::string_view name = lines[i].substr(0, colon);
         if (name.find_first_of(blanks) != std::string_view::npos) model.refused = true;
-        value = std::string(trimmed(lines[i].substr(colon + 1)));
+        if (sameWord(name, "host")) ++hosts;
+        addField(model, name, std::string(trimmed(lines[i].substr(colon + 1))));
     }
+    if (hosts > 1 || (http11 && hosts == 0)) model.refused = true;
     return model;
 }
 

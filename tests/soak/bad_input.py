@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Bad input against the running binary.
 
-Thousands of malformed requests (garbage, bad request lines, bad chunk
-sizes, lying Content-Length, headers over the limit, bodies far beyond the
-bound, connections cut half-way) from many threads at once, while one stream
+Thousands of malformed requests (garbage, bad request lines, heads without
+one Host or with a folded line, bad chunk sizes, lying Content-Length,
+headers over the limit, bodies far beyond the bound, connections cut
+half-way) from many threads at once, while one stream
 client stays connected. Each reply that should come is checked; afterwards
 the service must answer /health, deliver a posted event to the stream
 client, log the right client count, count each failed body read exactly once
@@ -127,6 +128,30 @@ def bad_request_line(rng):
     return 0
 
 
+BAD_HEADS = [
+    # (head, the replies to it and to a GET /health after it on the same
+    # connection): Host exactly once under HTTP/1.1, at most once under 1.0,
+    # and no field folded onto the next line.
+    (b"GET /health HTTP/1.1\r\n", [400]),
+    (b"POST /webhook HTTP/1.1\r\nContent-Length: 2\r\n", [400]),
+    (b"GET /health HTTP/1.1\r\nHost: bad\r\nHost: bad\r\n", [400]),
+    (b"GET /health HTTP/1.1\r\nHost: a\r\nAccept: */*\r\nhost: b\r\n", [400]),
+    (b"GET /health HTTP/1.0\r\nHost: a\r\nHost: b\r\n", [400]),
+    (b"GET /health HTTP/1.1\r\nHost: bad\r\nX-A: a\r\n b\r\n", [400]),
+    (b"GET /health HTTP/1.1\r\nHost: bad\r\nX-A: a\r\n\tb\r\n", [400]),
+    (b"GET /health HTTP/1.1\r\nHost: bad\r\n x\r\n", [400]),
+    (b"POST /webhook HTTP/1.1\r\nHost: bad\r\nAuthorization: Bearer\r\n s\r\nContent-Length: 2\r\n", [400]),
+    (b"GET /health HTTP/1.0\r\n", [200]),
+    (b"GET /health HTTP/1.1\r\nHost: bad\r\n", [200, 200]),
+]
+
+
+def bad_head(rng):
+    head, wanted = rng.choice(BAD_HEADS)
+    expect(head + b"\r\n" + b"GET /health HTTP/1.1\r\nHost: bad\r\n\r\n", wanted)
+    return 0
+
+
 BAD_CHUNKS = [
     b"zz\r\n{}\r\n0\r\n\r\n",
     b"-1\r\n{}\r\n0\r\n\r\n",
@@ -152,7 +177,7 @@ def lying_length(rng):
     if kind == 5:  # beside Transfer-Encoding the length is disregarded, and the
         # connection closes after the reply: the rest is never a request
         expect(webhook_head(b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n") + b"4\r\nnull\r\n0\r\n\r\n"
-               + b"GET /health HTTP/1.1\r\n\r\n", [200])
+               + b"GET /health HTTP/1.1\r\nHost: bad\r\n\r\n", [200])
         return 0
     if kind == 0:  # declares more than it sends, then half-closes
         expect(webhook_head(b"Content-Length: 100\r\n") + b'{"status":"x"}', [400])
@@ -232,6 +257,7 @@ def cut_half_way(rng):
 CASES = [  # (name, function, count in one round)
     ("garbage bytes", garbage, 400),
     ("bad request lines", bad_request_line, 600),
+    ("bad heads", bad_head, 300),
     ("bad chunk sizes", bad_chunk, 400),
     ("lying Content-Length", lying_length, 500),
     ("headers over the limit", header_over_limit, 12),
