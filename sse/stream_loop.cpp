@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -87,6 +88,14 @@ std::size_t gatherBatch(const FrameBatch& batch, BodyFraming framing, std::size_
     return size;
 }
 
+// The ticks a waiting write may pass quiet before it counts as stalled. The
+// first tick may fall just after the write began: only the ticks after it
+// each stand for a whole quiet period.
+unsigned quietTicksForStall(StreamLoop::Clock::duration limit, StreamLoop::Clock::duration period) {
+    auto periods = (std::max(limit, StreamLoop::Clock::duration(1)) + period - StreamLoop::Clock::duration(1)) / period;
+    return static_cast<unsigned>(std::min<decltype(periods)>(periods + 1, std::numeric_limits<std::uint16_t>::max()));
+}
+
 // The first point of the stream's grid after `now`: ticks missed while
 // busy are skipped, never made up.
 StreamLoop::Clock::time_point nextGridPoint(StreamLoop::Clock::time_point due, StreamLoop::Clock::time_point now,
@@ -111,11 +120,13 @@ Stream::Stream(StreamLoop& loop, DetachedStream detached, std::string_view lastE
       framing_(detached.framing) {}
 
 StreamLoop::StreamLoop(asio::io_context& context, SseBroker& broker, std::size_t index, Clock::duration keepAlivePeriod,
-                       bool replaying)
+                       bool replaying, const StreamLimits& limits)
     : context_(context),
       broker_(broker),
       index_(index),
       period_(keepAlivePeriod),
+      sendBuffer_(std::min<std::size_t>(limits.sendBuffer, INT_MAX / 2)),
+      stallTicks_(quietTicksForStall(limits.stallTimeout, keepAlivePeriod)),
       tickTimer_(context),
       replaying_(replaying) {}
 
@@ -129,6 +140,12 @@ StreamLoop::~StreamLoop() {
 void StreamLoop::open(DetachedStream detached, std::string_view lastEventId) {
     BOOST_ASSERT(onThisLoop());
     auto* stream = new Stream(*this, std::move(detached), lastEventId);
+    // Set before the first byte of the stream goes out, and fixed from then
+    // on: the kernel no longer grows it.
+    if (sendBuffer_ != 0) {
+        error_code ignored;
+        stream->socket_.set_option(Socket::send_buffer_size(static_cast<int>(sendBuffer_)), ignored);
+    }
     streams_.push_back(*stream);
     openStreams_.fetch_add(1, std::memory_order_relaxed);
     counters_.connects.add();
@@ -322,9 +339,14 @@ void StreamLoop::sendFixed(Stream& stream, std::string_view bytes) {
     keepPending(stream, *sent);
 }
 
+// A write that begins waiting, or one the client took more of, starts its
+// quiet count anew. At most one wait for room is pending: a tick's attempt
+// (checkStall) may come while one is.
 void StreamLoop::keepPending(Stream& stream, std::size_t sent) {
+    if (stream.state_ != Stream::State::writing || sent > stream.pendingSent_) stream.quietTicks_ = 0;
     stream.state_ = Stream::State::writing;
     stream.pendingSent_ = sent;
+    if (stream.writeWaiting_) return;
     stream.writeWaiting_ = true;
     stream.socket_.async_wait(Socket::wait_write, [this, &stream](error_code ec) {
         stream.writeWaiting_ = false;
@@ -336,7 +358,12 @@ void StreamLoop::onWritable(Stream& stream, error_code ec) {
     if (stream.removed_) return freeIfDone(stream);
     if (stream.state_ != Stream::State::writing) return;
     if (ec) return depart(stream);
+    sendPending(stream);
+}
 
+// What the socket takes now of the waiting write; the bytes it takes are
+// the client's progress (keepPending).
+void StreamLoop::sendPending(Stream& stream) {
     pendingParts_.clear();
     std::size_t left;
     if (stream.pendingBatch_) {
@@ -365,7 +392,10 @@ void StreamLoop::finishWrite(Stream& stream) {
         if (stream.state_ == Stream::State::idle) endStream(stream);
         return;
     }
-    if (std::exchange(stream.tickHeld_, false)) takeTick(stream);
+    if (stream.tickHeld_) {
+        stream.tickHeld_ = false;
+        takeTick(stream);
+    }
     if (replaying_) catchUp(stream);
 }
 
@@ -456,15 +486,37 @@ void StreamLoop::onTicksDue() {
 }
 
 // Idle, the stream writes its keep-alive now; busy, it holds one tick for
-// the end of its write.
+// the end of its write, and counts it towards a stall.
 void StreamLoop::takeTick(Stream& stream) {
     if (stream.state_ == Stream::State::writing) {
         stream.tickHeld_ = true;
+        if (++stream.quietTicks_ >= stallTicks_) checkStall(stream);
         return;
     }
     if (stream.state_ != Stream::State::idle) return;
     if (stream.framing_ == BodyFraming::chunked) sendFixed(stream, chunkedKeepAlive);
     if (stream.framing_ == BodyFraming::closeDelimited) sendFixed(stream, keepAliveComment);
+}
+
+// ---- Stalled streams.
+
+// The socket wakes a waiting write only once a third of its buffer is free,
+// so a client that reads slowly may go on for long without a wake: one more
+// attempt tells it from one that takes nothing at all.
+void StreamLoop::checkStall(Stream& stream) {
+    sendPending(stream);
+    if (stream.state_ == Stream::State::writing && stream.quietTicks_ >= stallTicks_) endStalled(stream);
+}
+
+// The end of the body cannot be written (the socket is full), and a clean
+// close would keep the unsent bytes until the client reads them or its
+// connection times out: the close is a reset, which frees them at once.
+// The stream then leaves as any other (the broker's removal, the log line).
+void StreamLoop::endStalled(Stream& stream) {
+    counters_.stalledEnds.add();
+    error_code ignored;
+    stream.socket_.set_option(Socket::linger(true, 0), ignored);
+    depart(stream);
 }
 
 }  // namespace relay
