@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view programName = "webhook-sse-server";
 constexpr std::string_view portReason = "the port must be a number from 1 to 65535";
 constexpr std::chrono::milliseconds minStreamStallTimeout{1'000};
-constexpr std::chrono::milliseconds maxStreamStallTimeout{24 * 3'600'000};
+constexpr std::chrono::milliseconds maxStreamStallTimeout{2 * 3'600'000};
 constexpr std::uint64_t minStreamSendBuffer = 4 * 1024;
 constexpr std::uint64_t maxStreamSendBuffer = 64 * 1024 * 1024;
 
@@ -150,7 +150,7 @@ Result<std::chrono::milliseconds> parseStreamStallTimeout(std::string_view text)
     std::optional<std::chrono::milliseconds> timeout = parseDuration(text);
     if (!timeout) return fail("expected a duration such as 60s, 5m or 1h");
     if (*timeout < minStreamStallTimeout || *timeout > maxStreamStallTimeout)
-        return fail("it must lie between 1s and 24h");
+        return fail("it must lie between 1s and 2h");
     return *timeout;
 }
 
@@ -291,7 +291,7 @@ GET /events, GET /health. Settings come from the environment, all optional:
   WEBHOOK_SSE_STREAM_STALL_TIMEOUT
                                end a stream whose client has taken no byte of
                                a waiting write for this long, as 60s or 5m,
-                               1s to 24h; checked at each 30 s keep-alive, so
+                               1s to 2h; checked at each 30 s keep-alive, so
                                rounded up to whole 30 s (default 60s)
   WEBHOOK_SSE_STREAM_SEND_BUFFER
                                the send buffer of each stream's socket, as

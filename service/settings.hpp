@@ -63,7 +63,7 @@ Result<ListenAddress> parseListenAddress(std::string_view text);
 Result<AllowedOrigins> parseAllowedOrigins(std::string_view text);
 // The number of events replay keeps, 0 (off) to maxRetainedEvents.
 Result<std::size_t> parseRetainedEvents(std::string_view text);
-// How long a stream's waiting write may have no byte taken: 1s to 24h.
+// How long a stream's waiting write may have no byte taken: 1s to 2h (240 keep-alive periods).
 Result<std::chrono::milliseconds> parseStreamStallTimeout(std::string_view text);
 // A stream socket's send buffer: 0 (the kernel's own) or 4KiB to 64MiB.
 Result<std::size_t> parseStreamSendBuffer(std::string_view text);

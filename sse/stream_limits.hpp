@@ -8,6 +8,8 @@
 namespace relay {
 
 // A stream whose waiting write has had no byte taken for this long is ended.
+// It is counted in keep-alive periods, rounded up, at most 254 of them (a
+// longer limit counts as 254).
 inline constexpr std::chrono::seconds defaultStreamStallTimeout{60};
 // The send buffer each stream's socket asks for. The kernel doubles it (its
 // bookkeeping counts against it) and caps it at net.core.wmem_max; unset,

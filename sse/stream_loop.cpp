@@ -4,7 +4,10 @@
 #include <climits>
 #include <limits>
 #include <cstring>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <linux/sockios.h>
 
 #include <boost/assert.hpp>
 
@@ -88,12 +91,19 @@ std::size_t gatherBatch(const FrameBatch& batch, BodyFraming framing, std::size_
     return size;
 }
 
-// The ticks a waiting write may pass quiet before it counts as stalled. The
-// first tick may fall just after the write began: only the ticks after it
+// The quiet ticks that make a waiting write stalled. The tick that counts
+// first may fall just after the client's last byte: only the ticks after it
 // each stand for a whole quiet period.
 unsigned quietTicksForStall(StreamLoop::Clock::duration limit, StreamLoop::Clock::duration period) {
     auto periods = (std::max(limit, StreamLoop::Clock::duration(1)) + period - StreamLoop::Clock::duration(1)) / period;
-    return static_cast<unsigned>(std::min<decltype(periods)>(periods + 1, std::numeric_limits<std::uint16_t>::max()));
+    return static_cast<unsigned>(std::min<decltype(periods)>(periods + 1, std::numeric_limits<std::uint8_t>::max()));
+}
+
+// The bytes written to the socket that its peer has yet to acknowledge.
+std::uint32_t unacknowledgedBytes(int fd) {
+    int bytes = 0;
+    if (::ioctl(fd, SIOCOUTQ, &bytes) != 0 || bytes < 0) return 0;
+    return static_cast<std::uint32_t>(bytes);
 }
 
 // The first point of the stream's grid after `now`: ticks missed while
@@ -339,14 +349,12 @@ void StreamLoop::sendFixed(Stream& stream, std::string_view bytes) {
     keepPending(stream, *sent);
 }
 
-// A write that begins waiting, or one the client took more of, starts its
-// quiet count anew. At most one wait for room is pending: a tick's attempt
-// (checkStall) may come while one is.
+// A write that begins waiting, or goes on, starts its quiet count anew: the
+// socket woke it because its client took bytes.
 void StreamLoop::keepPending(Stream& stream, std::size_t sent) {
     if (stream.state_ != Stream::State::writing || sent > stream.pendingSent_) stream.quietTicks_ = 0;
     stream.state_ = Stream::State::writing;
     stream.pendingSent_ = sent;
-    if (stream.writeWaiting_) return;
     stream.writeWaiting_ = true;
     stream.socket_.async_wait(Socket::wait_write, [this, &stream](error_code ec) {
         stream.writeWaiting_ = false;
@@ -358,12 +366,7 @@ void StreamLoop::onWritable(Stream& stream, error_code ec) {
     if (stream.removed_) return freeIfDone(stream);
     if (stream.state_ != Stream::State::writing) return;
     if (ec) return depart(stream);
-    sendPending(stream);
-}
 
-// What the socket takes now of the waiting write; the bytes it takes are
-// the client's progress (keepPending).
-void StreamLoop::sendPending(Stream& stream) {
     pendingParts_.clear();
     std::size_t left;
     if (stream.pendingBatch_) {
@@ -490,7 +493,8 @@ void StreamLoop::onTicksDue() {
 void StreamLoop::takeTick(Stream& stream) {
     if (stream.state_ == Stream::State::writing) {
         stream.tickHeld_ = true;
-        if (++stream.quietTicks_ >= stallTicks_) checkStall(stream);
+        stream.quietTicks_ = clientTookBytes(stream) ? 1 : stream.quietTicks_ + 1;
+        if (stream.quietTicks_ >= stallTicks_) endStalled(stream);
         return;
     }
     if (stream.state_ != Stream::State::idle) return;
@@ -501,11 +505,16 @@ void StreamLoop::takeTick(Stream& stream) {
 // ---- Stalled streams.
 
 // The socket wakes a waiting write only once a third of its buffer is free,
-// so a client that reads slowly may go on for long without a wake: one more
-// attempt tells it from one that takes nothing at all.
-void StreamLoop::checkStall(Stream& stream) {
-    sendPending(stream);
-    if (stream.state_ == Stream::State::writing && stream.quietTicks_ >= stallTicks_) endStalled(stream);
+// so a client that reads slowly may go on for long without a wake; and a
+// send, even to a socket whose client takes nothing, may still add to the
+// last packet queued. What the client took shows as fewer bytes waiting for
+// its acknowledgement than at the last tick (only a wake adds to them, and
+// that starts the count anew).
+bool StreamLoop::clientTookBytes(Stream& stream) {
+    std::uint32_t unacked = unacknowledgedBytes(stream.socket_.native_handle());
+    bool took = unacked < stream.unackedAtTick_;
+    stream.unackedAtTick_ = unacked;
+    return took;
 }
 
 // The end of the body cannot be written (the socket is full), and a clean

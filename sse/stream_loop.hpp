@@ -19,9 +19,9 @@
 // buffer is bounded (StreamLimits::sendBuffer), and a stream whose waiting
 // write has had no byte taken for the stall limit is cut off with a reset,
 // which frees its buffer at once. The keep-alive grid measures that limit:
-// each tick of a busy stream counts as quiet unless its write went on since
-// the last one, so the limit is rounded up to whole periods and a stream is
-// ended within one period past it.
+// each tick of a busy stream counts as quiet unless its client took a byte
+// since the last one, so the limit is rounded up to whole periods and a
+// stream is ended within one period past it.
 //
 // Registration and removal go through the broker's hand-offs; the broker
 // then calls start() or release() on the stream's loop. Everything else here
@@ -144,15 +144,18 @@ private:
     std::unique_ptr<std::string> resumeFrom_;  // until the broker has taken it
     BodyFraming framing_;
     State state_ = State::registering;
-    // One byte of flags, so that the count of quiet ticks fits beside them.
+    // One byte of flags, so that the stall's two counts fit beside them.
     bool tickHeld_ : 1 = false;     // a tick fell due while writing
     bool readWaiting_ : 1 = false;  // a wait for the client's close is pending
     bool writeWaiting_ : 1 = false; // a wait for room to write is pending
     bool removed_ : 1 = false;      // the broker took it off; the socket is closed
     bool lastChunkSent_ : 1 = false; // the end of the chunked body is written or going out
     bool takesHistory_ : 1 = false;  // with replay on, history events are written to it
-    // Keep-alive ticks since the waiting write last went on (or began).
-    std::uint16_t quietTicks_ = 0;
+    // While a write waits: the keep-alive ticks since its client last took
+    // a byte (the tick that saw it counts), and the bytes its socket held
+    // unacknowledged at the last tick.
+    std::uint8_t quietTicks_ = 0;
+    std::uint32_t unackedAtTick_ = 0;
 };
 
 class StreamLoop {
@@ -218,7 +221,7 @@ private:
 
     void endStream(Stream& stream);
     void shutSending(Stream& stream);
-    void checkStall(Stream& stream);
+    bool clientTookBytes(Stream& stream);
     void endStalled(Stream& stream);
 
     void watchForClose(Stream& stream);

@@ -248,7 +248,7 @@ TEST(ReplaySetting, TakesACountFromZeroToTheMaximum) {
 TEST(StreamLimitSettings, TakeTheirRangeAndRefuseTheRest) {
     using std::chrono::milliseconds;
     for (auto [text, timeout] : {std::pair{"1s", milliseconds(1'000)}, std::pair{"90s", milliseconds(90'000)},
-                                 std::pair{"24h", milliseconds(86'400'000)}}) {
+                                 std::pair{"2h", milliseconds(7'200'000)}}) {
         auto parsed = relay::parseStreamStallTimeout(text);
         ASSERT_TRUE(parsed) << text;
         EXPECT_EQ(*parsed, timeout);
@@ -256,9 +256,9 @@ TEST(StreamLimitSettings, TakeTheirRangeAndRefuseTheRest) {
     expectRefused(relay::parseStreamStallTimeout, {
         {"", "expected a duration such as 60s, 5m or 1h"},
         {"60", "expected a duration such as 60s, 5m or 1h"},
-        {"999ms", "it must lie between 1s and 24h"},
-        {"0s", "it must lie between 1s and 24h"},
-        {"25h", "it must lie between 1s and 24h"},
+        {"999ms", "it must lie between 1s and 2h"},
+        {"0s", "it must lie between 1s and 2h"},
+        {"7201s", "it must lie between 1s and 2h"},
     });
     for (auto [text, bytes] : {std::pair{"0", std::size_t{0}}, std::pair{"4KiB", std::size_t{4096}},
                                std::pair{"65536", std::size_t{65536}}, std::pair{"64MiB", std::size_t{64} << 20}}) {
