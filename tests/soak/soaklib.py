@@ -560,6 +560,16 @@ def tcp_memory_pages():
     return used, limit
 
 
+def send_memory(port=PORT):
+    """The bytes the kernel holds queued for sending on this namespace's
+    connections from `port` (the `w` figure of `ss -m`, summed), and how many
+    connections hold any."""
+    out = subprocess.run(["ss", "-tmnH", "state", "established", f"( sport = :{port} )"],
+                         capture_output=True, text=True, check=True).stdout
+    queued = [int(m) for m in re.findall(r"skmem:\([^)]*\bw(\d+)", out)]
+    return sum(queued), sum(1 for q in queued if q > 0)
+
+
 def raise_nofile():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < hard:

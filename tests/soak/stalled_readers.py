@@ -145,7 +145,7 @@ async def post_all(args, sent, answers, memory):
         answers.append(time.monotonic() - started)
         check(status == 200, f"post {n} answered {status}")
         if n % 50 == 0:
-            memory.append(soaklib.tcp_memory_pages()[0])
+            memory.append((soaklib.tcp_memory_pages()[0], soaklib.send_memory()[0]))
     poster.close()
 
 
@@ -175,7 +175,7 @@ def one_run(binary, args, stalled_count):
             in_order=in_order,
             p50=quantile(latencies, 0.5), p99=quantile(latencies, 0.99),
             answer_p99=quantile(answers, 0.99), answer_max=max(answers),
-            memory_posts=max(memory) if memory else 0)
+            memory_posts=max(m[0] for m in memory), queued_posts=max(m[1] for m in memory))
 
         if stalled_count:
             # Each stalled stream's write has waited since the first post at the latest.
@@ -188,7 +188,8 @@ def one_run(binary, args, stalled_count):
                     break
                 check(service.alive(), "service died")
                 time.sleep(0.5)
-            figures.update(ended=int(ended), ended_after=time.monotonic() - first_post)
+            figures.update(ended=int(ended), ended_after=time.monotonic() - first_post,
+                           queued_ended=soaklib.send_memory())
             service.wait_total(0, 30)  # the readers have left too
             resets = 0
             for s in stalled:
@@ -215,11 +216,13 @@ def report(name, f, limit):
         f"p99 {f['p99'] * 1000:.1f} ms; webhook answer p99 {f['answer_p99'] * 1000:.1f} ms, "
         f"max {f['answer_max'] * 1000:.1f} ms")
     share = f" ({f['memory_posts'] * 100 / limit:.1f} % of tcp_mem's {limit})" if limit else ""
-    say(f"  TCP memory (whole machine): {f['memory_posts']} pages at most while posting{share}, "
-        f"{f['memory_after']} after")
+    say(f"  kernel send queues of the service's connections: {f['queued_posts'] / 2**20:.1f} MiB at most "
+        f"while posting; TCP memory of the whole machine: {f['memory_posts']} pages at most while posting"
+        f"{share}, {f['memory_after']} after")
     if f["stalled"]:
         say(f"  stalled streams ended (webhook_sse_streams_stalled_total): {f['ended']} of {f['stalled']}, "
-            f"all within {f['ended_after']:.1f} s of the first post; {f['resets']} clients saw a reset")
+            f"all within {f['ended_after']:.1f} s of the first post; {f['resets']} clients saw a reset; then "
+            f"{f['queued_ended'][0] / 2**20:.1f} MiB queued on {f['queued_ended'][1]} connections")
 
 
 def main():
