@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 

@@ -213,7 +213,6 @@ private:
     void sendFixed(Stream& stream, std::string_view bytes);
     void keepPending(Stream& stream, std::size_t sent);
     void onWritable(Stream& stream, boost::system::error_code ec);
-    void sendPending(Stream& stream);
     void finishWrite(Stream& stream);
     void passHistory(Stream& stream, const FrameBatch& batch);
     void catchUp(Stream& stream);
