@@ -14,8 +14,9 @@ inline constexpr std::chrono::seconds defaultStreamStallTimeout{60};
 // The send buffer each stream's socket asks for. The kernel doubles it (its
 // bookkeeping counts against it) and caps it at net.core.wmem_max; unset,
 // it would grow a stalled stream's buffer up to net.ipv4.tcp_wmem's maximum
-// (4 MiB on Debian). Below one event's size, an event goes out in parts as
-// the client reads.
+// (4 MiB on Debian). An event larger than the buffer goes out in parts, each
+// after the client acknowledged the last: 64 KiB is the smallest size
+// measured that takes a 100 KB event whole (bench/README.md).
 inline constexpr std::size_t defaultStreamSendBuffer = 64 * 1024;
 
 struct StreamLimits {
