@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
                      .access = {.eventsOrigins = settings->eventsOrigins,
                                 .webhook = webhookAccess(settings->webhookOrigins, settings->secret)},
                      .admin = settings->admin,
-                     .retainedEvents = settings->retainedEvents});
+                     .retainedEvents = settings->retainedEvents,
+                     .streamLimits = {.stallTimeout = settings->streamStallTimeout,
+                                      .sendBuffer = settings->streamSendBuffer}});
 
     logLine("Webhook SSE server starting on " + settings->listen.text());
 

@@ -127,6 +127,9 @@ std::string renderMetrics(const MetricsSnapshot& snapshot) {
                broker.deliveriesWritten);
     out.single("deliveries_skipped_busy_total", "counter",
                "Events that passed a stream still busy writing (at-most-once misses).", broker.deliveriesSkipped);
+    out.single("streams_stalled_total", "counter",
+               "Event streams ended because their client took no byte of a waiting write for the stall limit.",
+               broker.streamsStalled);
     out.single("queue_waits_total", "counter", "Broadcasts that had to wait for room in the broker's queue.",
                broker.queueWaits);
     if (snapshot.backplane) {

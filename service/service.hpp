@@ -38,6 +38,7 @@ struct ServiceOptions {
     RouteAccess access;
     std::optional<ListenAddress> admin;  // none: no admin port; port 0: an ephemeral one
     std::size_t retainedEvents;  // events kept for replay; 0: replay off
+    StreamLimits streamLimits;   // what a stream whose client stops reading may hold
 };
 
 class Service {

@@ -22,6 +22,10 @@ namespace {
 
 constexpr std::string_view programName = "webhook-sse-server";
 constexpr std::string_view portReason = "the port must be a number from 1 to 65535";
+constexpr std::chrono::milliseconds minStreamStallTimeout{1'000};
+constexpr std::chrono::milliseconds maxStreamStallTimeout{2 * 3'600'000};
+constexpr std::uint64_t minStreamSendBuffer = 4 * 1024;
+constexpr std::uint64_t maxStreamSendBuffer = 64 * 1024 * 1024;
 
 bool isDigitsAndDots(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
@@ -142,6 +146,22 @@ Result<std::size_t> parseRetainedEvents(std::string_view text) {
     return count;
 }
 
+Result<std::chrono::milliseconds> parseStreamStallTimeout(std::string_view text) {
+    std::optional<std::chrono::milliseconds> timeout = parseDuration(text);
+    if (!timeout) return fail("expected a duration such as 60s, 5m or 1h");
+    if (*timeout < minStreamStallTimeout || *timeout > maxStreamStallTimeout)
+        return fail("it must lie between 1s and 2h");
+    return *timeout;
+}
+
+Result<std::size_t> parseStreamSendBuffer(std::string_view text) {
+    std::optional<std::uint64_t> bytes = parseByteSize(text);
+    if (!bytes) return fail("expected a size in bytes such as 65536, 64KiB or 1MiB");
+    if (*bytes != 0 && (*bytes < minStreamSendBuffer || *bytes > maxStreamSendBuffer))
+        return fail("it must be 0 (the kernel's own) or lie between 4KiB and 64MiB");
+    return static_cast<std::size_t>(*bytes);
+}
+
 std::string ListenAddress::text() const {
     std::string port = std::to_string(this->port);
     if (host.empty()) return ":" + port;
@@ -224,6 +244,16 @@ Result<Settings> readSettings(const Getenv& getenv) {
         if (!retained) return fail(malformed(replayVariable, escapeForLog(value), retained.error()));
         settings.retainedEvents = *retained;
     }
+    if (const char* value = getenv(streamStallTimeoutVariable)) {
+        Result<std::chrono::milliseconds> timeout = parseStreamStallTimeout(value);
+        if (!timeout) return fail(malformed(streamStallTimeoutVariable, escapeForLog(value), timeout.error()));
+        settings.streamStallTimeout = *timeout;
+    }
+    if (const char* value = getenv(streamSendBufferVariable)) {
+        Result<std::size_t> bytes = parseStreamSendBuffer(value);
+        if (!bytes) return fail(malformed(streamSendBufferVariable, escapeForLog(value), bytes.error()));
+        settings.streamSendBuffer = *bytes;
+    }
     return settings;
 }
 
@@ -258,6 +288,15 @@ GET /events, GET /health. Settings come from the environment, all optional:
                                each an id, so that a client that reconnects
                                with Last-Event-ID (or ?lastEventId=) gets what
                                it missed (default 0: off)
+  WEBHOOK_SSE_STREAM_STALL_TIMEOUT
+                               end a stream whose client has taken no byte of
+                               a waiting write for this long, as 60s or 5m,
+                               1s to 2h; checked at each 30 s keep-alive, so
+                               rounded up to whole 30 s (default 60s)
+  WEBHOOK_SSE_STREAM_SEND_BUFFER
+                               the send buffer of each stream's socket, as
+                               65536 or 64KiB, 4KiB to 64MiB, or 0 for the
+                               kernel's own, which grows (default 64KiB)
 
 A malformed setting is logged and the process exits with status 1.
 )";

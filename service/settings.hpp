@@ -3,6 +3,7 @@
 // none set, the service listens on port 8081 on every address, names its two
 // built-in origins, runs without Redis and takes every webhook. Also the
 // command line, which only asks for help or the version.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "base/result.hpp"
 #include "http/allowed_origins.hpp"
 #include "sse/events_handler.hpp"
+#include "sse/stream_limits.hpp"
 #include "webhook/webhook_handler.hpp"
 
 namespace relay {
@@ -26,6 +28,8 @@ inline constexpr const char* redisCaVariable = "WEBHOOK_SSE_REDIS_CA";
 inline constexpr const char* secretVariable = "WEBHOOK_SSE_SECRET";
 inline constexpr const char* adminListenVariable = "WEBHOOK_SSE_ADMIN_LISTEN";
 inline constexpr const char* replayVariable = "WEBHOOK_SSE_REPLAY";
+inline constexpr const char* streamStallTimeoutVariable = "WEBHOOK_SSE_STREAM_STALL_TIMEOUT";
+inline constexpr const char* streamSendBufferVariable = "WEBHOOK_SSE_STREAM_SEND_BUFFER";
 
 inline constexpr unsigned short defaultListenPort = 8081;
 
@@ -49,6 +53,8 @@ struct Settings {
     std::optional<std::string> redisCa;   // a CA file for rediss://; none: the system's CAs
     std::optional<std::string> secret;    // none: every webhook is taken
     std::size_t retainedEvents = 0;       // events kept for replay; 0: replay off
+    std::chrono::milliseconds streamStallTimeout = defaultStreamStallTimeout;
+    std::size_t streamSendBuffer = defaultStreamSendBuffer;  // 0: the kernel's own
 };
 
 // Each value parsed alone; the failure says why, without the variable's name
@@ -57,6 +63,10 @@ Result<ListenAddress> parseListenAddress(std::string_view text);
 Result<AllowedOrigins> parseAllowedOrigins(std::string_view text);
 // The number of events replay keeps, 0 (off) to maxRetainedEvents.
 Result<std::size_t> parseRetainedEvents(std::string_view text);
+// How long a stream's waiting write may have no byte taken: 1s to 2h (240 keep-alive periods).
+Result<std::chrono::milliseconds> parseStreamStallTimeout(std::string_view text);
+// A stream socket's send buffer: 0 (the kernel's own) or 4KiB to 64MiB.
+Result<std::size_t> parseStreamSendBuffer(std::string_view text);
 
 // A variable's value as getenv gives it: null when unset.
 using Getenv = std::function<const char*(const char*)>;

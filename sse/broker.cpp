@@ -36,20 +36,22 @@ struct SseBroker::WaitingSender {
 };
 
 SseBroker::SseBroker(const std::vector<asio::io_context*>& loops, Clock::duration keepAlivePeriod,
-                     Clock::duration stallLimit, std::size_t retainedEvents)
+                     Clock::duration stallLimit, std::size_t retainedEvents, const StreamLimits& streamLimits)
     : home_(*loops.front()), wakeup_(home_.get_executor()), fanOutDone_(home_.get_executor()), stallLimit_(stallLimit) {
     BOOST_ASSERT(retainedEvents <= maxRetainedEvents);
     if (retainedEvents != 0) window_ = std::make_unique<ReplayWindow>(retainedEvents, processIdPrefix());
     for (asio::io_context* context : loops)
-        loops_.push_back({std::make_unique<StreamLoop>(*context, *this, loops_.size(), keepAlivePeriod, window_ != nullptr)});
+        loops_.push_back({std::make_unique<StreamLoop>(*context, *this, loops_.size(), keepAlivePeriod, window_ != nullptr,
+                                                       streamLimits)});
 }
 
 SseBroker::~SseBroker() = default;
 
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<asio::io_context*>& loops,
                                         SseBroker::Clock::duration keepAlivePeriod,
-                                        SseBroker::Clock::duration stallLimit, std::size_t retainedEvents) {
-    std::unique_ptr<SseBroker> broker(new SseBroker(loops, keepAlivePeriod, stallLimit, retainedEvents));
+                                        SseBroker::Clock::duration stallLimit, std::size_t retainedEvents,
+                                        const StreamLimits& streamLimits) {
+    std::unique_ptr<SseBroker> broker(new SseBroker(loops, keepAlivePeriod, stallLimit, retainedEvents, streamLimits));
     broker->start();
     return broker;
 }
@@ -112,6 +114,7 @@ BrokerCounts SseBroker::counts() const {
         counts.departures += loop.departures.read();
         counts.deliveriesWritten += loop.deliveriesWritten.read();
         counts.deliveriesSkipped += loop.deliveriesSkipped.read();
+        counts.streamsStalled += loop.stalledEnds.read();
     }
     counts.eventsFannedOut = eventsFannedOut_.read();
     counts.queueWaits = queueWaits_.read();

@@ -29,6 +29,7 @@
 #include "base/result.hpp"
 #include "sse/event_frame.hpp"
 #include "sse/replay_window.hpp"
+#include "sse/stream_limits.hpp"
 #include "sse/wakeup.hpp"
 #include "http/exchange.hpp"
 
@@ -55,6 +56,7 @@ struct BrokerCounts {
     std::uint64_t deliveriesWritten = 0;  // handed to a stream's socket
     std::uint64_t deliveriesSkipped = 0;  // passed a stream still busy writing
     std::uint64_t queueWaits = 0;         // broadcast() callers that waited for room
+    std::uint64_t streamsStalled = 0;     // ended: their client took no byte of a waiting write for the limit
 };
 
 // An event's id from outside, and whether the event is of the history read
@@ -117,9 +119,9 @@ public:
 private:
     friend std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
                                                    Clock::duration keepAlivePeriod, Clock::duration stallLimit,
-                                                   std::size_t retainedEvents);
+                                                   std::size_t retainedEvents, const StreamLimits& streamLimits);
     SseBroker(const std::vector<boost::asio::io_context*>& loops, Clock::duration keepAlivePeriod,
-              Clock::duration stallLimit, std::size_t retainedEvents);
+              Clock::duration stallLimit, std::size_t retainedEvents, const StreamLimits& streamLimits);
     void start();
 
     struct WaitingSender;
@@ -190,10 +192,11 @@ private:
 // `stallLimit`. The broker must outlive the running of every loop.
 // `retainedEvents` (0..maxRetainedEvents) above 0 turns replay on: every
 // event gets an id and the last `retainedEvents` are kept for resumes and
-// for streams that fell behind.
+// for streams that fell behind. `streamLimits` bound what a stream whose
+// client stops reading may hold (see StreamLimits).
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
                                         SseBroker::Clock::duration keepAlivePeriod,
                                         SseBroker::Clock::duration stallLimit = brokerStallLimit,
-                                        std::size_t retainedEvents = 0);
+                                        std::size_t retainedEvents = 0, const StreamLimits& streamLimits = {});
 
 }  // namespace relay

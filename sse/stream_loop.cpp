@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <linux/sockios.h>
 
 #include <boost/assert.hpp>
 
@@ -89,6 +93,21 @@ std::size_t gatherBatch(const FrameBatch& batch, BodyFraming framing, std::size_
     return size;
 }
 
+// The quiet ticks that make a waiting write stalled. The tick that counts
+// first may fall just after the client's last byte: only the ticks after it
+// each stand for a whole quiet period.
+unsigned quietTicksForStall(StreamLoop::Clock::duration limit, StreamLoop::Clock::duration period) {
+    auto periods = (std::max(limit, StreamLoop::Clock::duration(1)) + period - StreamLoop::Clock::duration(1)) / period;
+    return static_cast<unsigned>(std::min<decltype(periods)>(periods + 1, std::numeric_limits<std::uint8_t>::max()));
+}
+
+// The bytes written to the socket that its peer has yet to acknowledge.
+std::uint32_t unacknowledgedBytes(int fd) {
+    int bytes = 0;
+    if (::ioctl(fd, SIOCOUTQ, &bytes) != 0 || bytes < 0) return 0;
+    return static_cast<std::uint32_t>(bytes);
+}
+
 // The first point of the stream's grid after `now`: ticks missed while
 // busy are skipped, never made up.
 StreamLoop::Clock::time_point nextGridPoint(StreamLoop::Clock::time_point due, StreamLoop::Clock::time_point now,
@@ -113,11 +132,13 @@ Stream::Stream(StreamLoop& loop, DetachedStream detached, std::string_view lastE
       framing_(detached.framing) {}
 
 StreamLoop::StreamLoop(asio::io_context& context, SseBroker& broker, std::size_t index, Clock::duration keepAlivePeriod,
-                       bool replaying)
+                       bool replaying, const StreamLimits& limits)
     : context_(context),
       broker_(broker),
       index_(index),
       period_(keepAlivePeriod),
+      sendBuffer_(std::min<std::size_t>(limits.sendBuffer, INT_MAX / 2)),
+      stallTicks_(quietTicksForStall(limits.stallTimeout, keepAlivePeriod)),
       tickTimer_(context),
       replaying_(replaying) {}
 
@@ -131,6 +152,12 @@ StreamLoop::~StreamLoop() {
 void StreamLoop::open(DetachedStream detached, std::string_view lastEventId) {
     BOOST_ASSERT(onThisLoop());
     auto* stream = new Stream(*this, std::move(detached), lastEventId);
+    // Set before the first byte of the stream goes out, and fixed from then
+    // on: the kernel no longer grows it.
+    if (sendBuffer_ != 0) {
+        error_code ignored;
+        stream->socket_.set_option(Socket::send_buffer_size(static_cast<int>(sendBuffer_)), ignored);
+    }
     streams_.push_back(*stream);
     openStreams_.fetch_add(1, std::memory_order_relaxed);
     counters_.connects.add();
@@ -324,7 +351,10 @@ void StreamLoop::sendFixed(Stream& stream, std::string_view bytes) {
     keepPending(stream, *sent);
 }
 
+// A write that begins waiting, or goes on, starts its quiet count anew: the
+// socket woke it because its client took bytes.
 void StreamLoop::keepPending(Stream& stream, std::size_t sent) {
+    if (stream.state_ != Stream::State::writing || sent > stream.pendingSent_) stream.quietTicks_ = 0;
     stream.state_ = Stream::State::writing;
     stream.pendingSent_ = sent;
     stream.writeWaiting_ = true;
@@ -367,7 +397,10 @@ void StreamLoop::finishWrite(Stream& stream) {
         if (stream.state_ == Stream::State::idle) endStream(stream);
         return;
     }
-    if (std::exchange(stream.tickHeld_, false)) takeTick(stream);
+    if (stream.tickHeld_) {
+        stream.tickHeld_ = false;
+        takeTick(stream);
+    }
     if (replaying_) catchUp(stream);
 }
 
@@ -458,15 +491,43 @@ void StreamLoop::onTicksDue() {
 }
 
 // Idle, the stream writes its keep-alive now; busy, it holds one tick for
-// the end of its write.
+// the end of its write, and counts it towards a stall.
 void StreamLoop::takeTick(Stream& stream) {
     if (stream.state_ == Stream::State::writing) {
         stream.tickHeld_ = true;
+        stream.quietTicks_ = clientTookBytes(stream) ? 1 : stream.quietTicks_ + 1;
+        if (stream.quietTicks_ >= stallTicks_) endStalled(stream);
         return;
     }
     if (stream.state_ != Stream::State::idle) return;
     if (stream.framing_ == BodyFraming::chunked) sendFixed(stream, chunkedKeepAlive);
     if (stream.framing_ == BodyFraming::closeDelimited) sendFixed(stream, keepAliveComment);
+}
+
+// ---- Stalled streams.
+
+// The socket wakes a waiting write only once a third of its buffer is free,
+// so a client that reads slowly may go on for long without a wake; and a
+// send, even to a socket whose client takes nothing, may still add to the
+// last packet queued. What the client took shows as fewer bytes waiting for
+// its acknowledgement than at the last tick (only a wake adds to them, and
+// that starts the count anew).
+bool StreamLoop::clientTookBytes(Stream& stream) {
+    std::uint32_t unacked = unacknowledgedBytes(stream.socket_.native_handle());
+    bool took = unacked < stream.unackedAtTick_;
+    stream.unackedAtTick_ = unacked;
+    return took;
+}
+
+// The end of the body cannot be written (the socket is full), and a clean
+// close would keep the unsent bytes until the client reads them or its
+// connection times out: the close is a reset, which frees them at once.
+// The stream then leaves as any other (the broker's removal, the log line).
+void StreamLoop::endStalled(Stream& stream) {
+    counters_.stalledEnds.add();
+    error_code ignored;
+    stream.socket_.set_option(Socket::linger(true, 0), ignored);
+    depart(stream);
 }
 
 }  // namespace relay

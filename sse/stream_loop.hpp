@@ -15,6 +15,14 @@
 // share one period: a queue ordered by due time gives the next tick. One
 // readiness wait per stream notices the client's close.
 //
+// A client that stops reading costs only its own stream: the stream's send
+// buffer is bounded (StreamLimits::sendBuffer), and a stream whose waiting
+// write has had no byte taken for the stall limit is cut off with a reset,
+// which frees its buffer at once. The keep-alive grid measures that limit:
+// each tick of a busy stream counts as quiet unless its client took a byte
+// since the last one, so the limit is rounded up to whole periods and a
+// stream is ended within one period past it.
+//
 // Registration and removal go through the broker's hand-offs; the broker
 // then calls start() or release() on the stream's loop. Everything else here
 // runs on the loop's one thread only.
@@ -22,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +45,7 @@
 #include "base/loop_counters.hpp"
 #include "sse/event_frame.hpp"
 #include "sse/replay_window.hpp"
+#include "sse/stream_limits.hpp"
 #include "http/exchange.hpp"
 
 namespace relay {
@@ -86,6 +96,7 @@ struct alignas(counterBlockAlignment) StreamCounters {
     LoopCounter departures;  // streams freed
     LoopCounter deliveriesWritten;
     LoopCounter deliveriesSkipped;  // passed by: the stream was still writing
+    LoopCounter stalledEnds;        // ended: the client took no byte of a waiting write for the stall limit
 };
 
 class Stream {
@@ -133,12 +144,18 @@ private:
     std::unique_ptr<std::string> resumeFrom_;  // until the broker has taken it
     BodyFraming framing_;
     State state_ = State::registering;
-    bool tickHeld_ = false;     // a tick fell due while writing
-    bool readWaiting_ = false;  // a wait for the client's close is pending
-    bool writeWaiting_ = false; // a wait for room to write is pending
-    bool removed_ = false;      // the broker took it off; the socket is closed
-    bool lastChunkSent_ = false; // the end of the chunked body is written or going out
-    bool takesHistory_ = false;  // with replay on, history events are written to it
+    // One byte of flags, so that the stall's two counts fit beside them.
+    bool tickHeld_ : 1 = false;     // a tick fell due while writing
+    bool readWaiting_ : 1 = false;  // a wait for the client's close is pending
+    bool writeWaiting_ : 1 = false; // a wait for room to write is pending
+    bool removed_ : 1 = false;      // the broker took it off; the socket is closed
+    bool lastChunkSent_ : 1 = false; // the end of the chunked body is written or going out
+    bool takesHistory_ : 1 = false;  // with replay on, history events are written to it
+    // While a write waits: the keep-alive ticks since its client last took
+    // a byte (the tick that saw it counts), and the bytes its socket held
+    // unacknowledged at the last tick.
+    std::uint8_t quietTicks_ = 0;
+    std::uint32_t unackedAtTick_ = 0;
 };
 
 class StreamLoop {
@@ -147,7 +164,7 @@ public:
 
     // `replaying`: events carry ids, and streams keep cursors.
     StreamLoop(boost::asio::io_context& context, SseBroker& broker, std::size_t index, Clock::duration keepAlivePeriod,
-               bool replaying = false);
+               bool replaying = false, const StreamLimits& limits = {});
     // Frees the streams still open; only once the loop no longer runs.
     ~StreamLoop();
     StreamLoop(const StreamLoop&) = delete;
@@ -203,6 +220,8 @@ private:
 
     void endStream(Stream& stream);
     void shutSending(Stream& stream);
+    bool clientTookBytes(Stream& stream);
+    void endStalled(Stream& stream);
 
     void watchForClose(Stream& stream);
     void onReadable(Stream& stream, boost::system::error_code ec);
@@ -218,6 +237,10 @@ private:
     SseBroker& broker_;
     std::size_t index_;
     Clock::duration period_;
+    std::size_t sendBuffer_;
+    // Quiet ticks that make a stall: enough that the write has waited for
+    // the whole limit however soon after a tick it began.
+    unsigned stallTicks_;
     Streams streams_;
     TickQueue ticks_;
     boost::asio::basic_waitable_timer<Clock, KeepAliveWaitTraits> tickTimer_;

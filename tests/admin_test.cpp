@@ -116,6 +116,7 @@ TEST(AdminPort, CountsStreamsAndWebhooksAsTheyHappened) {
         {"webhook_sse_deliveries_skipped_busy_total", 0},
         {"webhook_sse_queue_waits_total", 0},
         {"webhook_sse_log_lines_dropped_total", 0},  // its log is a file, read at any time
+        {"webhook_sse_streams_stalled_total", 0},
     };
     for (const auto& [name, value] : expected) EXPECT_EQ(samples.count(name) ? samples[name] : -1, value) << name;
     EXPECT_EQ(samples.count("webhook_sse_webhooks_total{code=\"503\"}"), 0u);

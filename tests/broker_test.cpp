@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,10 +91,48 @@ public:
     // Closing with unread data makes the close a reset.
     void closeUnread() { close(); }
 
+    // The bytes that wait in the client's socket, unread.
+    int bytesUnread() const {
+        int unread = 0;
+        ::ioctl(fd_, FIONREAD, &unread);
+        return unread;
+    }
+
+    // Reads until the connection ends, for at most `timeout`: 0 for a clean
+    // end, the error that ended it (ECONNRESET for a reset), or ETIMEDOUT.
+    int readToEnd(std::chrono::milliseconds timeout) {
+        timeval wait{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char chunk[65536];
+        for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n == 0) return 0;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
+        }
+        return ETIMEDOUT;
+    }
+
     // Reads what has arrived; appends each whole chunk to `blocks`.
     void readAvailable() {
         char chunk[65536];
         for (ssize_t n; (n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) raw_.append(chunk, static_cast<std::size_t>(n));
+        takeChunks();
+    }
+
+    // Reads at most `most` bytes of what has arrived, as a slow client does.
+    std::size_t readSome(std::size_t most) {
+        char chunk[65536];
+        ssize_t n = ::recv(fd_, chunk, std::min(most, sizeof chunk), MSG_DONTWAIT);
+        if (n <= 0) return 0;
+        raw_.append(chunk, static_cast<std::size_t>(n));
+        takeChunks();
+        return static_cast<std::size_t>(n);
+    }
+
+    std::vector<std::string> blocks;
+
+private:
+    void takeChunks() {
         while (std::optional<testing_support::Chunk> chunk = testing_support::frontChunk(raw_)) {
             EXPECT_TRUE(chunk->wellFramed) << "chunk framing";
             blocks.emplace_back(chunk->data);
@@ -101,9 +140,6 @@ public:
         }
     }
 
-    std::vector<std::string> blocks;
-
-private:
     int fd_;
     std::string raw_;
 };
@@ -116,8 +152,9 @@ public:
 
     // Connects a client with the given buffer sizes (0: the system's) and
     // returns its end; the stream opens on `loop` when that loop next runs.
+    // `serverSendBytes` apart: the server's send buffer is left to the stream.
     std::unique_ptr<StreamClient> open(SseBroker& broker, asio::io_context& loop, int bufferBytes = 0,
-                                       std::string lastEventId = {}) {
+                                       std::string lastEventId = {}, bool serverSendBytes = true) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (bufferBytes > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
         sockaddr_in address{};
@@ -127,7 +164,7 @@ public:
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         Socket server(loop.get_executor());
         acceptor_.accept(server);
-        if (bufferBytes > 0) server.set_option(asio::socket_base::send_buffer_size(bufferBytes));
+        if (bufferBytes > 0 && serverSendBytes) server.set_option(asio::socket_base::send_buffer_size(bufferBytes));
         asio::post(loop, [&broker, detached = DetachedStream{std::move(server), "", BodyFraming::chunked},
                           lastEventId = std::move(lastEventId)]() mutable {
             EXPECT_TRUE(broker.openStream(std::move(detached), lastEventId));
@@ -161,11 +198,13 @@ void broadcast(SseBroker& broker, asio::io_context& callers, std::string text) {
 // One event loop, driven by the test on its own thread.
 class OneLoop : public ::testing::Test {
 protected:
-    explicit OneLoop(Clock::duration keepAlivePeriod = 30s, std::size_t retainedEvents = 0)
-        : broker(newSseBroker({&loop}, keepAlivePeriod, brokerStallLimit, retainedEvents)) {}
+    explicit OneLoop(Clock::duration keepAlivePeriod = 30s, std::size_t retainedEvents = 0,
+                     const StreamLimits& streamLimits = {})
+        : broker(newSseBroker({&loop}, keepAlivePeriod, brokerStallLimit, retainedEvents, streamLimits)) {}
 
-    std::unique_ptr<StreamClient> openGreeted(int bufferBytes = 0, std::string lastEventId = {}) {
-        auto client = streams.open(*broker, loop, bufferBytes, std::move(lastEventId));
+    std::unique_ptr<StreamClient> openGreeted(int bufferBytes = 0, std::string lastEventId = {},
+                                              bool serverSendBytes = true) {
+        auto client = streams.open(*broker, loop, bufferBytes, std::move(lastEventId), serverSendBytes);
         EXPECT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 1; }));
         EXPECT_EQ(client->blocks, std::vector<std::string>{testing_support::streamGreeting});
         client->blocks.clear();
@@ -610,6 +649,129 @@ TEST_F(ManyLoops, CountsStayConsistentUnderConcurrentChurn) {
     }
     EXPECT_EQ(count, 0);
 }
+
+// Clients that stop reading, on one loop with a short keep-alive period and
+// a short stall limit, with replay off and on (the parameter: the events
+// retained). A stream whose waiting write has had no byte taken for the limit
+// is ended; one whose client reads, however slowly, or that has nothing
+// waiting, is not.
+class StalledStreams : public OneLoop, public ::testing::WithParamInterface<std::size_t> {
+protected:
+    static constexpr auto tick = 100ms;
+    static constexpr auto stallLimit = 300ms;
+    static constexpr std::size_t sendBuffer = 16 * 1024;
+    StalledStreams() : OneLoop(tick, GetParam(), {.stallTimeout = stallLimit, .sendBuffer = sendBuffer}) {}
+
+    // A client with a small receive buffer; the stream's send buffer is its own.
+    std::unique_ptr<StreamClient> openSmallClient() { return openGreeted(4096, {}, false); }
+
+    // The data of each event among `blocks`, keep-alives and ids left out.
+    static std::vector<std::string> dataOf(const std::vector<std::string>& blocks) {
+        std::vector<std::string> found;
+        for (const std::string& block : blocks) {
+            if (block == keepAlive) continue;
+            std::size_t data = block.find("data: ");
+            EXPECT_NE(data, std::string::npos) << block.substr(0, 80);
+            if (data != std::string::npos) found.push_back(block.substr(data + 6, block.size() - data - 8));
+        }
+        return found;
+    }
+    // Runs the loop until `stream` has had an event whose data is `text`.
+    bool driveUntilData(StreamClient& stream, const std::string& text, std::chrono::milliseconds timeout = 5s) {
+        return driveUntil(loop, stream, [&] {
+            std::vector<std::string> data = dataOf(stream.blocks);
+            return std::find(data.begin(), data.end(), text) != data.end();
+        }, timeout);
+    }
+};
+
+TEST_P(StalledStreams, AClientThatStopsReadingIsEndedWithinTheLimitPlusOneTickWhileAReaderGetsEveryEvent) {
+    auto reader = openGreeted();
+    auto stalled = openSmallClient();
+    const std::string bulk(200'000, 'x');
+    broadcast(*broker, callers, bulk);
+    const auto waitingSince = Clock::now();  // the stalled stream's write waits from its fan-out on
+    ASSERT_TRUE(driveUntilData(*reader, bulk));
+    std::vector<std::string> expected{bulk};
+    // When the stalled client's socket last took a byte, as seen between events.
+    int lastUnread = stalled->bytesUnread();
+    auto lastTaken = waitingSince;
+    // Small events go on while the limit runs; the reader is idle for each.
+    for (int i = 0; broker->counts().streamsStalled == 0 && Clock::now() - waitingSince < 3 * stallLimit; ++i) {
+        expected.push_back("e" + std::to_string(i));
+        broadcast(*broker, callers, expected.back());
+        ASSERT_TRUE(driveUntilData(*reader, expected.back()));
+        loop.run_for(10ms);
+        if (int unread = stalled->bytesUnread(); unread != lastUnread) {
+            lastUnread = unread;
+            lastTaken = Clock::now();
+        }
+    }
+    const auto ended = Clock::now();
+    EXPECT_EQ(broker->counts().streamsStalled, 1u);
+    EXPECT_GE(ended - waitingSince, stallLimit);
+    EXPECT_LT(ended - lastTaken, stallLimit + tick + 100ms) << "ended late";
+
+    // It leaves as any stream does, with a reset: its socket holds unsent bytes.
+    ASSERT_TRUE(driveUntil(loop, *reader, [&] { return broker->openStreams() == 1; }));
+    EXPECT_EQ(log.messages().back(), "SSE client disconnected. Total: 1");
+    EXPECT_EQ(stalled->readToEnd(1s), ECONNRESET);
+    expected.push_back("after");
+    broadcast(*broker, callers, "after");
+    ASSERT_TRUE(driveUntilData(*reader, "after"));
+    EXPECT_EQ(dataOf(reader->blocks), expected);
+    EXPECT_EQ(broker->counts().streamsStalled, 1u);
+}
+
+// The socket wakes a waiting write only once a third of its buffer is free,
+// which at this pace takes longer than the limit: the stream must not be
+// taken for stalled meanwhile.
+TEST_P(StalledStreams, AClientThatReadsSlowlyIsNotEnded) {
+    auto slow = openSmallClient();
+    const std::string bulk(60'000, 'y');
+    broadcast(*broker, callers, bulk);
+    const auto deadline = Clock::now() + 20s;
+    while (dataOf(slow->blocks).empty() && Clock::now() < deadline) {
+        loop.run_for(25ms);
+        slow->readSome(512);  // about 20 KB/s
+    }
+    ASSERT_EQ(dataOf(slow->blocks), std::vector<std::string>{bulk});
+    EXPECT_EQ(broker->counts().streamsStalled, 0u);
+    broadcast(*broker, callers, "after");
+    ASSERT_TRUE(driveUntilData(*slow, "after"));
+    EXPECT_EQ(broker->openStreams(), 1u);
+}
+
+// Keep-alives unread pile up in the socket, but each goes out whole: no
+// write ever waits.
+TEST_P(StalledStreams, AStreamWithNothingButKeepAlivesIsNotEndedThoughItsClientReadsNothing) {
+    auto idle = openSmallClient();
+    loop.run_for(4 * stallLimit);
+    EXPECT_EQ(broker->counts().streamsStalled, 0u);
+    EXPECT_EQ(broker->openStreams(), 1u);
+    broadcast(*broker, callers, "after");
+    ASSERT_TRUE(driveUntilData(*idle, "after"));
+    EXPECT_GE(idle->blocks.size(), 1u + 4 * stallLimit / tick - 1) << "keep-alives written meanwhile";
+    EXPECT_EQ(dataOf(idle->blocks), std::vector<std::string>{"after"});
+}
+
+// What a stream whose client reads nothing holds is its bounded send buffer
+// (the kernel counts double) beside the client's receive buffer: read with
+// the loop held, the client gets no more than that of a 1 MB event.
+TEST_P(StalledStreams, AStalledStreamHoldsNoMoreThanItsBoundedSendBuffer) {
+    auto stalled = openSmallClient();
+    broadcast(*broker, callers, std::string(1'000'000, 'z'));
+    loop.run_for(100ms);
+    std::size_t taken = 0;
+    for (auto until = Clock::now() + 300ms; Clock::now() < until; std::this_thread::sleep_for(5ms))
+        while (std::size_t n = stalled->readSome(65536)) taken += n;
+    EXPECT_GT(taken, 0u);
+    EXPECT_LT(taken, 4 * sendBuffer) << "the send buffer is not bounded";
+    EXPECT_EQ(broker->counts().streamsStalled, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplayOffAndOn, StalledStreams, ::testing::Values(0, 100),
+                         [](const auto& info) { return info.param == 0 ? "replayOff" : "replayOn"; });
 
 }  // namespace
 }  // namespace relay

@@ -189,6 +189,8 @@ TEST(Settings, NoneSetKeepsTheBuiltInService) {
     EXPECT_FALSE(settings->secret);
     EXPECT_FALSE(settings->admin);
     EXPECT_EQ(settings->retainedEvents, 0u);
+    EXPECT_EQ(settings->streamStallTimeout, relay::defaultStreamStallTimeout);
+    EXPECT_EQ(settings->streamSendBuffer, relay::defaultStreamSendBuffer);
 }
 
 TEST(Quantities, DurationsAndSizesTakeOneUnitAndRefuseTheRest) {
@@ -243,6 +245,35 @@ TEST(ReplaySetting, TakesACountFromZeroToTheMaximum) {
     });
 }
 
+TEST(StreamLimitSettings, TakeTheirRangeAndRefuseTheRest) {
+    using std::chrono::milliseconds;
+    for (auto [text, timeout] : {std::pair{"1s", milliseconds(1'000)}, std::pair{"90s", milliseconds(90'000)},
+                                 std::pair{"2h", milliseconds(7'200'000)}}) {
+        auto parsed = relay::parseStreamStallTimeout(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(*parsed, timeout);
+    }
+    expectRefused(relay::parseStreamStallTimeout, {
+        {"", "expected a duration such as 60s, 5m or 1h"},
+        {"60", "expected a duration such as 60s, 5m or 1h"},
+        {"999ms", "it must lie between 1s and 2h"},
+        {"0s", "it must lie between 1s and 2h"},
+        {"7201s", "it must lie between 1s and 2h"},
+    });
+    for (auto [text, bytes] : {std::pair{"0", std::size_t{0}}, std::pair{"4KiB", std::size_t{4096}},
+                               std::pair{"65536", std::size_t{65536}}, std::pair{"64MiB", std::size_t{64} << 20}}) {
+        auto parsed = relay::parseStreamSendBuffer(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(*parsed, bytes);
+    }
+    expectRefused(relay::parseStreamSendBuffer, {
+        {"", "expected a size in bytes such as 65536, 64KiB or 1MiB"},
+        {"64KB", "expected a size in bytes such as 65536, 64KiB or 1MiB"},
+        {"4095", "it must be 0 (the kernel's own) or lie between 4KiB and 64MiB"},
+        {"65MiB", "it must be 0 (the kernel's own) or lie between 4KiB and 64MiB"},
+    });
+}
+
 TEST(Settings, EachVariableReachesItsSetting) {
     auto settings = readFrom({
         {"WEBHOOK_SSE_LISTEN", "[::1]:9100"},
@@ -253,6 +284,8 @@ TEST(Settings, EachVariableReachesItsSetting) {
         {"WEBHOOK_SSE_SECRET", "s3cret!"},
         {"WEBHOOK_SSE_ADMIN_LISTEN", "127.0.0.1:9090"},
         {"WEBHOOK_SSE_REPLAY", "10000"},
+        {"WEBHOOK_SSE_STREAM_STALL_TIMEOUT", "2m"},
+        {"WEBHOOK_SSE_STREAM_SEND_BUFFER", "128KiB"},
     });
     ASSERT_TRUE(settings) << settings.error().text();
     EXPECT_EQ(settings->listen.text(), "[::1]:9100");
@@ -268,6 +301,8 @@ TEST(Settings, EachVariableReachesItsSetting) {
     ASSERT_TRUE(settings->admin);
     EXPECT_EQ(settings->admin->text(), "127.0.0.1:9090");
     EXPECT_EQ(settings->retainedEvents, 10'000u);
+    EXPECT_EQ(settings->streamStallTimeout, std::chrono::minutes(2));
+    EXPECT_EQ(settings->streamSendBuffer, 128u * 1024);
 }
 
 TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
@@ -303,6 +338,11 @@ TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
         {{{"WEBHOOK_SSE_SECRET", "hunter2\n"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
         {{{"WEBHOOK_SSE_SECRET", "pässword"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
         {{{"WEBHOOK_SSE_REPLAY", "lots"}}, "WEBHOOK_SSE_REPLAY \"lots\" is malformed: it must be a whole number of events"},
+        {{{"WEBHOOK_SSE_STREAM_STALL_TIMEOUT", "1 m"}},
+         "WEBHOOK_SSE_STREAM_STALL_TIMEOUT \"1 m\" is malformed: expected a duration such as 60s, 5m or 1h"},
+        {{{"WEBHOOK_SSE_STREAM_SEND_BUFFER", "1KiB"}},
+         "WEBHOOK_SSE_STREAM_SEND_BUFFER \"1KiB\" is malformed: it must be 0 (the kernel's own) or lie between 4KiB and "
+         "64MiB"},
     };
     for (const auto& c : cases) {
         auto settings = readFrom(c.environment);
@@ -356,7 +396,8 @@ TEST(CommandLine, UsageNamesEverySettingAndBothBuiltInOrigins) {
     std::string usage = relay::usageText();
     for (const char* variable : {relay::listenVariable, relay::eventsOriginsVariable, relay::webhookOriginsVariable,
                                  relay::redisUrlVariable, relay::redisCaVariable, relay::secretVariable,
-                                 relay::replayVariable}) {
+                                 relay::replayVariable, relay::streamStallTimeoutVariable,
+                                 relay::streamSendBufferVariable}) {
         EXPECT_NE(usage.find(variable), std::string::npos) << variable;
     }
     EXPECT_NE(usage.find(relay::eventsAllowedOrigin), std::string::npos);

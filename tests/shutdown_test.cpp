@@ -126,7 +126,9 @@ TEST(Shutdown, AStreamBusyWritingEndsAfterItsWriteInOneWellFramedBody) {
     ASSERT_TRUE(service.waitForLog("Shutting down: SIGTERM"));
     auto rest = restUntilClosed(stream.connection(), 5s);
     ASSERT_TRUE(rest) << "the stream stayed open; " << service.log();
-    EXPECT_GT(rest->size(), 1'000'000u) << "no backlog at the signal";
+    // The stream's bounded send buffer and the client's receive buffer hold
+    // a few hundred KB: past one event, and far from the 40 posted.
+    EXPECT_GT(rest->size(), content.size()) << "no backlog at the signal";
     auto body = dechunk(*rest);
     ASSERT_TRUE(body) << "not a whole chunked body: ..." << rest->substr(rest->size() - std::min<std::size_t>(rest->size(), 40));
     EXPECT_EQ(body->find("keep-alive"), std::string::npos);

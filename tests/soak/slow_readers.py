@@ -129,7 +129,9 @@ def main():
     binary = soaklib.find_binary(args.binary)
     soaklib.raise_nofile()
 
-    with soaklib.Service(binary).start() as service:
+    # Its never-reading streams stay stuck until their clients leave: the
+    # service's stall limit, which would end them, is stalled_readers.py's.
+    with soaklib.Service(binary, env={"WEBHOOK_SSE_STREAM_STALL_TIMEOUT": "2h"}).start() as service:
         fresh_fds = service.fd_count()
         latencies, rss, missing, stalled = asyncio.run(scenario(service, args))
         started = time.monotonic()

@@ -127,9 +127,10 @@ def port_in_use(port=PORT):
 class Service:
     """One run of the service binary, started by us and killed by its PID."""
 
-    def __init__(self, binary, nofile=None, wait_for_port=300):
+    def __init__(self, binary, nofile=None, wait_for_port=300, env=None):
         self.binary = binary
         self.nofile = nofile
+        self.env = env  # settings added to this process's environment
         self.wait_for_port = wait_for_port
         self.proc = None
         self.log_path = None
@@ -161,7 +162,8 @@ class Service:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
         self.proc = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL, stdout=fd, stderr=fd,
-                                     preexec_fn=limits, close_fds=True)
+                                     preexec_fn=limits, close_fds=True,
+                                     env=dict(os.environ, **self.env) if self.env else None)
         os.close(fd)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -544,6 +546,48 @@ def tcp_queues():
                 tx, rx = fields[4].split(":")
                 queues[(_proc_address(fields[1]), _proc_address(fields[2]))] = (int(tx, 16), int(rx, 16))
     return queues
+
+
+def metrics(port, host=HOST, timeout=10):
+    """The admin port's /metrics as {sample name: value}."""
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        s.sendall(b"GET /metrics HTTP/1.0\r\nHost: soak\r\n\r\n")
+        data = bytearray()
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = bytes(data).partition(b"\r\n\r\n")
+    check(head.startswith(b"HTTP/1.") and b" 200 " in head.split(b"\r\n", 1)[0], f"/metrics answered {head[:40]!r}")
+    samples = {}
+    for line in body.decode().splitlines():
+        if line and not line.startswith("#"):
+            name, _, value = line.rpartition(" ")
+            samples[name] = float(value)
+    return samples
+
+
+def tcp_memory_pages():
+    """The pages the kernel's TCP sockets hold now, of every namespace
+    (/proc/net/sockstat), and the limit where it refuses them (the third
+    figure of net.ipv4.tcp_mem; None inside a network namespace, which does
+    not show it)."""
+    with open("/proc/net/sockstat") as f:
+        used = int(re.search(r"^TCP:.* mem (\d+)", f.read(), re.M).group(1))
+    try:
+        with open("/proc/sys/net/ipv4/tcp_mem") as f:
+            limit = int(f.read().split()[2])
+    except FileNotFoundError:
+        limit = None
+    return used, limit
+
+
+def send_memory(port=PORT):
+    """The bytes the kernel holds queued for sending on this namespace's
+    connections from `port` (the `w` figure of `ss -m`, summed), and how many
+    connections hold any."""
+    out = subprocess.run(["ss", "-tmnH", "state", "established", f"( sport = :{port} )"],
+                         capture_output=True, text=True, check=True).stdout
+    queued = [int(m) for m in re.findall(r"skmem:\([^)]*\bw(\d+)", out)]
+    return sum(queued), sum(1 for q in queued if q > 0)
 
 
 def raise_nofile():

@@ -41,7 +41,8 @@ int serveInChild(std::chrono::milliseconds keepAlivePeriod, int loops, const std
                             .access = relay::builtInAccess(),
                             .admin = admin ? std::optional(relay::ListenAddress{.host = "127.0.0.1", .port = 0})
                                            : std::nullopt,
-                            .retainedEvents = retainedEvents});
+                            .retainedEvents = retainedEvents,
+                            .streamLimits = {}});
     if (!service.listen()) std::_Exit(2);
     unsigned short ports[2] = {service.port(), admin ? service.adminServer()->port() : static_cast<unsigned short>(0)};
     if (::write(portFd, ports, sizeof ports) != sizeof ports) std::_Exit(2);
