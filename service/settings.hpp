@@ -3,7 +3,9 @@
 // none set, the service listens on port 8081 on every address, names its two
 // built-in origins, runs without Redis and takes every webhook. Also the
 // command line, which only asks for help or the version.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +15,8 @@
 #include "backplane/redis_url.hpp"
 #include "base/result.hpp"
 #include "http/allowed_origins.hpp"
+#include "http/deadline_queue.hpp"
+#include "http/request_memory.hpp"
 #include "sse/events_handler.hpp"
 #include "webhook/webhook_handler.hpp"
 
@@ -26,6 +30,16 @@ inline constexpr const char* redisCaVariable = "WEBHOOK_SSE_REDIS_CA";
 inline constexpr const char* secretVariable = "WEBHOOK_SSE_SECRET";
 inline constexpr const char* adminListenVariable = "WEBHOOK_SSE_ADMIN_LISTEN";
 inline constexpr const char* replayVariable = "WEBHOOK_SSE_REPLAY";
+inline constexpr const char* headerTimeoutVariable = "WEBHOOK_SSE_HEADER_TIMEOUT";
+inline constexpr const char* bodyTimeoutVariable = "WEBHOOK_SSE_BODY_TIMEOUT";
+inline constexpr const char* idleTimeoutVariable = "WEBHOOK_SSE_IDLE_TIMEOUT";
+inline constexpr const char* requestMemoryVariable = "WEBHOOK_SSE_REQUEST_MEMORY";
+
+// The longest timeout a setting may give, and the smallest request memory
+// budget: room for one request at both its bounds (a 1 MiB head and a 1 MiB
+// body, in buffers that grow by doubling).
+inline constexpr std::chrono::hours maxTimeout{24};
+inline constexpr std::uint64_t minRequestMemory = std::uint64_t{4} << 20;
 
 inline constexpr unsigned short defaultListenPort = 8081;
 
@@ -49,6 +63,8 @@ struct Settings {
     std::optional<std::string> redisCa;   // a CA file for rediss://; none: the system's CAs
     std::optional<std::string> secret;    // none: every webhook is taken
     std::size_t retainedEvents = 0;       // events kept for replay; 0: replay off
+    RequestTimeouts timeouts;             // header, body and idle from the settings; the reply's built in
+    std::uint64_t requestMemory = defaultRequestMemory;
 };
 
 // Each value parsed alone; the failure says why, without the variable's name
@@ -57,6 +73,11 @@ Result<ListenAddress> parseListenAddress(std::string_view text);
 Result<AllowedOrigins> parseAllowedOrigins(std::string_view text);
 // The number of events replay keeps, 0 (off) to maxRetainedEvents.
 Result<std::size_t> parseRetainedEvents(std::string_view text);
+// A timeout, "500ms" to "24h"; 0 is refused (it would close every
+// connection at once).
+Result<std::chrono::milliseconds> parseTimeout(std::string_view text);
+// The request memory budget, minRequestMemory or more.
+Result<std::uint64_t> parseRequestMemory(std::string_view text);
 
 // A variable's value as getenv gives it: null when unset.
 using Getenv = std::function<const char*(const char*)>;
