@@ -487,21 +487,37 @@ void ConnectionGroup::countDeadline(Wait wait) {
     }
 }
 
-// The largest holders first, among the connections that wait for their
-// client (one whose handler runs is about to let its bytes go, and its
-// reply may tell of something done).
-void ConnectionGroup::shed(std::uint64_t bytes) {
+// The connections that may be shed, largest holder first: those that wait
+// for their client. One whose handler runs is about to let its bytes go,
+// and its reply may tell of something done.
+void ConnectionGroup::sortShedding() {
     BOOST_ASSERT(deadlines_ && deadlines_->loop().get_executor().running_in_this_thread());
     shedding_.clear();
     for (Connection& connection : members_)
         if (connection.held_ > 0 && connection.waiting()) shedding_.push_back(&connection);
-    std::sort(shedding_.begin(), shedding_.end(), [](const Connection* a, const Connection* b) { return a->held_ > b->held_; });
-    std::uint64_t freed = 0;
-    for (Connection* connection : shedding_) {
-        if (freed >= bytes) break;
-        freed += connection->held_;
+    std::sort(shedding_.begin(), shedding_.end(),
+              [](const Connection* a, const Connection* b) { return a->held_ > b->held_; });
+}
+
+std::vector<std::uint64_t> ConnectionGroup::largest(std::uint64_t enough) {
+    sortShedding();
+    std::vector<std::uint64_t> holdings;
+    std::uint64_t sum = 0;
+    for (const Connection* connection : shedding_) {
+        if (sum >= enough) break;
+        holdings.push_back(connection->held_);
+        sum += connection->held_;
+    }
+    shedding_.clear();
+    return holdings;
+}
+
+// Sorted again: what the connections hold has moved on since the report.
+void ConnectionGroup::shed(std::size_t count) {
+    sortShedding();
+    for (std::size_t index = 0; index < count && index < shedding_.size(); ++index) {
         closes_.memory.add();
-        connection->shed();
+        shedding_[index]->shed();
     }
     shedding_.clear();
 }

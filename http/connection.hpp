@@ -144,7 +144,9 @@ private:
                                            boost::intrusive::constant_time_size<false>>;
 
     boost::asio::io_context& loop() const override { return deadlines_->loop(); }
-    void shed(std::uint64_t bytes) override;
+    std::vector<std::uint64_t> largest(std::uint64_t enough) override;
+    void shed(std::size_t count) override;
+    void sortShedding();
     void await(Connection& connection, Wait wait);
     void stopWaiting(Connection& connection);
     void hold(std::int64_t delta);

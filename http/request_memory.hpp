@@ -2,12 +2,19 @@
 // The process's budget for the bytes its connections hold for requests in
 // progress: header buffers and the bodies being read. Each event loop keeps
 // the holdings of its own connections; the process keeps their sum in one
-// atomic, touched only when a holding changes size (a buffer grows, or is let
-// go), never per byte read. The change that takes the sum past the budget
-// starts one round of shedding: every loop is handed its share of the excess,
-// in proportion to what it holds, and closes its largest holders until it has
-// freed that much. The round frees down to seven eighths of the budget, so
-// that the next round is a whole eighth of growth away.
+// atomic, touched only when a holding changes size (a buffer grows, or is
+// let go), never per byte read.
+//
+// The change that takes the sum past the budget starts one round of
+// shedding, which frees down to seven eighths of the budget (so that the
+// next round is a whole eighth of growth away) by closing the largest
+// holders of the whole process, wherever they are. The loops are separate
+// threads, so a round takes two hops, each posted to every loop: first each
+// loop reports the sizes of its largest holders (no more of them than could
+// be needed); the last to report picks the largest of all until the excess
+// is covered and hands each loop the count of its own that were picked;
+// then each loop closes that many of its largest. Nothing of this runs on
+// the clean path.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -26,9 +33,12 @@ public:
     virtual boost::asio::io_context& loop() const = 0;
     // From any thread: what the loop's connections hold now.
     virtual std::uint64_t held() const = 0;
-    // On the loop: closes its largest holders until `bytes` are freed (or
-    // none is left to close).
-    virtual void shed(std::uint64_t bytes) = 0;
+    // On the loop: the holdings of the connections it may shed, largest
+    // first, as many as it takes for their sum to reach `enough` (all of
+    // them if it does not).
+    virtual std::vector<std::uint64_t> largest(std::uint64_t enough) = 0;
+    // On the loop: closes its `count` largest holders.
+    virtual void shed(std::size_t count) = 0;
 
 protected:
     ~MemoryHolders() = default;
@@ -40,9 +50,8 @@ public:
     RequestMemory(const RequestMemory&) = delete;
     RequestMemory& operator=(const RequestMemory&) = delete;
 
-    // A loop's holders take part from now on, or no longer; each must leave
-    // before it is freed, and no round may be under way as it does (the
-    // loops no longer run).
+    // A loop's holders take part from now on, or no longer. Both before the
+    // loops run or once they have stopped: a round under way holds them.
     void join(MemoryHolders& holders);
     void leave(MemoryHolders& holders);
 
@@ -55,17 +64,30 @@ public:
     std::uint64_t held() const;
     std::uint64_t rounds() const { return rounds_.load(std::memory_order_relaxed); }
 
+    // Which of the reported holdings to shed: the largest of all, until they
+    // reach `excess`. `reports[i]` is holder i's, largest first; the result
+    // is how many of each holder's are picked.
+    static std::vector<std::size_t> pick(const std::vector<std::vector<std::uint64_t>>& reports, std::uint64_t excess);
+
 private:
     void startRound(std::uint64_t total);
+    void report(std::size_t index);
+    void finishRound();
 
     const std::uint64_t budget_;
     const std::uint64_t lowWater_;
     std::atomic<std::int64_t> held_{0};
-    std::atomic<bool> shedding_{false};
-    std::atomic<std::size_t> sheddingLeft_{0};
     std::atomic<std::uint64_t> rounds_{0};
     std::mutex holdersMutex_;
     std::vector<MemoryHolders*> holders_;
+
+    // The round under way: set by the loop that starts it, each slot of
+    // `reports_` written by its own loop, read by the last to report.
+    std::atomic<bool> shedding_{false};
+    std::vector<MemoryHolders*> roundHolders_;
+    std::vector<std::vector<std::uint64_t>> reports_;
+    std::uint64_t excess_ = 0;
+    std::atomic<std::size_t> left_{0};
 };
 
 }  // namespace relay
