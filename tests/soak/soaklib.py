@@ -107,9 +107,10 @@ def port_in_use(port=PORT):
 class Service:
     """One run of the service binary, started by us and killed by its PID."""
 
-    def __init__(self, binary, nofile=None, wait_for_port=300):
+    def __init__(self, binary, nofile=None, wait_for_port=300, env=None):
         self.binary = binary
         self.nofile = nofile
+        self.env = env  # settings on top of this process's environment
         self.wait_for_port = wait_for_port
         self.proc = None
         self.log_path = None
@@ -140,8 +141,9 @@ class Service:
             if nofile is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
+        env = dict(os.environ, **self.env) if self.env else None
         self.proc = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL, stdout=fd, stderr=fd,
-                                     preexec_fn=limits, close_fds=True)
+                                     preexec_fn=limits, close_fds=True, env=env)
         os.close(fd)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
