@@ -176,7 +176,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
         // An idle connection keeps no large buffer from an earlier request.
         if (buffer_.size() == 0 && buffer_.capacity() > 2 * readChunk) buffer_.shrink_to_fit();
         if (body_.capacity() > 2 * readChunk) std::string().swap(body_);
-        trackHolding();
+        trackHolding(std::nullopt);
     }
 }
 
@@ -221,7 +221,8 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader() {
         room = std::min(room, maxHeaderBytes - text.size());
         idle_ = text.empty();
         auto buffers = buffer_.prepare(room);
-        trackHolding();
+        trackHolding(waiting());
+        if (cut_ != Cut::none) co_return cut_ == Cut::shed ? HeaderResult::shed : HeaderResult::closed;
         auto [ec, n] = co_await socket_.async_read_some(buffers, asTuple);
         idle_ = false;
         if (cut_ != Cut::none) co_return cut_ == Cut::shed ? HeaderResult::shed : HeaderResult::closed;
@@ -309,14 +310,16 @@ asio::awaitable<error_code> Connection::pumpBody(std::uint64_t maxDropped, Wait 
             error_code ec;
             std::size_t used = parser_->put(buffer_.data(), ec);
             buffer_.consume(used);
-            trackHolding();
+            trackHolding(wait);
+            if (cut_ != Cut::none) co_return asio::error::operation_aborted;
             if (ec && ec != http::error::need_more) co_return ec;
             if (parser_->is_done()) break;
         }
         if (parser_->droppedBodyBytes() > maxDropped) co_return http::error::body_limit;
         if (waiting() != wait) group_.await(*this, wait);
         auto buffers = buffer_.prepare(readChunk);
-        trackHolding();
+        trackHolding(wait);
+        if (cut_ != Cut::none) co_return asio::error::operation_aborted;
         auto [ec, n] = co_await socket_.async_read_some(buffers, asTuple);
         // Cut while the bytes of this read were on their way: they are not taken.
         if (cut_ != Cut::none) co_return asio::error::operation_aborted;
@@ -394,8 +397,7 @@ void Connection::deadlinePassed(Wait wait) {
 
 // A request begun and not yet answered is answered 503; a connection between
 // requests, or one whose reply is going out, is closed.
-void Connection::shed() {
-    std::optional<Wait> wait = waiting();
+void Connection::shed(std::optional<Wait> wait) {
     group_.stopWaiting(*this);
     cut(wait == Wait::head || wait == Wait::body ? Cut::shed : Cut::closed);
 }
@@ -415,19 +417,24 @@ void Connection::cut(Cut how) {
     }
 }
 
-void Connection::trackHolding() {
+// Growth past the budget's ceiling sheds this connection at once, as what
+// it waits for (`during`) says; its reader sees `cut_` before it waits.
+void Connection::trackHolding(std::optional<Wait> during) {
     if (cut_ != Cut::none) return;
     std::uint64_t holding = buffer_.capacity() + body_.capacity();
     if (holding == held_) return;
-    group_.hold(static_cast<std::int64_t>(holding) - static_cast<std::int64_t>(held_));
+    bool within = group_.hold(static_cast<std::int64_t>(holding) - static_cast<std::int64_t>(held_));
     held_ = holding;
+    if (within) return;
+    group_.closes_.memory.add();
+    shed(during);
 }
 
 void Connection::letBuffersGo() {
     buffer_.clear();
     buffer_.shrink_to_fit();
     std::string().swap(body_);
-    trackHolding();
+    trackHolding(std::nullopt);
 }
 
 void Connection::releaseHolding() {
@@ -463,9 +470,9 @@ void ConnectionGroup::stopWaiting(Connection& connection) {
     if (deadlines_) deadlines_->stop(connection);
 }
 
-void ConnectionGroup::hold(std::int64_t delta) {
+bool ConnectionGroup::hold(std::int64_t delta) {
     held_.store(held_.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(delta), std::memory_order_relaxed);
-    if (memory_) memory_->change(delta);
+    return !memory_ || memory_->change(delta);
 }
 
 void ConnectionGroup::countDeadline(Wait wait) {
@@ -517,7 +524,7 @@ void ConnectionGroup::shed(std::size_t count) {
     sortShedding();
     for (std::size_t index = 0; index < count && index < shedding_.size(); ++index) {
         closes_.memory.add();
-        shedding_[index]->shed();
+        shedding_[index]->shed(shedding_[index]->waiting());
     }
     shedding_.clear();
 }

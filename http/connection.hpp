@@ -67,10 +67,11 @@ private:
     bool bodyPending() const;
 
     void deadlinePassed(Wait wait) override;
-    void shed();
+    void shed(std::optional<Wait> wait);
     void cut(Cut how);
-    // What the buffers hold now, told to the group when it changed.
-    void trackHolding();
+    // What the buffers hold now, told to the group when it changed, while
+    // the connection waits for `during`.
+    void trackHolding(std::optional<Wait> during);
     void letBuffersGo();
     void releaseHolding();
 
@@ -149,7 +150,7 @@ private:
     void sortShedding();
     void await(Connection& connection, Wait wait);
     void stopWaiting(Connection& connection);
-    void hold(std::int64_t delta);
+    bool hold(std::int64_t delta);
     void countDeadline(Wait wait);
 
     Members members_;

@@ -6,7 +6,8 @@
 
 namespace relay {
 
-RequestMemory::RequestMemory(std::uint64_t budget) : budget_(budget), lowWater_(budget - budget / 8) {}
+RequestMemory::RequestMemory(std::uint64_t budget)
+    : budget_(budget), lowWater_(budget - budget / 8), ceiling_(budget + budget / 8) {}
 
 void RequestMemory::join(MemoryHolders& holders) {
     std::lock_guard lock(holdersMutex_);
@@ -24,11 +25,11 @@ std::uint64_t RequestMemory::held() const {
 
 // Only growth past the budget starts a round, and only one runs at a time:
 // growth while it does is answered by the next.
-void RequestMemory::change(std::int64_t delta) {
+bool RequestMemory::change(std::int64_t delta) {
     std::int64_t total = held_.fetch_add(delta, std::memory_order_relaxed) + delta;
-    if (delta <= 0 || total <= static_cast<std::int64_t>(budget_)) return;
-    if (shedding_.exchange(true, std::memory_order_acquire)) return;
-    startRound(static_cast<std::uint64_t>(total));
+    if (delta <= 0 || total <= static_cast<std::int64_t>(budget_)) return true;
+    if (!shedding_.exchange(true, std::memory_order_acquire)) startRound(static_cast<std::uint64_t>(total));
+    return total <= static_cast<std::int64_t>(ceiling_);
 }
 
 void RequestMemory::startRound(std::uint64_t total) {

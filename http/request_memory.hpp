@@ -15,6 +15,11 @@
 // is covered and hands each loop the count of its own that were picked;
 // then each loop closes that many of its largest. Nothing of this runs on
 // the clean path.
+//
+// A round takes a few turns of every loop, and busy loops go on reading
+// meanwhile: growth that would take the sum past an eighth above the budget
+// is refused on the spot, and the connection that asked for it is shed at
+// once, so that the sum never runs further ahead of the rounds.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -56,8 +61,9 @@ public:
     void leave(MemoryHolders& holders);
 
     // On a holder's loop: its connections hold `delta` bytes more (or, if
-    // negative, fewer).
-    void change(std::int64_t delta);
+    // negative, fewer). False when growth took the sum past the ceiling: the
+    // caller sheds the connection that grew.
+    bool change(std::int64_t delta);
 
     std::uint64_t budget() const { return budget_; }
     // From any thread.
@@ -76,6 +82,7 @@ private:
 
     const std::uint64_t budget_;
     const std::uint64_t lowWater_;
+    const std::uint64_t ceiling_;
     std::atomic<std::int64_t> held_{0};
     std::atomic<std::uint64_t> rounds_{0};
     std::mutex holdersMutex_;

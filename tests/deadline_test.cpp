@@ -234,6 +234,17 @@ TEST(RequestMemory, GrowthPastTheBudgetShedsTheLargestHolderOnWhicheverLoopItIs)
     for (FakeHolders* holders : {&large, &crossing, &small}) memory.leave(*holders);
 }
 
+TEST(RequestMemory, GrowthPastAnEighthAboveTheBudgetIsRefusedWhateverTheRoundsDo) {
+    relay::RequestMemory memory(800);  // no holders: every round ends at once
+    EXPECT_TRUE(memory.change(800));
+    EXPECT_TRUE(memory.change(100)) << "at the ceiling";
+    EXPECT_FALSE(memory.change(1));
+    EXPECT_TRUE(memory.change(-1)) << "letting go is never refused";
+    EXPECT_TRUE(memory.change(-500));
+    EXPECT_TRUE(memory.change(50));
+    EXPECT_EQ(memory.held(), 450u);
+}
+
 TEST(DescriptorReserve, KeepsBackTheLargerOf256And2PercentAndCountsEachRefusal) {
     EXPECT_EQ(relay::DescriptorReserve::reserveFor(1024), 256u);
     EXPECT_EQ(relay::DescriptorReserve::reserveFor(262'144), 5'242u);
