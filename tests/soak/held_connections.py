@@ -95,6 +95,7 @@ class Prober(threading.Thread):
     def __init__(self):
         super().__init__(daemon=True)
         self.latencies = []
+        self.times = []  # when each answered probe began
         self.failures = []
         self.stopping = threading.Event()
 
@@ -108,6 +109,7 @@ class Prober(threading.Thread):
                 self.failures.append(repr(error))
             if ok:
                 self.latencies.append(time.monotonic() - began)
+                self.times.append(began)
             elif not self.failures:
                 self.failures.append("not 200 OK")
 
@@ -213,7 +215,12 @@ def main():
         lat = prober.latencies
         check(not prober.failures, f"/health failed meanwhile: {prober.failures[:3]}")
         check(len(lat) > 100, f"only {len(lat)} probes answered")
-        for when, figures in (("with nothing held", quiet.latencies), ("meanwhile", lat)):
+        opened_by = max(start for _, start, _, _ in outcomes)
+        held_only = [l for l, t in zip(lat, prober.times) if t > opened_by]
+        for when, figures in (("with nothing held", quiet.latencies), ("meanwhile", lat),
+                              ("once all were open (held, then closed)", held_only)):
+            if not figures:
+                continue
             say(f"  /health {when}: {len(figures)} probes, p50 {statistics.median(figures) * 1000:.1f} ms, "
                 f"p99 {percentile(figures, 0.99) * 1000:.1f} ms, max {max(figures) * 1000:.1f} ms, all 200")
 
@@ -221,6 +228,10 @@ def main():
         check(status == 200, f"the last webhook got {status}")
         event = stream.next_event(10)
         check(event is not None and b'"content":"after the held"' in event, "the stream did not get the last event")
+        slowest = sorted(zip(lat, prober.times), reverse=True)[:5]
+        say("  slowest probes: " + ", ".join(f"{l * 1000:.1f} ms at {t - began:.1f}s" for l, t in slowest) +
+            f" (connections opened by {max(start for _, start, _, _ in outcomes) - began:.1f}s; closes from "
+            f"{min(close for _, _, close, _ in outcomes) - began:.1f}s to {max(close for _, _, close, _ in outcomes) - began:.1f}s)")
         say("  the stream stayed open throughout and got the last event")
         stream.close()
         service.wait_total(0, timeout=30)
