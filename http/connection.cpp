@@ -470,10 +470,7 @@ void ConnectionGroup::stopWaiting(Connection& connection) {
     if (deadlines_) deadlines_->stop(connection);
 }
 
-bool ConnectionGroup::hold(std::int64_t delta) {
-    held_.store(held_.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(delta), std::memory_order_relaxed);
-    return !memory_ || memory_->change(delta);
-}
+bool ConnectionGroup::hold(std::int64_t delta) { return !memory_ || memory_->change(delta); }
 
 void ConnectionGroup::countDeadline(Wait wait) {
     switch (wait) {

@@ -135,9 +135,6 @@ public:
 
     // From any thread.
     const CloseCounters& closes() const { return closes_; }
-    std::uint64_t held() const override { return held_.load(std::memory_order_relaxed); }
-    // The loop's deadlines; null without.
-    const DeadlineQueue* deadlines() const { return deadlines_ ? &*deadlines_ : nullptr; }
 
 private:
     friend class Connection;
@@ -157,7 +154,6 @@ private:
     std::atomic<bool> windingDown_{false};
     std::optional<DeadlineQueue> deadlines_;
     RequestMemory* memory_ = nullptr;
-    std::atomic<std::uint64_t> held_{0};  // written by the loop's thread alone
     CloseCounters closes_;
     std::vector<Connection*> shedding_;  // reused from one shed to the next
 };

@@ -86,8 +86,6 @@ public:
     DeadlineQueue& operator=(const DeadlineQueue&) = delete;
 
     boost::asio::io_context& loop() const { return loop_; }
-    const RequestTimeouts& timeouts() const { return timeouts_; }
-    Clock::duration tick() const { return tick_; }
 
     // From now, `entry` waits for `wait`, whatever it waited for before.
     void start(Deadlined& entry, Wait wait);

@@ -36,8 +36,6 @@ inline constexpr std::uint64_t defaultRequestMemory = std::uint64_t{256} << 20;
 class MemoryHolders {
 public:
     virtual boost::asio::io_context& loop() const = 0;
-    // From any thread: what the loop's connections hold now.
-    virtual std::uint64_t held() const = 0;
     // On the loop: the holdings of the connections it may shed, largest
     // first, as many as it takes for their sum to reach `enough` (all of
     // them if it does not).

@@ -150,7 +150,6 @@ class FakeHolders : public relay::MemoryHolders {
 public:
     FakeHolders(asio::io_context& loop, relay::RequestMemory& memory) : loop_(loop), memory_(memory) {}
     asio::io_context& loop() const override { return loop_; }
-    std::uint64_t held() const override { return held_.load(); }
     std::vector<std::uint64_t> largest(std::uint64_t enough) override {
         std::vector<std::uint64_t> picked;
         std::uint64_t sum = 0;
@@ -163,7 +162,6 @@ public:
     }
     void shed(std::size_t count) override {
         for (std::size_t i = 0; i < count && !holdings_.empty(); ++i) {
-            held_ -= holdings_.front();
             memory_.change(-static_cast<std::int64_t>(holdings_.front()));
             holdings_.erase(holdings_.begin());
         }
@@ -174,7 +172,6 @@ public:
         std::promise<void> done;
         asio::post(loop_, [&] {
             holdings_.insert(std::upper_bound(holdings_.begin(), holdings_.end(), bytes, std::greater<>()), bytes);
-            held_ += bytes;
             memory_.change(static_cast<std::int64_t>(bytes));
             done.set_value();
         });
@@ -186,7 +183,6 @@ private:
     asio::io_context& loop_;
     relay::RequestMemory& memory_;
     std::vector<std::uint64_t> holdings_;  // touched on the loop only
-    std::atomic<std::uint64_t> held_{0};
     std::atomic<std::size_t> shed_{0};
 };
 
@@ -373,35 +369,40 @@ TEST(Deadlines, AStreamOutlivesEveryDeadline) {
 }
 
 // A client that pipelines requests and never reads the replies: once the
-// socket is full, the reply in progress has its deadline.
+// socket is full, the reply in progress has its deadline, a prepared one
+// (/health) as a built one (404).
 TEST(Deadlines, AReplyTheClientDoesNotTakeIsCutAfterItsDeadline) {
     ServiceProcess service(ServiceBounds{.timeouts = shortTimeouts});
     ASSERT_TRUE(service.running());
-    TestClient client(service.port());
-    ASSERT_TRUE(client.connected());
-    client.setReceiveBuffer(4096);
-    int fd = client.descriptor();
-    const std::string requests = [] {
-        std::string many;
-        for (int i = 0; i < 1000; ++i) many += "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-        return many;
-    }();
-    // Sends until the service stops reading (it waits on its reply), at most 10 s.
-    auto stopSending = Clock::now() + 10s;
-    Clock::time_point lastSent = Clock::now();
-    while (Clock::now() < stopSending && Clock::now() - lastSent < 300ms) {
-        ssize_t n = ::send(fd, requests.data(), requests.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) lastSent = Clock::now();
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-        if (n <= 0) std::this_thread::sleep_for(10ms);
+    double cut = 0;
+    for (const char* target : {"/health", "/nothing"}) {
+        SCOPED_TRACE(target);
+        TestClient client(service.port());
+        ASSERT_TRUE(client.connected());
+        client.setReceiveBuffer(4096);
+        int fd = client.descriptor();
+        const std::string requests = [target] {
+            std::string many;
+            for (int i = 0; i < 1000; ++i) many += "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+            return many;
+        }();
+        // Sends until the service stops reading (it waits on its reply), at most 10 s.
+        auto stopSending = Clock::now() + 10s;
+        Clock::time_point lastSent = Clock::now();
+        while (Clock::now() < stopSending && Clock::now() - lastSent < 300ms) {
+            ssize_t n = ::send(fd, requests.data(), requests.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) lastSent = Clock::now();
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+            if (n <= 0) std::this_thread::sleep_for(10ms);
+        }
+        std::map<std::string, double> expected{{closedSample("reply_timeout"), ++cut}};
+        EXPECT_EQ(closesOnceAt(service.adminPort(), expected)[closedSample("reply_timeout")], cut);
+        // Closed with what the client sent unread: the client sees the reset
+        // without reading a byte.
+        pollfd reset{fd, 0, 0};
+        EXPECT_EQ(::poll(&reset, 1, 2000), 1);
+        EXPECT_NE(reset.revents & (POLLHUP | POLLERR), 0);
     }
-    std::map<std::string, double> expected{{closedSample("reply_timeout"), 1}};
-    EXPECT_EQ(closesOnceAt(service.adminPort(), expected)[closedSample("reply_timeout")], 1);
-    // Closed with what the client sent unread: the client sees the reset
-    // without reading a byte.
-    pollfd reset{fd, 0, 0};
-    EXPECT_EQ(::poll(&reset, 1, 2000), 1);
-    EXPECT_NE(reset.revents & (POLLHUP | POLLERR), 0);
 }
 
 TEST(RequestMemoryBudget, PastItTheLargestHolderIsAnswered503AndClosedAndTheRestServed) {
