@@ -65,10 +65,6 @@ std::string describeReadError(const error_code& ec) {
     return "http: " + reasonForLog(ec);
 }
 
-// A wait for the client to send: the first byte of a connection or of the
-// next request, before any byte of it has come.
-bool waitsForARequest(std::optional<Wait> wait) { return wait == Wait::firstByte || wait == Wait::nextRequest; }
-
 }  // namespace
 
 // ---- Exchange: the handler's view, forwarded to its connection.
@@ -188,8 +184,10 @@ asio::awaitable<error_code> Connection::skipBody() {
 
 // The wait for the head starts at its first read: for the first byte of the
 // connection or of the next request while nothing of it is in, for the rest
-// of the head once something is (from the previous reply, for a request that
-// was pipelined behind it). It ends with the head, whatever it holds.
+// of the head once a read has left it unfinished (from the previous reply,
+// for a request pipelined behind it). A head that comes whole with its first
+// bytes, as most do, waits for nothing more. The wait ends with the head,
+// whatever it holds.
 asio::awaitable<Connection::HeaderResult> Connection::readHeader() {
     std::size_t searched = 0;
     for (;;) {
@@ -211,8 +209,11 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader() {
             group_.stopWaiting(*this);
             co_return HeaderResult::tooLarge;
         }
-        if (!waiting()) {
-            group_.await(*this, !text.empty() ? Wait::head : answeredOne_ ? Wait::nextRequest : Wait::firstByte);
+        std::optional<Wait> wait = waiting();
+        if (!text.empty() && wait != Wait::head) {
+            group_.await(*this, Wait::head);
+        } else if (!wait) {
+            group_.await(*this, answeredOne_ ? Wait::nextRequest : Wait::firstByte);
         }
         searched = text.size() >= 2 ? text.size() - 2 : 0;
         // Small first reads keep a stream's transient buffer small; a long
@@ -228,7 +229,6 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader() {
         if (cut_ != Cut::none) co_return cut_ == Cut::shed ? HeaderResult::shed : HeaderResult::closed;
         if (ec) co_return HeaderResult::closed;
         buffer_.commit(n);
-        if (n > 0 && waitsForARequest(waiting())) group_.await(*this, Wait::head);
     }
 }
 
