@@ -134,11 +134,13 @@ Result<> Service::listen() {
     return {};
 }
 
-// Every descriptor the service opens once it runs is the socket of a
-// connection (counted from its accept until its task ends) or of a stream
+// Every descriptor the service holds for long once it runs is the socket of
+// a connection (counted from its accept until its task ends) or of a stream
 // (from its hand-over until it is freed), or replaces one of the baseline's
-// (a Redis connection made again): the sum is never below what is open.
-// A connection handed over as a stream is counted twice for a moment.
+// (a Redis connection made again). What else it opens is open for a moment
+// (a scrape's listing of /proc/self/fd, a name lookup), so the sum is what
+// is open within a few; a connection handed over as a stream is counted
+// twice for a moment. The tests hold it within 5 of the kernel's count.
 std::uint64_t Service::descriptorsInUse() const {
     std::uint64_t connections = server_->openConnections() + (admin_ ? admin_->openConnections() : 0);
     return descriptorBaseline_.load(std::memory_order_relaxed) + connections + broker_->openStreams();
