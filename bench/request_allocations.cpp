@@ -132,7 +132,9 @@ int main(int argc, char** argv) {
                             .access = relay::builtInAccess(),
                             .admin = std::nullopt,
                             .retainedEvents = 0,
-                            .streamLimits = {}});
+                            .streamLimits = {},
+                            .timeouts = relay::RequestTimeouts{},
+                            .requestMemory = relay::defaultRequestMemory});
     if (relay::Result<> listening = service.listen(); !listening) {
         std::fprintf(stderr, "%s\n", listening.error().text().c_str());
         return 1;

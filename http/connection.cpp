@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/assert.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
@@ -100,6 +102,10 @@ DetachedStream Exchange::detachStream() {
     return connection_.detachStream(response_);
 }
 
+bool Exchange::cutOff() const { return connection_.cut_ != Connection::Cut::none; }
+
+void Exchange::closeAfterReply() { connection_.closeAfterReply_ = true; }
+
 // ---- Connection.
 
 // The socket never blocks: replies are first written without waiting.
@@ -108,6 +114,8 @@ Connection::Connection(Socket socket, const Handler& handler, ConnectionGroup& g
     error_code ignored;
     socket_.non_blocking(true, ignored);
 }
+
+Connection::~Connection() { releaseHolding(); }
 
 // Serves requests one after another until the connection ends or becomes a
 // stream. The owning reference is held by this frame, unnamed. It joins its
@@ -122,6 +130,10 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
 
         switch (co_await readHeader()) {
             case HeaderResult::closed:
+                co_return;
+            case HeaderResult::shed:
+                letBuffersGo();
+                co_await refuse(http::status::service_unavailable, "503 Service Unavailable");
                 co_return;
             case HeaderResult::tooLarge:
                 co_await refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
@@ -139,6 +151,13 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
         Exchange exchange(*this);
         co_await handler_(exchange);
         if (exchange.detached_) co_return;
+        // Shed while its body was read: the handler's reply (of a body it
+        // could not have) gives way to the reason.
+        if (cut_ == Cut::shed) {
+            letBuffersGo();
+            co_await refuse(http::status::service_unavailable, "503 Service Unavailable");
+        }
+        if (cut_ != Cut::none) co_return;
 
         // A client waiting for "100 Continue" that never came may or may not
         // send its body, so the connection cannot be reused.
@@ -146,28 +165,37 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
         bool keepAlive = parser_->keep_alive() && !closeAfterReply_ && !group_.windingDown();
         bool written = exchange.fixed_ ? co_await writeFixedReply(*exchange.fixed_, keepAlive)
                                        : co_await writeReply(exchange.response(), keepAlive);
-        if (!written) co_return;
+        if (!written || cut_ != Cut::none) co_return;
+        answeredOne_ = true;
         if (!keepAlive || (bodyPending() && co_await skipBody())) {
-            co_await lingeringClose();
+            if (cut_ == Cut::none) co_await lingeringClose();
             co_return;
         }
         // An idle connection keeps no large buffer from an earlier request.
         if (buffer_.size() == 0 && buffer_.capacity() > 2 * readChunk) buffer_.shrink_to_fit();
         if (body_.capacity() > 2 * readChunk) std::string().swap(body_);
+        trackHolding(std::nullopt);
     }
 }
 
 // Drops a body no handler read; a failure (or too large a body) is returned.
 asio::awaitable<error_code> Connection::skipBody() {
     parser_->setBodySink(nullptr, 0);
-    return pumpBody(maxSkippedBody);
+    return pumpBody(maxSkippedBody, Wait::skippedBody);
 }
 
+// The wait for the head starts at its first read: for the first byte of the
+// connection or of the next request while nothing of it is in, for the rest
+// of the head once a read has left it unfinished (from the previous reply,
+// for a request pipelined behind it). A head that comes whole with its first
+// bytes, as most do, waits for nothing more. The wait ends with the head,
+// whatever it holds.
 asio::awaitable<Connection::HeaderResult> Connection::readHeader() {
     std::size_t searched = 0;
     for (;;) {
         std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
         if (auto end = findHeaderEnd(text, searched)) {
+            group_.stopWaiting(*this);
             if (*end > maxHeaderBytes) co_return HeaderResult::tooLarge;
             if (hasFoldedLine(text.substr(0, *end))) co_return HeaderResult::malformed;
             char* header = static_cast<char*>(buffer_.data().data());
@@ -180,15 +208,28 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader() {
             parser_->eager(true);
             co_return HeaderResult::ready;
         }
-        if (text.size() >= maxHeaderBytes) co_return HeaderResult::tooLarge;
+        if (text.size() >= maxHeaderBytes) {
+            group_.stopWaiting(*this);
+            co_return HeaderResult::tooLarge;
+        }
+        std::optional<Wait> wait = waiting();
+        if (!text.empty() && wait != Wait::head) {
+            group_.await(*this, Wait::head);
+        } else if (!wait) {
+            group_.await(*this, answeredOne_ ? Wait::nextRequest : Wait::firstByte);
+        }
         searched = text.size() >= 2 ? text.size() - 2 : 0;
         // Small first reads keep a stream's transient buffer small; a long
         // header then reads into all the room the buffer has grown to.
         std::size_t room = std::max<std::size_t>(firstHeaderRead, buffer_.capacity() - text.size());
         room = std::min(room, maxHeaderBytes - text.size());
         idle_ = text.empty();
-        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), asTuple);
+        auto buffers = buffer_.prepare(room);
+        trackHolding(waiting());
+        if (cut_ != Cut::none) co_return cut_ == Cut::shed ? HeaderResult::shed : HeaderResult::closed;
+        auto [ec, n] = co_await socket_.async_read_some(buffers, asTuple);
         idle_ = false;
+        if (cut_ != Cut::none) co_return cut_ == Cut::shed ? HeaderResult::shed : HeaderResult::closed;
         if (ec) co_return HeaderResult::closed;
         buffer_.commit(n);
     }
@@ -225,12 +266,14 @@ asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive)
     }
     if (ec) co_return false;
     if (written()) co_return true;
-    // The rest as the socket drains.
+    // The rest as the socket drains, within the reply's deadline.
+    group_.await(*this, Wait::reply);
     if (headOnly) {
         std::tie(ec, std::ignore) = co_await http::async_write_header(socket_, serializer, asTuple);
     } else {
         std::tie(ec, std::ignore) = co_await http::async_write(socket_, serializer, asTuple);
     }
+    group_.stopWaiting(*this);
     co_return !ec;
 }
 
@@ -249,7 +292,9 @@ asio::awaitable<bool> Connection::writeFixedReply(const FixedReply& reply, bool 
     beast::buffers_suffix<decltype(pieces)> rest(pieces);
     rest.consume(sent);
     if (beast::buffer_bytes(rest) == 0) co_return true;
+    group_.await(*this, Wait::reply);
     std::tie(ec, std::ignore) = co_await asio::async_write(socket_, rest, asTuple);
+    group_.stopWaiting(*this);
     co_return !ec;
 }
 
@@ -257,21 +302,30 @@ bool Connection::bodyPending() const { return parser_->is_header_done() && !pars
 
 // Feeds body bytes to the parser, from the buffer and then the socket, until
 // the message ends. A parse failure, a cut connection or more than
-// `maxDropped` dropped bytes end it early with an error.
-asio::awaitable<error_code> Connection::pumpBody(std::uint64_t maxDropped) {
+// `maxDropped` dropped bytes end it early with an error. The body's deadline
+// (`wait`) runs from its first read, if one is needed, to its end.
+asio::awaitable<error_code> Connection::pumpBody(std::uint64_t maxDropped, Wait wait) {
     for (;;) {
         // Checked first: a request without a body is done before any byte,
         // and what the buffer holds then belongs to the next request.
-        if (parser_->is_done()) co_return error_code{};
+        if (parser_->is_done()) break;
         if (buffer_.size() > 0) {
             error_code ec;
             std::size_t used = parser_->put(buffer_.data(), ec);
             buffer_.consume(used);
+            trackHolding(wait);
+            if (cut_ != Cut::none) co_return asio::error::operation_aborted;
             if (ec && ec != http::error::need_more) co_return ec;
-            if (parser_->is_done()) co_return error_code{};
+            if (parser_->is_done()) break;
         }
         if (parser_->droppedBodyBytes() > maxDropped) co_return http::error::body_limit;
-        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(readChunk), asTuple);
+        if (waiting() != wait) group_.await(*this, wait);
+        auto buffers = buffer_.prepare(readChunk);
+        trackHolding(wait);
+        if (cut_ != Cut::none) co_return asio::error::operation_aborted;
+        auto [ec, n] = co_await socket_.async_read_some(buffers, asTuple);
+        // Cut while the bytes of this read were on their way: they are not taken.
+        if (cut_ != Cut::none) co_return asio::error::operation_aborted;
         if (ec == asio::error::eof) {
             error_code eofError;
             parser_->put_eof(eofError);
@@ -280,9 +334,15 @@ asio::awaitable<error_code> Connection::pumpBody(std::uint64_t maxDropped) {
         if (ec) co_return ec;
         buffer_.commit(n);
     }
+    group_.stopWaiting(*this);
+    co_return error_code{};
 }
 
+// The client may read the reply while this waits: nothing of its request is
+// needed any more, nor counted.
 asio::awaitable<void> Connection::lingeringClose() {
+    group_.stopWaiting(*this);
+    letBuffersGo();
     error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     asio::steady_timer deadline(socket_.get_executor(), lingerTime);
@@ -308,8 +368,10 @@ asio::awaitable<Result<std::string_view>> Connection::readBody(std::size_t limit
     }
     if (bodyPending() && parser_->expectsContinue() && parser_->version() >= 11 && !continueSent_) {
         continueSent_ = true;
+        group_.await(*this, Wait::body);
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(continueLine), asTuple);
         if (ec) {
+            group_.stopWaiting(*this);
             closeAfterReply_ = true;
             co_return fail(describeReadError(ec));
         }
@@ -318,16 +380,154 @@ asio::awaitable<Result<std::string_view>> Connection::readBody(std::size_t limit
     // its request was answered).
     body_.clear();
     parser_->setBodySink(&body_, limit);
-    error_code ec = co_await pumpBody(0);
+    error_code ec = co_await pumpBody(0, Wait::body);
     parser_->setBodySink(nullptr, 0);
     if (ec) {
+        group_.stopWaiting(*this);
         closeAfterReply_ = true;
         co_return fail(describeReadError(ec));
     }
     co_return std::string_view(body_);
 }
 
+// ---- Deadlines and memory.
+
+// No reply and no log line: the connection closes, and its loop counts why.
+void Connection::deadlinePassed(Wait wait) {
+    group_.countDeadline(wait);
+    cut(Cut::closed);
+}
+
+// A request begun and not yet answered is answered 503; a connection between
+// requests, or one whose reply is going out, is closed.
+void Connection::shed(std::optional<Wait> wait) {
+    group_.stopWaiting(*this);
+    cut(wait == Wait::head || wait == Wait::body ? Cut::shed : Cut::closed);
+}
+
+// Closing completes the pending wait (aborted) and fails any later one; a
+// shed connection keeps its socket to answer, and what it waited for is
+// cancelled. Either way the task sees `cut_` before it waits again, and its
+// holding is let go at once: the buffers follow as the task ends.
+void Connection::cut(Cut how) {
+    cut_ = how;
+    releaseHolding();
+    error_code ignored;
+    if (how == Cut::closed) {
+        socket_.close(ignored);
+    } else {
+        socket_.cancel(ignored);
+    }
+}
+
+// Growth past the budget's ceiling sheds this connection at once, as what
+// it waits for (`during`) says; its reader sees `cut_` before it waits.
+void Connection::trackHolding(std::optional<Wait> during) {
+    if (cut_ != Cut::none) return;
+    std::uint64_t holding = buffer_.capacity() + body_.capacity();
+    if (holding == held_) return;
+    bool within = group_.hold(static_cast<std::int64_t>(holding) - static_cast<std::int64_t>(held_));
+    held_ = holding;
+    if (within) return;
+    group_.closes_.memory.add();
+    shed(during);
+}
+
+void Connection::letBuffersGo() {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    std::string().swap(body_);
+    trackHolding(std::nullopt);
+}
+
+void Connection::releaseHolding() {
+    if (held_ == 0) return;
+    group_.hold(-static_cast<std::int64_t>(held_));
+    held_ = 0;
+}
+
 // ---- ConnectionGroup.
+
+ConnectionGroup::ConnectionGroup(asio::io_context& loop, const RequestTimeouts& timeouts, RequestMemory* memory)
+    : memory_(memory) {
+    deadlines_.emplace(loop, timeouts);
+    if (memory_) memory_->join(*this);
+}
+
+// What is still counted leaves the budget, and the connections left (freed
+// when their loop is) no longer reach the group.
+ConnectionGroup::~ConnectionGroup() {
+    if (memory_) memory_->leave(*this);
+    for (Connection& connection : members_) {
+        if (memory_) memory_->change(-static_cast<std::int64_t>(connection.held_));
+        connection.held_ = 0;
+    }
+    members_.clear();
+}
+
+void ConnectionGroup::await(Connection& connection, Wait wait) {
+    if (deadlines_) deadlines_->start(connection, wait);
+}
+
+void ConnectionGroup::stopWaiting(Connection& connection) {
+    if (deadlines_) deadlines_->stop(connection);
+}
+
+bool ConnectionGroup::hold(std::int64_t delta) { return !memory_ || memory_->change(delta); }
+
+void ConnectionGroup::countDeadline(Wait wait) {
+    switch (wait) {
+        case Wait::firstByte:
+        case Wait::head:
+            closes_.headerTimeout.add();
+            break;
+        case Wait::body:
+        case Wait::skippedBody:
+            closes_.bodyTimeout.add();
+            break;
+        case Wait::nextRequest:
+            closes_.idleTimeout.add();
+            break;
+        case Wait::reply:
+            closes_.replyTimeout.add();
+            break;
+    }
+}
+
+// The connections that may be shed, largest holder first: those that wait
+// for their client. One whose handler runs is about to let its bytes go,
+// and its reply may tell of something done.
+void ConnectionGroup::sortShedding() {
+    BOOST_ASSERT(deadlines_ && deadlines_->loop().get_executor().running_in_this_thread());
+    shedding_.clear();
+    for (Connection& connection : members_)
+        if (connection.held_ > 0 && connection.waiting()) shedding_.push_back(&connection);
+    std::sort(shedding_.begin(), shedding_.end(),
+              [](const Connection* a, const Connection* b) { return a->held_ > b->held_; });
+}
+
+std::vector<std::uint64_t> ConnectionGroup::largest(std::uint64_t enough) {
+    sortShedding();
+    std::vector<std::uint64_t> holdings;
+    std::uint64_t sum = 0;
+    for (const Connection* connection : shedding_) {
+        if (sum >= enough) break;
+        holdings.push_back(connection->held_);
+        sum += connection->held_;
+    }
+    shedding_.clear();
+    return holdings;
+}
+
+// Sorted again: what the connections hold has moved on since the report.
+void ConnectionGroup::shed(std::size_t count) {
+    sortShedding();
+    for (std::size_t index = 0; index < count && index < shedding_.size(); ++index) {
+        closes_.memory.add();
+        shedding_[index]->shed(shedding_[index]->waiting());
+    }
+    shedding_.clear();
+}
 
 // A connection waiting for a request has its read cancelled, and ends; one
 // whose read has completed already goes on with the bytes it got.
@@ -351,6 +551,8 @@ void ConnectionGroup::cut() {
 // The head of the reply as bytes, for the stream's owner to send with its
 // first write. Nothing else of the request is kept.
 DetachedStream Connection::detachStream(Response& response) {
+    group_.stopWaiting(*this);
+    releaseHolding();
     BodyFraming framing = parser_->verb() == http::verb::head ? BodyFraming::none
                           : parser_->version() >= 11           ? BodyFraming::chunked
                                                                : BodyFraming::closeDelimited;

@@ -93,6 +93,16 @@ public:
     // receives later is the new owner's to read or drop.
     DetachedStream detachStream();
 
+    // The connection was closed under the request (a deadline passed, or
+    // the process ran short of request memory): no reply will be sent, and
+    // the connection's loop has counted why, so a handler logs nothing of a
+    // failure this caused.
+    bool cutOff() const;
+
+    // The connection closes once the reply has gone out, whatever the
+    // request asked for.
+    void closeAfterReply();
+
 private:
     friend class Connection;
 

@@ -73,13 +73,37 @@ std::string describeAddress(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
-HttpServer::HttpServer(std::vector<asio::io_context*> contexts, std::string host, unsigned short port, Handler handler)
+HttpServer::HttpServer(std::vector<asio::io_context*> contexts, std::string host, unsigned short port, Handler handler,
+                       const ConnectionLimits& limits)
     : contexts_(std::move(contexts)),
       host_(std::move(host)),
       port_(port),
       handler_(std::move(handler)),
       acceptor_(*contexts_.front()) {
-    for (std::size_t i = 0; i < contexts_.size(); ++i) groups_.push_back(std::make_unique<ConnectionGroup>());
+    for (asio::io_context* context : contexts_)
+        groups_.push_back(std::make_unique<ConnectionGroup>(*context, limits.timeouts, limits.memory));
+}
+
+ConnectionCloses& ConnectionCloses::operator+=(const ConnectionCloses& other) {
+    headerTimeout += other.headerTimeout;
+    bodyTimeout += other.bodyTimeout;
+    idleTimeout += other.idleTimeout;
+    replyTimeout += other.replyTimeout;
+    memory += other.memory;
+    return *this;
+}
+
+ConnectionCloses HttpServer::closes() const {
+    ConnectionCloses sum;
+    for (const auto& group : groups_) {
+        const CloseCounters& counted = group->closes();
+        sum += {.headerTimeout = counted.headerTimeout.read(),
+                .bodyTimeout = counted.bodyTimeout.read(),
+                .idleTimeout = counted.idleTimeout.read(),
+                .replyTimeout = counted.replyTimeout.read(),
+                .memory = counted.memory.read()};
+    }
+    return sum;
 }
 
 // The address as asked for: ":8081" for every local one.

@@ -8,6 +8,7 @@
 // strand.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,18 +18,39 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.hpp"
+#include "http/deadline_queue.hpp"
 #include "http/exchange.hpp"
+#include "http/request_memory.hpp"
 
 namespace relay {
 
 class ConnectionGroup;
+
+// What bounds a server's connections: the deadlines of what they wait for,
+// and the process's budget for the bytes of requests in progress (none: no
+// budget; it must outlive the server).
+struct ConnectionLimits {
+    RequestTimeouts timeouts;
+    RequestMemory* memory;
+};
+
+// The connections a server closed, by reason, summed over its loops.
+struct ConnectionCloses {
+    std::uint64_t headerTimeout = 0;
+    std::uint64_t bodyTimeout = 0;
+    std::uint64_t idleTimeout = 0;
+    std::uint64_t replyTimeout = 0;
+    std::uint64_t memory = 0;
+    ConnectionCloses& operator+=(const ConnectionCloses& other);
+};
 
 class HttpServer {
 public:
     // Listens on the first context; connections go to all of them in turn.
     // An empty host means every local address, IPv6 and IPv4; otherwise an
     // address or a name, bound at its first address.
-    HttpServer(std::vector<boost::asio::io_context*> contexts, std::string host, unsigned short port, Handler handler);
+    HttpServer(std::vector<boost::asio::io_context*> contexts, std::string host, unsigned short port, Handler handler,
+               const ConnectionLimits& limits);
     // Only once the loops no longer run.
     ~HttpServer();
 
@@ -56,6 +78,8 @@ public:
     // Connections whose task still runs, on all loops (streams handed over
     // no longer count); read from any thread.
     std::size_t openConnections() const { return openConnections_.load(); }
+    // From any thread; each figure read whole, the set not at one instant.
+    ConnectionCloses closes() const;
 
 private:
     std::string requestedAddress() const;

@@ -4,6 +4,8 @@
 // (exit_policy.hpp) or the listening socket fails. The keep-alive period is
 // set here; the settings and their defaults are in service/settings.hpp,
 // every other constant beside the code it governs.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,14 @@
 namespace {
 
 constexpr std::chrono::seconds keepAlivePeriod{30};
+
+// Buffers this large (long request heads, large bodies) are mapped on their
+// own and unmapped when freed. Left to itself, glibc raises this threshold
+// as such buffers are freed and then keeps the next ones in its arenas, so
+// the request memory budget would bound what requests hold but not the
+// resident memory: 2,000 clients holding 1 MB heads kept 406 MiB resident
+// under the 256 MiB budget, and 267 MiB with the threshold fixed.
+constexpr int largeAllocation = 256 * 1024;
 
 void print(std::FILE* to, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), to);
@@ -41,6 +51,7 @@ relay::Result<std::shared_ptr<boost::asio::ssl::context>> backplaneTls(const rel
 
 int main(int argc, char** argv) {
     using namespace relay;
+    ::mallopt(M_MMAP_THRESHOLD, largeAllocation);
     CommandLine line = parseCommandLine(std::vector<std::string_view>(argv + 1, argv + argc));
     if (!line.serve) {
         print(stdout, line.out);
@@ -73,7 +84,9 @@ int main(int argc, char** argv) {
                      .admin = settings->admin,
                      .retainedEvents = settings->retainedEvents,
                      .streamLimits = {.stallTimeout = settings->streamStallTimeout,
-                                      .sendBuffer = settings->streamSendBuffer}});
+                                      .sendBuffer = settings->streamSendBuffer},
+                     .timeouts = settings->timeouts,
+                     .requestMemory = settings->requestMemory});
 
     logLine("Webhook SSE server starting on " + settings->listen.text());
 

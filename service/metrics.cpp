@@ -107,6 +107,23 @@ void writePublishLatency(Exposition& out, const ServiceCounters::Latency& latenc
     out.appendf("webhook_sse_%s_count %" PRIu64 "\n", name, cumulative);
 }
 
+void writeBounds(Exposition& out, const MetricsSnapshot::Bounds& bounds) {
+    out.family("connections_closed_total", "counter",
+               "Connections the service closed: a deadline passed, or request memory ran short.");
+    const std::pair<const char*, std::uint64_t> closes[] = {{"header_timeout", bounds.closes.headerTimeout},
+                                                            {"body_timeout", bounds.closes.bodyTimeout},
+                                                            {"idle", bounds.closes.idleTimeout},
+                                                            {"reply_timeout", bounds.closes.replyTimeout},
+                                                            {"memory", bounds.closes.memory}};
+    for (const auto& [reason, count] : closes)
+        out.appendf("webhook_sse_connections_closed_total{reason=\"%s\"} %" PRIu64 "\n", reason, count);
+    out.family("streams_refused_total", "counter", "Event streams refused at once, by reason.");
+    out.appendf("webhook_sse_streams_refused_total{reason=\"descriptors\"} %" PRIu64 "\n",
+                bounds.streamsRefusedForDescriptors);
+    out.single("request_memory_bytes", "gauge", "Bytes held now for requests in progress (headers and bodies).",
+               bounds.requestMemoryBytes);
+}
+
 }  // namespace
 
 ProcessFigures readProcessFigures() { return {countOpenDescriptors(), readResidentBytes()}; }
@@ -141,6 +158,7 @@ std::string renderMetrics(const MetricsSnapshot& snapshot) {
     out.single("log_lines_dropped_total", "counter",
                "Log lines dropped whole because standard error was not read and the log's buffer was full.",
                snapshot.logLinesDropped);
+    writeBounds(out, snapshot.bounds);
     if (snapshot.process.openDescriptors)
         out.single("process_open_fds", "gauge", "File descriptors the process holds open.",
                    *snapshot.process.openDescriptors);

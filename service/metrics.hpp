@@ -15,6 +15,7 @@
 
 #include "backplane/redis_backplane.hpp"
 #include "base/loop_counters.hpp"
+#include "http/server.hpp"
 #include "sse/broker.hpp"
 
 namespace relay {
@@ -79,6 +80,14 @@ struct MetricsSnapshot {
     std::optional<Backplane> backplane;  // only with Redis
     ProcessFigures process;
     std::uint64_t logLinesDropped = 0;  // the log's buffer was full (standard error not read)
+    // What the service bounded: the connections it closed, the streams it
+    // refused, and the bytes requests in progress hold now.
+    struct Bounds {
+        ConnectionCloses closes;
+        std::uint64_t streamsRefusedForDescriptors = 0;
+        std::uint64_t requestMemoryBytes = 0;
+    };
+    Bounds bounds;
 };
 
 // The exposition: HELP and TYPE before each family, names webhook_sse_*.

@@ -96,7 +96,11 @@ boost::asio::awaitable<void> Service::finishShutdown(std::chrono::steady_clock::
 }
 
 Service::Service(ServiceOptions options)
-    : loops_(options.loopCount), counters_(loops_.loops()), access_(std::move(options.access)) {
+    : loops_(options.loopCount),
+      counters_(loops_.loops()),
+      requestMemory_(options.requestMemory),
+      descriptors_(processDescriptorLimit(), [this] { return descriptorsInUse(); }),
+      access_(std::move(options.access)) {
     broker_ = newSseBroker(loops_.loops(), options.keepAlivePeriod, brokerStallLimit, options.retainedEvents,
                            options.streamLimits);
     if (options.backplane) {
@@ -106,22 +110,41 @@ Service::Service(ServiceOptions options)
     } else {
         publisher_ = std::make_unique<LocalPublisher>(*broker_);
     }
-    routes_ = serviceRoutes(*broker_, *publisher_, access_, counters_);
+    routes_ = serviceRoutes(*broker_, *publisher_, access_, counters_, &descriptors_);
+    const ConnectionLimits limits{.timeouts = options.timeouts, .memory = &requestMemory_};
     server_ = std::make_unique<HttpServer>(loops_.loops(), std::move(options.host), options.port,
-                                           [this](Exchange& exchange) { return routes_.dispatch(exchange); });
+                                           [this](Exchange& exchange) { return routes_.dispatch(exchange); }, limits);
     if (options.admin) {
         adminRoutes_ = adminRoutes({.metrics = [this] { return metricsText(); }, .ready = [this] { return readiness(); }});
         // On the first loop alone: a scrape is rare, and reads the other
         // loops' counters without touching their threads.
         admin_ = std::make_unique<HttpServer>(std::vector{&loops_.first()}, options.admin->host, options.admin->port,
-                                              [this](Exchange& exchange) { return adminRoutes_.dispatch(exchange); });
+                                              [this](Exchange& exchange) { return adminRoutes_.dispatch(exchange); },
+                                              limits);
     }
 }
 
 Result<> Service::listen() {
     if (Result<> listening = server_->listen(); !listening) return listening;
-    if (admin_) return admin_->listen();
+    if (admin_) {
+        if (Result<> listening = admin_->listen(); !listening) return listening;
+    }
+    std::uint64_t baseline = readProcessFigures().openDescriptors.value_or(0);
+    if (backplane_) baseline += backplane_->state().publishers + 1;
+    descriptorBaseline_.store(baseline, std::memory_order_relaxed);
     return {};
+}
+
+// Every descriptor the service holds for long once it runs is the socket of
+// a connection (counted from its accept until its task ends) or of a stream
+// (from its hand-over until it is freed), or replaces one of the baseline's
+// (a Redis connection made again). What else it opens is open for a moment
+// (a scrape's listing of /proc/self/fd, a name lookup), so the sum is what
+// is open within a few; a connection handed over as a stream is counted
+// twice for a moment. The tests hold it within 5 of the kernel's count.
+std::uint64_t Service::descriptorsInUse() const {
+    std::uint64_t connections = server_->openConnections() + (admin_ ? admin_->openConnections() : 0);
+    return descriptorBaseline_.load(std::memory_order_relaxed) + connections + broker_->openStreams();
 }
 
 std::string Service::metricsText() const {
@@ -129,7 +152,12 @@ std::string Service::metricsText() const {
                              .webhooksByStatus = counters_.webhooksByStatus(),
                              .backplane = std::nullopt,
                              .process = readProcessFigures(),
-                             .logLinesDropped = logLinesDropped()};
+                             .logLinesDropped = logLinesDropped(),
+                             .bounds = {}};
+    snapshot.bounds.closes = server_->closes();
+    if (admin_) snapshot.bounds.closes += admin_->closes();
+    snapshot.bounds.streamsRefusedForDescriptors = descriptors_.refusals();
+    snapshot.bounds.requestMemoryBytes = requestMemory_.held();
     if (backplane_)
         snapshot.backplane = MetricsSnapshot::Backplane{.connected = backplane_->state().up(),
                                                         .publishLatency = counters_.publishLatency()};

@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "backplane/redis_backplane.hpp"
+#include "base/descriptor_reserve.hpp"
 #include "base/loop_pool.hpp"
 #include "base/retry_pauses.hpp"
 #include "http/route_table.hpp"
@@ -39,6 +40,8 @@ struct ServiceOptions {
     std::optional<ListenAddress> admin;  // none: no admin port; port 0: an ephemeral one
     std::size_t retainedEvents;  // events kept for replay; 0: replay off
     StreamLimits streamLimits;   // what a stream whose client stops reading may hold
+    RequestTimeouts timeouts;    // of what every connection waits for
+    std::uint64_t requestMemory;  // the budget of the bytes requests in progress hold
 };
 
 class Service {
@@ -81,9 +84,17 @@ public:
 private:
     boost::asio::awaitable<void> finishShutdown(std::chrono::steady_clock::time_point deadline);
     boost::asio::awaitable<void> catchUpWithBackplane(std::chrono::steady_clock::time_point deadline);
+    std::uint64_t descriptorsInUse() const;
 
     LoopPool loops_;
     ServiceCounters counters_;
+    RequestMemory requestMemory_;
+    // Descriptors open once the service listens, before its loops run: the
+    // process's own (standard streams, the loops' event descriptors, the
+    // listening sockets) and, with Redis, one socket per backplane
+    // connection, open or about to be.
+    std::atomic<std::uint64_t> descriptorBaseline_{0};
+    DescriptorReserve descriptors_;
     std::unique_ptr<SseBroker> broker_;
     std::unique_ptr<RedisBackplane> backplane_;
     std::unique_ptr<EventPublisher> publisher_;

@@ -26,13 +26,13 @@ RouteAccess builtInAccess() {
 }
 
 RouteTable serviceRoutes(SseBroker& broker, EventPublisher& publisher, const RouteAccess& access,
-                         ServiceCounters& counters) {
+                         ServiceCounters& counters, DescriptorReserve* descriptors) {
     RouteTable routes;
     routes.add("/webhook", [&publisher, &access, &counters](Exchange& exchange) {
         return countedWebhook(exchange, publisher, access.webhook, counters);
     });
-    routes.add("/events", [&broker, &access](Exchange& exchange) {
-        return eventsHandler(broker, exchange, access.eventsOrigins);
+    routes.add("/events", [&broker, &access, descriptors](Exchange& exchange) {
+        return eventsHandler(broker, exchange, access.eventsOrigins, descriptors);
     });
     routes.add("/health", healthHandler);
     return routes;

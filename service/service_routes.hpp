@@ -1,4 +1,5 @@
 #pragma once
+#include "base/descriptor_reserve.hpp"
 #include "http/allowed_origins.hpp"
 #include "http/route_table.hpp"
 #include "service/metrics.hpp"
@@ -20,9 +21,10 @@ RouteAccess builtInAccess();
 
 // The service's route table, in order of registration: /webhook (whose
 // events go to `publisher`, and whose replies are counted by status in
-// `counters`), /events (streams of `broker`), /health. All four must
-// outlive the table.
+// `counters`), /events (streams of `broker`, refused while `descriptors`
+// says too few are left; none: never), /health. All of them must outlive
+// the table.
 RouteTable serviceRoutes(SseBroker& broker, EventPublisher& publisher, const RouteAccess& access,
-                         ServiceCounters& counters);
+                         ServiceCounters& counters, DescriptorReserve* descriptors = nullptr);
 
 }  // namespace relay

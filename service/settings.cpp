@@ -162,6 +162,21 @@ Result<std::size_t> parseStreamSendBuffer(std::string_view text) {
     return static_cast<std::size_t>(*bytes);
 }
 
+Result<std::chrono::milliseconds> parseTimeout(std::string_view text) {
+    std::optional<std::chrono::milliseconds> timeout = parseDuration(text);
+    if (!timeout) return fail("it must be a duration such as 500ms, 30s or 5m");
+    if (timeout->count() == 0) return fail("it must be above 0");
+    if (*timeout > maxTimeout) return fail("it must be at most 24h");
+    return *timeout;
+}
+
+Result<std::uint64_t> parseRequestMemory(std::string_view text) {
+    std::optional<std::uint64_t> bytes = parseByteSize(text);
+    if (!bytes) return fail("it must be a size such as 268435456, 256MiB or 1GiB");
+    if (*bytes < minRequestMemory) return fail("it must be at least 4MiB, room for one request at its bounds");
+    return *bytes;
+}
+
 std::string ListenAddress::text() const {
     std::string port = std::to_string(this->port);
     if (host.empty()) return ":" + port;
@@ -254,6 +269,20 @@ Result<Settings> readSettings(const Getenv& getenv) {
         if (!bytes) return fail(malformed(streamSendBufferVariable, escapeForLog(value), bytes.error()));
         settings.streamSendBuffer = *bytes;
     }
+    for (auto [variable, timeout] : {std::pair{headerTimeoutVariable, &settings.timeouts.header},
+                                     std::pair{bodyTimeoutVariable, &settings.timeouts.body},
+                                     std::pair{idleTimeoutVariable, &settings.timeouts.idle}}) {
+        const char* value = getenv(variable);
+        if (!value) continue;
+        Result<std::chrono::milliseconds> parsed = parseTimeout(value);
+        if (!parsed) return fail(malformed(variable, escapeForLog(value), parsed.error()));
+        *timeout = *parsed;
+    }
+    if (const char* value = getenv(requestMemoryVariable)) {
+        Result<std::uint64_t> budget = parseRequestMemory(value);
+        if (!budget) return fail(malformed(requestMemoryVariable, escapeForLog(value), budget.error()));
+        settings.requestMemory = *budget;
+    }
     return settings;
 }
 
@@ -297,6 +326,17 @@ GET /events, GET /health. Settings come from the environment, all optional:
                                the send buffer of each stream's socket, as
                                65536 or 64KiB, 4KiB to 64MiB, or 0 for the
                                kernel's own, which grows (default 64KiB)
+  WEBHOOK_SSE_HEADER_TIMEOUT   a request head must arrive within this of its
+                               first byte (or of the previous reply), and a
+                               new connection send its first byte within it
+                               (default 30s; durations as 500ms, 30s, 5m, 1h)
+  WEBHOOK_SSE_BODY_TIMEOUT     a request body must arrive within this of its
+                               first read (default 30s)
+  WEBHOOK_SSE_IDLE_TIMEOUT     a persistent connection with no request is
+                               closed after this (default 75s)
+  WEBHOOK_SSE_REQUEST_MEMORY   bytes all requests in progress may hold; past
+                               it the largest get 503 (default 256MiB; sizes
+                               as 268435456, 64MiB, 1GiB; at least 4MiB)
 
 A malformed setting is logged and the process exits with status 1.
 )";

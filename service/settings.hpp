@@ -5,6 +5,7 @@
 // command line, which only asks for help or the version.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 #include "backplane/redis_url.hpp"
 #include "base/result.hpp"
 #include "http/allowed_origins.hpp"
+#include "http/deadline_queue.hpp"
+#include "http/request_memory.hpp"
 #include "sse/events_handler.hpp"
 #include "sse/stream_limits.hpp"
 #include "webhook/webhook_handler.hpp"
@@ -30,6 +33,16 @@ inline constexpr const char* adminListenVariable = "WEBHOOK_SSE_ADMIN_LISTEN";
 inline constexpr const char* replayVariable = "WEBHOOK_SSE_REPLAY";
 inline constexpr const char* streamStallTimeoutVariable = "WEBHOOK_SSE_STREAM_STALL_TIMEOUT";
 inline constexpr const char* streamSendBufferVariable = "WEBHOOK_SSE_STREAM_SEND_BUFFER";
+inline constexpr const char* headerTimeoutVariable = "WEBHOOK_SSE_HEADER_TIMEOUT";
+inline constexpr const char* bodyTimeoutVariable = "WEBHOOK_SSE_BODY_TIMEOUT";
+inline constexpr const char* idleTimeoutVariable = "WEBHOOK_SSE_IDLE_TIMEOUT";
+inline constexpr const char* requestMemoryVariable = "WEBHOOK_SSE_REQUEST_MEMORY";
+
+// The longest timeout a setting may give, and the smallest request memory
+// budget: room for one request at both its bounds (a 1 MiB head and a 1 MiB
+// body, in buffers that grow by doubling).
+inline constexpr std::chrono::hours maxTimeout{24};
+inline constexpr std::uint64_t minRequestMemory = std::uint64_t{4} << 20;
 
 inline constexpr unsigned short defaultListenPort = 8081;
 
@@ -55,6 +68,8 @@ struct Settings {
     std::size_t retainedEvents = 0;       // events kept for replay; 0: replay off
     std::chrono::milliseconds streamStallTimeout = defaultStreamStallTimeout;
     std::size_t streamSendBuffer = defaultStreamSendBuffer;  // 0: the kernel's own
+    RequestTimeouts timeouts;             // header, body and idle from the settings; the reply's built in
+    std::uint64_t requestMemory = defaultRequestMemory;
 };
 
 // Each value parsed alone; the failure says why, without the variable's name
@@ -67,6 +82,11 @@ Result<std::size_t> parseRetainedEvents(std::string_view text);
 Result<std::chrono::milliseconds> parseStreamStallTimeout(std::string_view text);
 // A stream socket's send buffer: 0 (the kernel's own) or 4KiB to 64MiB.
 Result<std::size_t> parseStreamSendBuffer(std::string_view text);
+// A timeout, "500ms" to "24h"; 0 is refused (it would close every
+// connection at once).
+Result<std::chrono::milliseconds> parseTimeout(std::string_view text);
+// The request memory budget, minRequestMemory or more.
+Result<std::uint64_t> parseRequestMemory(std::string_view text);
 
 // A variable's value as getenv gives it: null when unset.
 using Getenv = std::function<const char*(const char*)>;

@@ -3,9 +3,11 @@
 #include <string>
 
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/log.hpp"
+#include "http/error_reply.hpp"
 
 namespace relay {
 
@@ -21,8 +23,16 @@ std::string lastEventIdOf(std::string_view header, std::string_view target) {
     return std::string((*found).value);
 }
 
-boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange, const AllowedOrigins& origins) {
+boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange, const AllowedOrigins& origins,
+                                           DescriptorReserve* descriptors) {
     Response& response = exchange.response();
+    // Counted, not logged: a crowd of refusals would be a crowd of lines.
+    if (descriptors && descriptors->refuse()) {
+        applyAllowedOrigin(response, origins, exchange.origin());
+        writeErrorReply(response, http::status::service_unavailable, "Service unavailable");
+        exchange.closeAfterReply();
+        co_return;
+    }
     response.set(http::field::content_type, "text/event-stream");
     response.set(http::field::cache_control, "no-cache");
     response.set(http::field::connection, "keep-alive");

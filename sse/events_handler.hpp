@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/descriptor_reserve.hpp"
 #include "sse/broker.hpp"
 #include "http/allowed_origins.hpp"
 #include "http/exchange.hpp"
@@ -20,8 +21,11 @@ inline constexpr std::string_view eventsAllowedOrigin = "https://dashboard.examp
 // carries events and keep-alives until the client goes away. `origins` say
 // which pages may read it. With replay on, the stream resumes after the id
 // in the request's Last-Event-ID field, or else in its `lastEventId` query
-// parameter (for clients that cannot set fields).
-boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange, const AllowedOrigins& origins);
+// parameter (for clients that cannot set fields). Given `descriptors`, a
+// stream asked for while fewer than its reserve are left is refused with 503
+// and the connection closes after the reply.
+boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange, const AllowedOrigins& origins,
+                                           DescriptorReserve* descriptors = nullptr);
 
 // The id a request resumes after: the field's value when there is one, else
 // the target's decoded `lastEventId` parameter; empty for neither.

@@ -191,6 +191,48 @@ TEST(Settings, NoneSetKeepsTheBuiltInService) {
     EXPECT_EQ(settings->retainedEvents, 0u);
     EXPECT_EQ(settings->streamStallTimeout, relay::defaultStreamStallTimeout);
     EXPECT_EQ(settings->streamSendBuffer, relay::defaultStreamSendBuffer);
+    EXPECT_EQ(settings->timeouts, relay::RequestTimeouts{});
+    EXPECT_EQ(settings->timeouts.header, std::chrono::seconds(30));
+    EXPECT_EQ(settings->timeouts.body, std::chrono::seconds(30));
+    EXPECT_EQ(settings->timeouts.idle, std::chrono::seconds(75));
+    EXPECT_EQ(settings->requestMemory, 256u << 20);
+}
+
+TEST(BoundsSettings, TimeoutsAndTheRequestMemoryTakeTheirUnitsWithinTheirRanges) {
+    using std::chrono::milliseconds;
+    for (auto [text, timeout] : {std::pair{"1ms", milliseconds(1)}, std::pair{"500ms", milliseconds(500)},
+                                 std::pair{"30s", milliseconds(30'000)}, std::pair{"24h", milliseconds(86'400'000)}}) {
+        auto parsed = relay::parseTimeout(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(*parsed, timeout);
+    }
+    const std::string duration = "it must be a duration such as 500ms, 30s or 5m";
+    expectRefused(relay::parseTimeout, {
+        {"", duration},
+        {"30", duration},
+        {"1.5s", duration},
+        {"-1s", duration},
+        {"0s", "it must be above 0"},
+        {"0ms", "it must be above 0"},
+        {"25h", "it must be at most 24h"},
+        {"86400001ms", "it must be at most 24h"},
+    });
+    for (auto [text, bytes] : {std::pair{"4MiB", std::uint64_t{4} << 20}, std::pair{"4194304", std::uint64_t{4} << 20},
+                               std::pair{"1GiB", std::uint64_t{1} << 30}}) {
+        auto parsed = relay::parseRequestMemory(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(*parsed, bytes);
+    }
+    const std::string size = "it must be a size such as 268435456, 256MiB or 1GiB";
+    const std::string least = "it must be at least 4MiB, room for one request at its bounds";
+    expectRefused(relay::parseRequestMemory, {
+        {"", size},
+        {"256MB", size},
+        {"1.5GiB", size},
+        {"0", least},
+        {"4194303", least},
+        {"3MiB", least},
+    });
 }
 
 TEST(Quantities, DurationsAndSizesTakeOneUnitAndRefuseTheRest) {
@@ -286,6 +328,10 @@ TEST(Settings, EachVariableReachesItsSetting) {
         {"WEBHOOK_SSE_REPLAY", "10000"},
         {"WEBHOOK_SSE_STREAM_STALL_TIMEOUT", "2m"},
         {"WEBHOOK_SSE_STREAM_SEND_BUFFER", "128KiB"},
+        {"WEBHOOK_SSE_HEADER_TIMEOUT", "10s"},
+        {"WEBHOOK_SSE_BODY_TIMEOUT", "2m"},
+        {"WEBHOOK_SSE_IDLE_TIMEOUT", "500ms"},
+        {"WEBHOOK_SSE_REQUEST_MEMORY", "64MiB"},
     });
     ASSERT_TRUE(settings) << settings.error().text();
     EXPECT_EQ(settings->listen.text(), "[::1]:9100");
@@ -303,6 +349,11 @@ TEST(Settings, EachVariableReachesItsSetting) {
     EXPECT_EQ(settings->retainedEvents, 10'000u);
     EXPECT_EQ(settings->streamStallTimeout, std::chrono::minutes(2));
     EXPECT_EQ(settings->streamSendBuffer, 128u * 1024);
+    EXPECT_EQ(settings->timeouts.header, std::chrono::seconds(10));
+    EXPECT_EQ(settings->timeouts.body, std::chrono::minutes(2));
+    EXPECT_EQ(settings->timeouts.idle, std::chrono::milliseconds(500));
+    EXPECT_EQ(settings->timeouts.reply, relay::RequestTimeouts{}.reply) << "built in, no setting";
+    EXPECT_EQ(settings->requestMemory, 64u << 20);
 }
 
 TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
@@ -343,6 +394,13 @@ TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
         {{{"WEBHOOK_SSE_STREAM_SEND_BUFFER", "1KiB"}},
          "WEBHOOK_SSE_STREAM_SEND_BUFFER \"1KiB\" is malformed: it must be 0 (the kernel's own) or lie between 4KiB and "
          "64MiB"},
+        {{{"WEBHOOK_SSE_HEADER_TIMEOUT", "30"}},
+         "WEBHOOK_SSE_HEADER_TIMEOUT \"30\" is malformed: it must be a duration such as 500ms, 30s or 5m"},
+        {{{"WEBHOOK_SSE_BODY_TIMEOUT", "0s"}}, "WEBHOOK_SSE_BODY_TIMEOUT \"0s\" is malformed: it must be above 0"},
+        {{{"WEBHOOK_SSE_IDLE_TIMEOUT", ""}},
+         "WEBHOOK_SSE_IDLE_TIMEOUT \"\" is malformed: it must be a duration such as 500ms, 30s or 5m"},
+        {{{"WEBHOOK_SSE_REQUEST_MEMORY", "1MiB"}},
+         "WEBHOOK_SSE_REQUEST_MEMORY \"1MiB\" is malformed: it must be at least 4MiB, room for one request at its bounds"},
     };
     for (const auto& c : cases) {
         auto settings = readFrom(c.environment);
@@ -397,7 +455,10 @@ TEST(CommandLine, UsageNamesEverySettingAndBothBuiltInOrigins) {
     for (const char* variable : {relay::listenVariable, relay::eventsOriginsVariable, relay::webhookOriginsVariable,
                                  relay::redisUrlVariable, relay::redisCaVariable, relay::secretVariable,
                                  relay::replayVariable, relay::streamStallTimeoutVariable,
-                                 relay::streamSendBufferVariable}) {
+                                 relay::streamSendBufferVariable,
+
+                                 relay::headerTimeoutVariable, relay::bodyTimeoutVariable,
+                                 relay::idleTimeoutVariable, relay::requestMemoryVariable}) {
         EXPECT_NE(usage.find(variable), std::string::npos) << variable;
     }
     EXPECT_NE(usage.find(relay::eventsAllowedOrigin), std::string::npos);

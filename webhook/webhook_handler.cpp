@@ -105,7 +105,9 @@ asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publish
     // log, so that no field can forge or split a log line.
     Result<std::string_view> body = co_await exchange.readBody(maxWebhookBodyBytes);
     if (!body) {
-        logLimited(bodyReadLines, "Error reading webhook body: %s", escapeForLog(body.error().text()).c_str());
+        // A body cut off by its deadline or for memory is counted, not logged.
+        if (!exchange.cutOff())
+            logLimited(bodyReadLines, "Error reading webhook body: %s", escapeForLog(body.error().text()).c_str());
         refuse(http::status::bad_request, "Bad request");
         co_return;
     }

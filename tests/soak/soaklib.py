@@ -130,7 +130,7 @@ class Service:
     def __init__(self, binary, nofile=None, wait_for_port=300, env=None):
         self.binary = binary
         self.nofile = nofile
-        self.env = env  # settings added to this process's environment
+        self.env = env  # settings on top of this process's environment
         self.wait_for_port = wait_for_port
         self.proc = None
         self.log_path = None
@@ -161,9 +161,9 @@ class Service:
             if nofile is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
+        env = dict(os.environ, **self.env) if self.env else None
         self.proc = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL, stdout=fd, stderr=fd,
-                                     preexec_fn=limits, close_fds=True,
-                                     env=dict(os.environ, **self.env) if self.env else None)
+                                     preexec_fn=limits, close_fds=True, env=env)
         os.close(fd)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,44 +17,68 @@
 
 namespace testing_support {
 
+struct ServiceProcess::Launch {
+    std::chrono::milliseconds keepAlivePeriod;
+    int loops;
+    std::string redisUrl;
+    bool admin;
+    std::size_t retainedEvents;
+    std::chrono::milliseconds shutdownBound;
+    ServiceBounds bounds;
+};
+
 namespace {
 
-// The service as main starts it, with a chosen keep-alive period, loop count
-// and backplane, on an ephemeral port that it reports through `portFd`.
-int serveInChild(std::chrono::milliseconds keepAlivePeriod, int loops, const std::string& redisUrl, bool admin,
-                 std::size_t retainedEvents, std::chrono::milliseconds shutdownBound, int logFd, int portFd) {
+// The service as main starts it, with a chosen keep-alive period, loop count,
+// backplane and bounds, on an ephemeral port that it reports through `portFd`.
+int serveInChild(const ServiceProcess::Launch& launch, int logFd, int portFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     relay::setLogDescriptor(logFd);
     relay::LogWriter logWriter;
+    if (launch.bounds.fileLimit != 0) {
+        rlimit files{launch.bounds.fileLimit, launch.bounds.fileLimit};
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) std::_Exit(2);
+    }
     std::optional<relay::RedisEndpoint> backplane;
-    if (!redisUrl.empty()) {
-        relay::Result<relay::RedisEndpoint> endpoint = relay::parseRedisUrl(redisUrl);
+    if (!launch.redisUrl.empty()) {
+        relay::Result<relay::RedisEndpoint> endpoint = relay::parseRedisUrl(launch.redisUrl);
         if (!endpoint) std::_Exit(2);
         backplane = *endpoint;
     }
     relay::Service service({.host = "",
                             .port = 0,
-                            .keepAlivePeriod = keepAlivePeriod,
-                            .loopCount = static_cast<unsigned>(loops),
+                            .keepAlivePeriod = launch.keepAlivePeriod,
+                            .loopCount = static_cast<unsigned>(launch.loops),
                             .backplane = backplane,
                             .backplaneTls = nullptr,
                             .backplanePauses = relay::defaultRetryPauses,
                             .access = relay::builtInAccess(),
-                            .admin = admin ? std::optional(relay::ListenAddress{.host = "127.0.0.1", .port = 0})
-                                           : std::nullopt,
-                            .retainedEvents = retainedEvents,
-                            .streamLimits = {}});
+                            .admin = launch.admin ? std::optional(relay::ListenAddress{.host = "127.0.0.1", .port = 0})
+                                                  : std::nullopt,
+                            .retainedEvents = launch.retainedEvents,
+                            .streamLimits = {},
+                            .timeouts = launch.bounds.timeouts,
+                            .requestMemory = launch.bounds.requestMemory});
     if (!service.listen()) std::_Exit(2);
-    unsigned short ports[2] = {service.port(), admin ? service.adminServer()->port() : static_cast<unsigned short>(0)};
+    unsigned short ports[2] = {service.port(),
+                               launch.admin ? service.adminServer()->port() : static_cast<unsigned short>(0)};
     if (::write(portFd, ports, sizeof ports) != sizeof ports) std::_Exit(2);
     ::close(portFd);
-    return relay::serveUntilStopped(service, shutdownBound);
+    return relay::serveUntilStopped(service, launch.shutdownBound);
 }
 
 }  // namespace
 
 ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod, int loops, std::string redisUrl,
                                bool admin, std::size_t retainedEvents, std::chrono::milliseconds shutdownBound) {
+    start({keepAlivePeriod, loops, std::move(redisUrl), admin, retainedEvents, shutdownBound, ServiceBounds{}});
+}
+
+ServiceProcess::ServiceProcess(const ServiceBounds& bounds, int loops) {
+    start({std::chrono::seconds(30), loops, {}, true, 0, std::chrono::seconds(5), bounds});
+}
+
+void ServiceProcess::start(const Launch& launch) {
     int portPipe[2];
     if (::pipe(portPipe) != 0) return;
     pid_ = ::fork();
@@ -61,8 +86,7 @@ ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod, int lo
         ::close(portPipe[0]);
         // The service is freed before the child ends, as it is in main; the
         // exit skips what the test process registered to run at its own.
-        std::_Exit(serveInChild(keepAlivePeriod, loops, redisUrl, admin, retainedEvents, shutdownBound,
-                                log_.descriptor(), portPipe[1]));
+        std::_Exit(serveInChild(launch, log_.descriptor(), portPipe[1]));
     }
     ::close(portPipe[1]);
     pollfd ready{portPipe[0], POLLIN, 0};

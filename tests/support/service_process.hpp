@@ -6,17 +6,30 @@
 // test process. It stops as the service does on a signal (within a chosen
 // bound), and is killed at the end of a test. With a Redis URL
 // it runs the Redis backplane too, reconnecting as the service does (with
-// defaultRetryPauses). With `retainedEvents` above 0, replay is on.
+// defaultRetryPauses). With `retainedEvents` above 0, replay is on. Its
+// connections' deadlines and request memory budget are the settings'
+// defaults unless given, and so is its descriptor limit (the test's).
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
+#include "http/deadline_queue.hpp"
+#include "http/request_memory.hpp"
 #include "log_file.hpp"
 
 namespace testing_support {
+
+// What bounds a service under test: the deadlines of its connections, its
+// request memory budget and its RLIMIT_NOFILE (0: the test's own).
+struct ServiceBounds {
+    relay::RequestTimeouts timeouts;
+    std::uint64_t requestMemory = relay::defaultRequestMemory;
+    std::uint64_t fileLimit = 0;
+};
 
 class ServiceProcess {
 public:
@@ -25,6 +38,8 @@ public:
                             std::string redisUrl = {}, bool admin = false,
                             std::size_t retainedEvents = 0,
                             std::chrono::milliseconds shutdownBound = std::chrono::seconds(5));
+    // With the admin port, bounded by `bounds`.
+    explicit ServiceProcess(const ServiceBounds& bounds, int loops = 4);
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -53,7 +68,12 @@ public:
         return testing_support::waitForLimited(log_, prefix, reason, count, timeout);
     }
 
+    // Everything a child is started with.
+    struct Launch;
+
 private:
+    void start(const Launch& launch);
+
     LogFile log_;
     pid_t pid_ = -1;
     unsigned short port_ = 0;

@@ -59,6 +59,9 @@ public:
     std::string readFor(std::chrono::milliseconds window);
     // True when the server closes the connection within `timeout`.
     bool waitForClose(std::chrono::milliseconds timeout = 5s);
+    // The server has closed (or reset) the connection, as a read found.
+    bool closedByServer() const { return eof_; }
+    int descriptor() const { return fd_; }
 
 private:
     bool fill(std::chrono::steady_clock::time_point deadline);
