@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -41,11 +43,32 @@ void appendPrefix(std::string& line) {
     line.append(cache.text, prefixLength);
 }
 
+// What logWriteTime() reports; a few atomic additions per write(2).
+std::atomic<std::int64_t> writeNanosEnded{0};
+std::atomic<int> writesUnderWay{0};
+
+class TimedWrite {
+public:
+    TimedWrite() : started_(std::chrono::steady_clock::now()) { writesUnderWay.fetch_add(1, std::memory_order_relaxed); }
+    ~TimedWrite() {
+        auto took = std::chrono::steady_clock::now() - started_;
+        writeNanosEnded.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(),
+                                  std::memory_order_relaxed);
+        writesUnderWay.fetch_sub(1, std::memory_order_relaxed);
+    }
+    TimedWrite(const TimedWrite&) = delete;
+    TimedWrite& operator=(const TimedWrite&) = delete;
+
+private:
+    std::chrono::steady_clock::time_point started_;
+};
+
 // One write(2) for the whole line; the loop only finishes a write that the
 // kernel cut short, which a regular file, pipe or terminal does not do for
 // lines of this size.
 void writeWhole(std::string_view line) {
     int fd = logFd.load(std::memory_order_relaxed);
+    TimedWrite timed;
     while (!line.empty()) {
         ssize_t n = ::write(fd, line.data(), line.size());
         if (n < 0) {
@@ -208,6 +231,13 @@ std::string reasonForLog(const boost::system::error_code& ec) {
 std::string formatPause(std::chrono::milliseconds pause) {
     if (pause.count() % 1000 == 0) return std::to_string(pause.count() / 1000) + "s";
     return std::to_string(pause.count()) + "ms";
+}
+
+LogWriteTime logWriteTime() {
+    // Under way first: a write that ends between the two reads is then
+    // counted twice rather than not at all.
+    int underWay = writesUnderWay.load(std::memory_order_relaxed);
+    return {std::chrono::nanoseconds(writeNanosEnded.load(std::memory_order_relaxed)), underWay};
 }
 
 void setLogDescriptor(int fd) { logFd.store(fd, std::memory_order_relaxed); }

@@ -57,6 +57,17 @@ private:
     std::shared_ptr<Lines> lines_;
 };
 
+// How long the threads of this process have been held in write(2) on the
+// log: the sum over the writes that have ended, and the writes under way
+// now. A log that nobody reads fast enough holds every thread that writes to
+// it; the broker's stall watchdog leaves that time out, since it is the
+// reader that is slow, not the broker.
+struct LogWriteTime {
+    std::chrono::nanoseconds ended{0};
+    int underWay = 0;
+};
+LogWriteTime logWriteTime();
+
 // Writes every line gathered on any thread, then ends the process at once
 // with `status` (std::_Exit: no destructor runs).
 [[noreturn]] void exitAfterLog(int status);

@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
                             .backplanePauses = relay::defaultRetryPauses,
                             .access = relay::builtInAccess(),
                             .admin = std::nullopt,
-                            .retainedEvents = 0});
+                            .retainedEvents = 0,
+                            .stallLimit = relay::brokerStallLimit});
     if (relay::Result<> listening = service.listen(); !listening) {
         std::fprintf(stderr, "%s\n", listening.error().text().c_str());
         return 1;

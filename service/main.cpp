@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
                      .access = {.eventsOrigins = settings->eventsOrigins,
                                 .webhook = webhookAccess(settings->webhookOrigins, settings->secret)},
                      .admin = settings->admin,
-                     .retainedEvents = settings->retainedEvents});
+                     .retainedEvents = settings->retainedEvents,
+                     .stallLimit = brokerStallLimit});
 
     logLine("Webhook SSE server starting on " + settings->listen.text());
 

@@ -97,7 +97,7 @@ boost::asio::awaitable<void> Service::finishShutdown(std::chrono::steady_clock::
 
 Service::Service(ServiceOptions options)
     : loops_(options.loopCount), counters_(loops_.loops()), access_(std::move(options.access)) {
-    broker_ = newSseBroker(loops_.loops(), options.keepAlivePeriod, brokerStallLimit, options.retainedEvents);
+    broker_ = newSseBroker(loops_.loops(), options.keepAlivePeriod, options.stallLimit, options.retainedEvents);
     if (options.backplane) {
         backplane_ = startBackplane(loops_.loops(), std::move(*options.backplane), *broker_, options.retainedEvents,
                                     options.backplanePauses, std::move(options.backplaneTls));

@@ -38,6 +38,7 @@ struct ServiceOptions {
     RouteAccess access;
     std::optional<ListenAddress> admin;  // none: no admin port; port 0: an ephemeral one
     std::size_t retainedEvents;  // events kept for replay; 0: replay off
+    std::chrono::steady_clock::duration stallLimit;  // brokerStallLimit but in tests
 };
 
 class Service {

@@ -42,7 +42,9 @@ inline constexpr std::size_t messageQueueCapacity = 100;
 // Work that waits this long with none taken (a text queued, a caller waiting
 // for room, a stream waiting to register or to leave) means the broker task
 // is stuck: the process logs it and exits with status 1, to be restarted,
-// rather than go on answering /health while no event moves.
+// rather than go on answering /health while no event moves. Only time in
+// which the process ran counts, and none that the log held a thread (see
+// broker_stall.hpp).
 inline constexpr std::chrono::milliseconds brokerStallLimit{10'000};
 
 // What the broker and its loops have counted so far, summed over the loops
@@ -141,7 +143,9 @@ private:
     void noteWorkArriving();     // with exchangeMutex_ held, before it is queued
     void queueMessage(std::shared_ptr<EventFrame> frame);  // with exchangeMutex_ held
     bool workWaiting() const;    // with exchangeMutex_ held
+    struct StallProbes;
     void watchForStall(std::stop_token stop);
+    void postProbes(const std::shared_ptr<StallProbes>& probes);
     void handOff(std::deque<Stream*>& point, Stream& stream);
     void addStream(Stream& stream);
     void dropStream(Stream& stream);

@@ -18,40 +18,41 @@ namespace testing_support {
 
 namespace {
 
-// The service as main starts it, with a chosen keep-alive period, loop count
-// and backplane, on an ephemeral port that it reports through `portFd`.
-int serveInChild(std::chrono::milliseconds keepAlivePeriod, int loops, const std::string& redisUrl, bool admin,
-                 std::size_t retainedEvents, std::chrono::milliseconds shutdownBound, int logFd, int portFd) {
+// The service as main starts it, with the chosen options, on an ephemeral
+// port that it reports through `portFd`.
+int serveInChild(const ServiceProcessOptions& options, int logFd, int portFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     relay::setLogDescriptor(logFd);
     std::optional<relay::RedisEndpoint> backplane;
-    if (!redisUrl.empty()) {
-        relay::Result<relay::RedisEndpoint> endpoint = relay::parseRedisUrl(redisUrl);
+    if (!options.redisUrl.empty()) {
+        relay::Result<relay::RedisEndpoint> endpoint = relay::parseRedisUrl(options.redisUrl);
         if (!endpoint) std::_Exit(2);
         backplane = *endpoint;
     }
     relay::Service service({.host = "",
                             .port = 0,
-                            .keepAlivePeriod = keepAlivePeriod,
-                            .loopCount = static_cast<unsigned>(loops),
+                            .keepAlivePeriod = options.keepAlivePeriod,
+                            .loopCount = static_cast<unsigned>(options.loops),
                             .backplane = backplane,
                             .backplaneTls = nullptr,
                             .backplanePauses = relay::defaultRetryPauses,
                             .access = relay::builtInAccess(),
-                            .admin = admin ? std::optional(relay::ListenAddress{.host = "127.0.0.1", .port = 0})
-                                           : std::nullopt,
-                            .retainedEvents = retainedEvents});
+                            .admin = options.admin
+                                         ? std::optional(relay::ListenAddress{.host = "127.0.0.1", .port = 0})
+                                         : std::nullopt,
+                            .retainedEvents = options.retainedEvents,
+                            .stallLimit = options.stallLimit});
     if (!service.listen()) std::_Exit(2);
-    unsigned short ports[2] = {service.port(), admin ? service.adminServer()->port() : static_cast<unsigned short>(0)};
+    unsigned short ports[2] = {service.port(),
+                               options.admin ? service.adminServer()->port() : static_cast<unsigned short>(0)};
     if (::write(portFd, ports, sizeof ports) != sizeof ports) std::_Exit(2);
     ::close(portFd);
-    return relay::serveUntilStopped(service, shutdownBound);
+    return relay::serveUntilStopped(service, options.shutdownBound);
 }
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod, int loops, std::string redisUrl,
-                               bool admin, std::size_t retainedEvents, std::chrono::milliseconds shutdownBound) {
+ServiceProcess::ServiceProcess(const ServiceProcessOptions& options) {
     int portPipe[2];
     if (::pipe(portPipe) != 0) return;
     pid_ = ::fork();
@@ -59,8 +60,8 @@ ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod, int lo
         ::close(portPipe[0]);
         // The service is freed before the child ends, as it is in main; the
         // exit skips what the test process registered to run at its own.
-        std::_Exit(serveInChild(keepAlivePeriod, loops, redisUrl, admin, retainedEvents, shutdownBound,
-                                log_.descriptor(), portPipe[1]));
+        int logFd = options.logDescriptor >= 0 ? options.logDescriptor : log_.descriptor();
+        std::_Exit(serveInChild(options, logFd, portPipe[1]));
     }
     ::close(portPipe[1]);
     pollfd ready{portPipe[0], POLLIN, 0};

@@ -12,19 +12,41 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <sys/types.h>
 
 #include "log_file.hpp"
+#include "sse/broker.hpp"
 
 namespace testing_support {
 
+// Everything a test may choose; the rest as main has it.
+struct ServiceProcessOptions {
+    std::chrono::milliseconds keepAlivePeriod = std::chrono::seconds(30);
+    int loops = 4;
+    std::string redisUrl;
+    bool admin = false;  // the admin port too, on 127.0.0.1 and a port of its own
+    std::size_t retainedEvents = 0;
+    std::chrono::milliseconds shutdownBound = std::chrono::seconds(5);
+    std::chrono::milliseconds stallLimit = relay::brokerStallLimit;
+    // Where the child logs instead of the file log() reads (e.g. a pipe the
+    // test reads when it chooses); -1: that file.
+    int logDescriptor = -1;
+};
+
 class ServiceProcess {
 public:
-    // With `admin`, the admin port listens too, on 127.0.0.1 and a port of its own.
     explicit ServiceProcess(std::chrono::milliseconds keepAlivePeriod = std::chrono::seconds(30), int loops = 4,
                             std::string redisUrl = {}, bool admin = false,
                             std::size_t retainedEvents = 0,
-                            std::chrono::milliseconds shutdownBound = std::chrono::seconds(5));
+                            std::chrono::milliseconds shutdownBound = std::chrono::seconds(5))
+        : ServiceProcess(ServiceProcessOptions{.keepAlivePeriod = keepAlivePeriod,
+                                               .loops = loops,
+                                               .redisUrl = std::move(redisUrl),
+                                               .admin = admin,
+                                               .retainedEvents = retainedEvents,
+                                               .shutdownBound = shutdownBound}) {}
+    explicit ServiceProcess(const ServiceProcessOptions& options);
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
