@@ -30,10 +30,10 @@ struct SseBroker::WaitingSender {
 };
 
 SseBroker::SseBroker(const std::vector<asio::io_context*>& loops, Clock::duration keepAlivePeriod,
-                     Clock::duration stallLimit, std::size_t retainedEvents)
+                     Clock::duration stallLimit, std::size_t retainedEvents, ReplayBounds replayBounds)
     : home_(*loops.front()), wakeup_(home_.get_executor()), fanOutDone_(home_.get_executor()), stallLimit_(stallLimit) {
     BOOST_ASSERT(retainedEvents <= maxRetainedEvents);
-    if (retainedEvents != 0) window_ = std::make_unique<ReplayWindow>(retainedEvents, processIdPrefix());
+    if (retainedEvents != 0) window_ = std::make_unique<ReplayWindow>(retainedEvents, processIdPrefix(), replayBounds);
     for (asio::io_context* context : loops)
         loops_.push_back({std::make_unique<StreamLoop>(*context, *this, loops_.size(), keepAlivePeriod, window_ != nullptr)});
 }
@@ -42,8 +42,9 @@ SseBroker::~SseBroker() = default;
 
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<asio::io_context*>& loops,
                                         SseBroker::Clock::duration keepAlivePeriod,
-                                        SseBroker::Clock::duration stallLimit, std::size_t retainedEvents) {
-    std::unique_ptr<SseBroker> broker(new SseBroker(loops, keepAlivePeriod, stallLimit, retainedEvents));
+                                        SseBroker::Clock::duration stallLimit, std::size_t retainedEvents,
+                                        ReplayBounds replayBounds) {
+    std::unique_ptr<SseBroker> broker(new SseBroker(loops, keepAlivePeriod, stallLimit, retainedEvents, replayBounds));
     broker->start();
     return broker;
 }
@@ -154,6 +155,11 @@ BrokerCounts SseBroker::counts() const {
     counts.eventsFannedOut = eventsFannedOut_.read();
     counts.queueWaits = queueWaits_.read();
     return counts;
+}
+
+std::optional<ReplayWindow::Retained> SseBroker::replayRetained() const {
+    if (!window_) return std::nullopt;
+    return window_->retained();
 }
 
 // With replay on, the frame takes its id where it takes its place in the
@@ -364,6 +370,8 @@ void SseBroker::addStream(Stream& stream) {
     // Here, in the broker's one order: every batch fanned out before has
     // reached the window, every later one reaches the stream's loop after
     // its start.
+    // Events past the age bound go first: a resume never brings them.
+    window_->dropExpired(Clock::now());
     ResumePoint resume = window_->resumePoint(stream.resumeFrom());
     WindowView view = window_->view();
     if (!resume.known)

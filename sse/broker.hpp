@@ -116,12 +116,16 @@ public:
     // From any thread; each figure is read whole, the set is not one instant.
     BrokerCounts counts() const;
 
+    // With replay on, what the window retains (as of its last change), from
+    // any thread; none with replay off.
+    std::optional<ReplayWindow::Retained> replayRetained() const;
+
 private:
     friend std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
                                                    Clock::duration keepAlivePeriod, Clock::duration stallLimit,
-                                                   std::size_t retainedEvents);
+                                                   std::size_t retainedEvents, ReplayBounds replayBounds);
     SseBroker(const std::vector<boost::asio::io_context*>& loops, Clock::duration keepAlivePeriod,
-              Clock::duration stallLimit, std::size_t retainedEvents);
+              Clock::duration stallLimit, std::size_t retainedEvents, ReplayBounds replayBounds);
     void start();
 
     struct WaitingSender;
@@ -193,11 +197,11 @@ private:
 // status 1, and so does a broker task that takes no waiting work for
 // `stallLimit`. The broker must outlive the running of every loop.
 // `retainedEvents` (0..maxRetainedEvents) above 0 turns replay on: every
-// event gets an id and the last `retainedEvents` are kept for resumes and
-// for streams that fell behind.
+// event gets an id and the last `retainedEvents` (within `replayBounds`)
+// are kept for resumes and for streams that fell behind.
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
                                         SseBroker::Clock::duration keepAlivePeriod,
                                         SseBroker::Clock::duration stallLimit = brokerStallLimit,
-                                        std::size_t retainedEvents = 0);
+                                        std::size_t retainedEvents = 0, ReplayBounds replayBounds = {});
 
 }  // namespace relay

@@ -12,58 +12,102 @@ namespace {
 // Blocks small against the window, so that what is kept past the window is
 // small too, and large enough that the list is rarely rebuilt.
 std::size_t blockSizeFor(std::size_t capacity) { return std::clamp<std::size_t>(capacity / 16, 1, 1024); }
+std::size_t blockBytesFor(std::size_t bytes) { return std::max<std::size_t>(bytes / 16, 1); }
 
-}  // namespace
-
-std::uint64_t WindowView::oldest() const {
-    std::uint64_t lowest = newest_ >= capacity_ ? newest_ - capacity_ + 1 : 1;
-    if (blocks_ && !blocks_->blocks.empty()) lowest = std::max(lowest, blocks_->blocks.front()->first);
-    return lowest;
-}
-
-const SharedFrame& WindowView::frame(std::uint64_t sequence) const {
-    BOOST_ASSERT(sequence >= oldest() && sequence <= newest_);
-    const WindowBlocks& list = *blocks_;
-    std::uint64_t offset = sequence - list.blocks.front()->first;
-    const WindowBlock& block = *list.blocks[offset / list.blockSize];
-    return block.slots[offset % list.blockSize];
-}
-
-ReplayWindow::ReplayWindow(std::size_t capacity, std::string idPrefix)
-    : capacity_(capacity),
-      idPrefix_(std::move(idPrefix)),
-      blockSize_(blockSizeFor(capacity)),
-      blocks_(std::make_shared<const WindowBlocks>(WindowBlocks{blockSize_, {}})) {}
-
-void ReplayWindow::append(const FrameBatch& batch) {
-    for (const SharedFrame& frame : batch) {
-        BOOST_ASSERT(frame->sequence() == newest_ + 1);
-        std::uint64_t offset = newest_ % blockSize_;  // sequences start at 1: slot 0 of a block is a multiple + 1
-        if (offset == 0) addBlock();
-        // The slot is written once, before any view naming it is handed out.
-        blocks_->blocks.back()->slots[offset] = frame;
-        ++newest_;
-    }
-}
-
-// A new list: the old one may still be read by loops through their views.
-// Blocks wholly older than the window are left out of it.
-void ReplayWindow::addBlock() {
-    auto next = std::make_shared<WindowBlocks>(WindowBlocks{blockSize_, {}});
-    std::uint64_t first = newest_ + 1;
-    std::uint64_t oldestKept = first + 1 > capacity_ ? first + 1 - capacity_ : 1;
-    for (const auto& block : blocks_->blocks)
-        if (block->first + blockSize_ > oldestKept) next->blocks.push_back(block);
-    next->blocks.push_back(std::make_shared<WindowBlock>(first, blockSize_));
-    blocks_ = std::move(next);
-}
-
-namespace {
+std::size_t frameBytes(const SharedFrame& frame) { return frame->chunked().size(); }
 
 // Every retained frame carries an id of that shape.
 EventId idOf(const SharedFrame& frame) { return eventIdOrZero(frame->id()); }
 
 }  // namespace
+
+// Most reads are of the newest events, or (when the window drops) of the
+// oldest: both blocks are looked at before the search.
+const SharedFrame& WindowView::frame(std::uint64_t sequence) const {
+    BOOST_ASSERT(sequence >= oldest_ && sequence <= newest_);
+    const WindowBlocks& list = *blocks_;
+    const std::vector<std::uint64_t>& firsts = list.firsts;
+    std::size_t index = firsts.size() - 1;
+    if (sequence < firsts.back()) {
+        if (firsts.size() < 2 || sequence < firsts[1])
+            index = 0;
+        else
+            index = static_cast<std::size_t>(std::upper_bound(firsts.begin(), firsts.end(), sequence) - firsts.begin()) - 1;
+    }
+    return list.blocks[index]->slots[sequence - firsts[index]];
+}
+
+ReplayWindow::ReplayWindow(std::size_t capacity, std::string idPrefix, ReplayBounds bounds)
+    : capacity_(capacity),
+      idPrefix_(std::move(idPrefix)),
+      bounds_(bounds),
+      ownMs_(eventIdOrZero(idPrefix_ + "0").ms),
+      blockSize_(blockSizeFor(capacity)),
+      blockBytes_(blockBytesFor(bounds.bytes)),
+      blocks_(std::make_shared<const WindowBlocks>()) {}
+
+void ReplayWindow::append(const FrameBatch& batch, Clock::time_point now) {
+    for (const SharedFrame& frame : batch) {
+        BOOST_ASSERT(frame->sequence() == newest_ + 1);
+        std::size_t bytes = frameBytes(frame);
+        if (blocks_->blocks.empty() || lastBlockCount_ == blockSize_ || lastBlockBytes_ >= blockBytes_) addBlock();
+        // The slot is written once, before any view naming it is handed out.
+        blocks_->blocks.back()->slots[lastBlockCount_++] = frame;
+        lastBlockBytes_ += bytes;
+        bytes_ += bytes;
+        if (bounds_.age) appendedAt_.push_back(now);
+        ++newest_;
+    }
+    if (!batch.empty()) newestId_ = idOf(batch.back());
+    dropOldest(now);
+}
+
+void ReplayWindow::dropExpired(Clock::time_point now) {
+    if (bounds_.age) dropOldest(now);
+}
+
+bool ReplayWindow::pastBounds(Clock::time_point now) const {
+    std::uint64_t retained = newest_ + 1 - oldest_;
+    if (retained <= 1) return false;  // the newest stays
+    return retained > capacity_ || bytes_ > bounds_.bytes || (bounds_.age && now - appendedAt_.front() > *bounds_.age);
+}
+
+void ReplayWindow::dropOldest(Clock::time_point now) {
+    if (pastBounds(now)) {
+        WindowView before = view();
+        do {
+            bytes_ -= frameBytes(before.frame(oldest_));
+            if (bounds_.age) appendedAt_.pop_front();
+            ++oldest_;
+        } while (pastBounds(now));
+        dropPassedBlocks();
+    }
+    retainedEvents_.store(newest_ + 1 - oldest_, std::memory_order_relaxed);
+    retainedBytes_.store(bytes_, std::memory_order_relaxed);
+}
+
+// A new list: the old one may still be read by loops through their views.
+void ReplayWindow::addBlock() {
+    auto next = std::make_shared<WindowBlocks>(*blocks_);
+    next->blocks.push_back(std::make_shared<WindowBlock>(newest_ + 1, blockSize_));
+    next->firsts.push_back(newest_ + 1);
+    blocks_ = std::move(next);
+    lastBlockCount_ = 0;
+    lastBlockBytes_ = 0;
+}
+
+// The blocks wholly older than the window are left out of a new list; the
+// last one always stays, as the newest event does.
+void ReplayWindow::dropPassedBlocks() {
+    const std::vector<std::uint64_t>& firsts = blocks_->firsts;
+    std::size_t passed = 0;
+    while (passed + 1 < firsts.size() && firsts[passed + 1] <= oldest_) ++passed;
+    if (passed == 0) return;
+    auto next = std::make_shared<WindowBlocks>();
+    next->blocks.assign(blocks_->blocks.begin() + static_cast<std::ptrdiff_t>(passed), blocks_->blocks.end());
+    next->firsts.assign(firsts.begin() + static_cast<std::ptrdiff_t>(passed), firsts.end());
+    blocks_ = std::move(next);
+}
 
 std::optional<std::uint64_t> ReplayWindow::find(const WindowView& view, EventId id) const {
     std::uint64_t low = view.oldest(), high = view.newest() + 1;  // the first id >= `id` lies in [low, high]
@@ -88,8 +132,13 @@ ResumePoint ReplayWindow::resumePoint(std::string_view lastEventId) const {
     // Both kinds of id count up by one within a millisecond.
     EventId oldest = idOf(now.frame(now.oldest()));
     if (id->ms == oldest.ms && id->n + 1 == oldest.n) return {now.oldest() - 1, true};
-    const SharedFrame& newest = now.frame(now.newest());
-    if (newest->history() && *id > idOf(newest)) return {newest_, false, *id};
+    if (*id > newestId_) {
+        if (now.frame(now.newest())->history()) return {newest_, false, *id};
+        // One of this process's own ids past its newest event (a client
+        // that made one up, or kept it across a clock that went back):
+        // there is nothing newer to give it, and everything would repeat.
+        if (id->ms == ownMs_ && newestId_.ms == ownMs_) return {newest_, true};
+    }
     return everything;
 }
 
