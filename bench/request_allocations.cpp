@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
                             .access = relay::builtInAccess(),
                             .admin = std::nullopt,
                             .retainedEvents = 0,
-                            .stallLimit = relay::brokerStallLimit});
+                            .stallLimit = relay::brokerStallLimit,
+                            .replayBounds = {}});
     if (relay::Result<> listening = service.listen(); !listening) {
         std::fprintf(stderr, "%s\n", listening.error().text().c_str());
         return 1;

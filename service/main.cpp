@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
                                 .webhook = webhookAccess(settings->webhookOrigins, settings->secret)},
                      .admin = settings->admin,
                      .retainedEvents = settings->retainedEvents,
-                     .stallLimit = brokerStallLimit});
+                     .stallLimit = brokerStallLimit,
+                     .replayBounds = settings->replayBounds});
 
     logLine("Webhook SSE server starting on " + settings->listen.text());
 

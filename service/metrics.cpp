@@ -135,6 +135,11 @@ std::string renderMetrics(const MetricsSnapshot& snapshot) {
                    snapshot.backplane->connected ? 1 : 0);
         writePublishLatency(out, snapshot.backplane->publishLatency);
     }
+    if (snapshot.replay) {
+        out.single("replay_events_retained", "gauge", "Events the replay window holds now.", snapshot.replay->events);
+        out.single("replay_bytes_retained", "gauge", "Bytes of the event frames the replay window holds now.",
+                   snapshot.replay->bytes);
+    }
     if (snapshot.process.openDescriptors)
         out.single("process_open_fds", "gauge", "File descriptors the process holds open.",
                    *snapshot.process.openDescriptors);

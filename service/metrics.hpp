@@ -78,6 +78,7 @@ struct MetricsSnapshot {
     };
     std::optional<Backplane> backplane;  // only with Redis
     ProcessFigures process;
+    std::optional<ReplayWindow::Retained> replay;  // only with replay on
 };
 
 // The exposition: HELP and TYPE before each family, names webhook_sse_*.

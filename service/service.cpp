@@ -97,7 +97,8 @@ boost::asio::awaitable<void> Service::finishShutdown(std::chrono::steady_clock::
 
 Service::Service(ServiceOptions options)
     : loops_(options.loopCount), counters_(loops_.loops()), access_(std::move(options.access)) {
-    broker_ = newSseBroker(loops_.loops(), options.keepAlivePeriod, options.stallLimit, options.retainedEvents);
+    broker_ = newSseBroker(loops_.loops(), options.keepAlivePeriod, options.stallLimit, options.retainedEvents,
+                           options.replayBounds);
     if (options.backplane) {
         backplane_ = startBackplane(loops_.loops(), std::move(*options.backplane), *broker_, options.retainedEvents,
                                     options.backplanePauses, std::move(options.backplaneTls));
@@ -127,7 +128,8 @@ std::string Service::metricsText() const {
     MetricsSnapshot snapshot{.broker = broker_->counts(),
                              .webhooksByStatus = counters_.webhooksByStatus(),
                              .backplane = std::nullopt,
-                             .process = readProcessFigures()};
+                             .process = readProcessFigures(),
+                             .replay = broker_->replayRetained()};
     if (backplane_)
         snapshot.backplane = MetricsSnapshot::Backplane{.connected = backplane_->state().up(),
                                                         .publishLatency = counters_.publishLatency()};

@@ -39,6 +39,7 @@ struct ServiceOptions {
     std::optional<ListenAddress> admin;  // none: no admin port; port 0: an ephemeral one
     std::size_t retainedEvents;  // events kept for replay; 0: replay off
     std::chrono::steady_clock::duration stallLimit;  // brokerStallLimit but in tests
+    ReplayBounds replayBounds;  // with replay: what the retained events hold at most besides their count
 };
 
 class Service {

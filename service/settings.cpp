@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
@@ -142,6 +144,21 @@ Result<std::size_t> parseRetainedEvents(std::string_view text) {
     return count;
 }
 
+Result<std::size_t> parseRetainedBytes(std::string_view text) {
+    std::optional<std::uint64_t> bytes = parseByteSize(text);
+    if (!bytes || *bytes > std::numeric_limits<std::size_t>::max())
+        return fail("it must be a size in bytes, as 65536, 64KiB or 256MiB");
+    if (*bytes == 0) return fail("it must be above 0 (WEBHOOK_SSE_REPLAY=0 turns replay off)");
+    return static_cast<std::size_t>(*bytes);
+}
+
+Result<std::chrono::milliseconds> parseRetainedAge(std::string_view text) {
+    std::optional<std::chrono::milliseconds> age = parseDuration(text);
+    if (!age) return fail("it must be a duration, as 500ms, 30s, 5m or 2h");
+    if (age->count() == 0) return fail("it must be above 0");
+    return *age;
+}
+
 std::string ListenAddress::text() const {
     std::string port = std::to_string(this->port);
     if (host.empty()) return ":" + port;
@@ -224,6 +241,16 @@ Result<Settings> readSettings(const Getenv& getenv) {
         if (!retained) return fail(malformed(replayVariable, escapeForLog(value), retained.error()));
         settings.retainedEvents = *retained;
     }
+    if (const char* value = getenv(replayBytesVariable)) {
+        Result<std::size_t> bytes = parseRetainedBytes(value);
+        if (!bytes) return fail(malformed(replayBytesVariable, escapeForLog(value), bytes.error()));
+        settings.replayBounds.bytes = *bytes;
+    }
+    if (const char* value = getenv(replayAgeVariable)) {
+        Result<std::chrono::milliseconds> age = parseRetainedAge(value);
+        if (!age) return fail(malformed(replayAgeVariable, escapeForLog(value), age.error()));
+        settings.replayBounds.age = *age;
+    }
     return settings;
 }
 
@@ -258,6 +285,11 @@ GET /events, GET /health. Settings come from the environment, all optional:
                                each an id, so that a client that reconnects
                                with Last-Event-ID (or ?lastEventId=) gets what
                                it missed (default 0: off)
+  WEBHOOK_SSE_REPLAY_BYTES     with replay, the bytes of the events kept at
+                               most, as 65536, 64KiB or 256MiB: the oldest
+                               go first (default 64MiB)
+  WEBHOOK_SSE_REPLAY_AGE       with replay, drop events older than this, as
+                               30s, 5m or 2h (default: no bound by age)
 
 A malformed setting is logged and the process exits with status 1.
 )";

@@ -3,6 +3,7 @@
 // none set, the service listens on port 8081 on every address, names its two
 // built-in origins, runs without Redis and takes every webhook. Also the
 // command line, which only asks for help or the version.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "base/result.hpp"
 #include "http/allowed_origins.hpp"
 #include "sse/events_handler.hpp"
+#include "sse/replay_window.hpp"
 #include "webhook/webhook_handler.hpp"
 
 namespace relay {
@@ -26,6 +28,8 @@ inline constexpr const char* redisCaVariable = "WEBHOOK_SSE_REDIS_CA";
 inline constexpr const char* secretVariable = "WEBHOOK_SSE_SECRET";
 inline constexpr const char* adminListenVariable = "WEBHOOK_SSE_ADMIN_LISTEN";
 inline constexpr const char* replayVariable = "WEBHOOK_SSE_REPLAY";
+inline constexpr const char* replayBytesVariable = "WEBHOOK_SSE_REPLAY_BYTES";
+inline constexpr const char* replayAgeVariable = "WEBHOOK_SSE_REPLAY_AGE";
 
 inline constexpr unsigned short defaultListenPort = 8081;
 
@@ -49,6 +53,7 @@ struct Settings {
     std::optional<std::string> redisCa;   // a CA file for rediss://; none: the system's CAs
     std::optional<std::string> secret;    // none: every webhook is taken
     std::size_t retainedEvents = 0;       // events kept for replay; 0: replay off
+    ReplayBounds replayBounds;            // what they hold at most besides their count
 };
 
 // Each value parsed alone; the failure says why, without the variable's name
@@ -57,6 +62,10 @@ Result<ListenAddress> parseListenAddress(std::string_view text);
 Result<AllowedOrigins> parseAllowedOrigins(std::string_view text);
 // The number of events replay keeps, 0 (off) to maxRetainedEvents.
 Result<std::size_t> parseRetainedEvents(std::string_view text);
+// The bytes of the events replay keeps at most, above 0 ("65536", "64MiB").
+Result<std::size_t> parseRetainedBytes(std::string_view text);
+// The age past which replay drops an event, above 0 ("30s", "5m", "2h").
+Result<std::chrono::milliseconds> parseRetainedAge(std::string_view text);
 
 // A variable's value as getenv gives it: null when unset.
 using Getenv = std::function<const char*(const char*)>;

@@ -243,6 +243,40 @@ TEST(ReplaySetting, TakesACountFromZeroToTheMaximum) {
     });
 }
 
+// The two bounds of replay besides its count: each above 0, in the units
+// the other settings use.
+TEST(ReplaySetting, TakesItsByteAndAgeBoundsAboveZero) {
+    for (auto [text, bytes] : {std::pair{"1", std::size_t{1}}, std::pair{"65536", std::size_t{65536}},
+                               std::pair{"64MiB", std::size_t{64} << 20}, std::pair{"2GiB", std::size_t{2} << 30}}) {
+        auto parsed = relay::parseRetainedBytes(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(*parsed, bytes);
+    }
+    expectRefused(relay::parseRetainedBytes, {
+        {"", "it must be a size in bytes, as 65536, 64KiB or 256MiB"},
+        {"64MB", "it must be a size in bytes, as 65536, 64KiB or 256MiB"},
+        {"-1", "it must be a size in bytes, as 65536, 64KiB or 256MiB"},
+        {"17179869184GiB", "it must be a size in bytes, as 65536, 64KiB or 256MiB"},
+        {"0", "it must be above 0 (WEBHOOK_SSE_REPLAY=0 turns replay off)"},
+        {"0KiB", "it must be above 0 (WEBHOOK_SSE_REPLAY=0 turns replay off)"},
+    });
+    for (auto [text, age] : {std::pair{"1ms", std::chrono::milliseconds(1)}, std::pair{"30s", std::chrono::milliseconds(30'000)},
+                             std::pair{"2h", std::chrono::milliseconds(7'200'000)}}) {
+        auto parsed = relay::parseRetainedAge(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(*parsed, age);
+    }
+    expectRefused(relay::parseRetainedAge, {
+        {"", "it must be a duration, as 500ms, 30s, 5m or 2h"},
+        {"30", "it must be a duration, as 500ms, 30s, 5m or 2h"},
+        {"1.5s", "it must be a duration, as 500ms, 30s, 5m or 2h"},
+        {"0s", "it must be above 0"},
+    });
+    relay::Settings unset = *readFrom({});
+    EXPECT_EQ(unset.replayBounds.bytes, relay::defaultRetainedBytes);
+    EXPECT_EQ(unset.replayBounds.age, std::nullopt);
+}
+
 TEST(Settings, EachVariableReachesItsSetting) {
     auto settings = readFrom({
         {"WEBHOOK_SSE_LISTEN", "[::1]:9100"},
@@ -253,6 +287,8 @@ TEST(Settings, EachVariableReachesItsSetting) {
         {"WEBHOOK_SSE_SECRET", "s3cret!"},
         {"WEBHOOK_SSE_ADMIN_LISTEN", "127.0.0.1:9090"},
         {"WEBHOOK_SSE_REPLAY", "10000"},
+        {"WEBHOOK_SSE_REPLAY_BYTES", "8MiB"},
+        {"WEBHOOK_SSE_REPLAY_AGE", "5m"},
     });
     ASSERT_TRUE(settings) << settings.error().text();
     EXPECT_EQ(settings->listen.text(), "[::1]:9100");
@@ -268,6 +304,8 @@ TEST(Settings, EachVariableReachesItsSetting) {
     ASSERT_TRUE(settings->admin);
     EXPECT_EQ(settings->admin->text(), "127.0.0.1:9090");
     EXPECT_EQ(settings->retainedEvents, 10'000u);
+    EXPECT_EQ(settings->replayBounds.bytes, std::size_t{8} << 20);
+    EXPECT_EQ(settings->replayBounds.age, std::chrono::minutes(5));
 }
 
 TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
@@ -303,6 +341,10 @@ TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
         {{{"WEBHOOK_SSE_SECRET", "hunter2\n"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
         {{{"WEBHOOK_SSE_SECRET", "pässword"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
         {{{"WEBHOOK_SSE_REPLAY", "lots"}}, "WEBHOOK_SSE_REPLAY \"lots\" is malformed: it must be a whole number of events"},
+        {{{"WEBHOOK_SSE_REPLAY_BYTES", "64 MiB"}},
+         "WEBHOOK_SSE_REPLAY_BYTES \"64 MiB\" is malformed: it must be a size in bytes, as 65536, 64KiB or 256MiB"},
+        {{{"WEBHOOK_SSE_REPLAY_AGE", "\x1b[2J1h"}},
+         "WEBHOOK_SSE_REPLAY_AGE \"\\x1b[2J1h\" is malformed: it must be a duration, as 500ms, 30s, 5m or 2h"},
     };
     for (const auto& c : cases) {
         auto settings = readFrom(c.environment);
@@ -356,7 +398,7 @@ TEST(CommandLine, UsageNamesEverySettingAndBothBuiltInOrigins) {
     std::string usage = relay::usageText();
     for (const char* variable : {relay::listenVariable, relay::eventsOriginsVariable, relay::webhookOriginsVariable,
                                  relay::redisUrlVariable, relay::redisCaVariable, relay::secretVariable,
-                                 relay::replayVariable}) {
+                                 relay::replayVariable, relay::replayBytesVariable, relay::replayAgeVariable}) {
         EXPECT_NE(usage.find(variable), std::string::npos) << variable;
     }
     EXPECT_NE(usage.find(relay::eventsAllowedOrigin), std::string::npos);

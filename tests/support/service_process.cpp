@@ -41,7 +41,8 @@ int serveInChild(const ServiceProcessOptions& options, int logFd, int portFd) {
                                          ? std::optional(relay::ListenAddress{.host = "127.0.0.1", .port = 0})
                                          : std::nullopt,
                             .retainedEvents = options.retainedEvents,
-                            .stallLimit = options.stallLimit});
+                            .stallLimit = options.stallLimit,
+                            .replayBounds = options.replayBounds});
     if (!service.listen()) std::_Exit(2);
     unsigned short ports[2] = {service.port(),
                                options.admin ? service.adminServer()->port() : static_cast<unsigned short>(0)};

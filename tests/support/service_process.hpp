@@ -29,6 +29,7 @@ struct ServiceProcessOptions {
     std::size_t retainedEvents = 0;
     std::chrono::milliseconds shutdownBound = std::chrono::seconds(5);
     std::chrono::milliseconds stallLimit = relay::brokerStallLimit;
+    relay::ReplayBounds replayBounds;
     // Where the child logs instead of the file log() reads (e.g. a pipe the
     // test reads when it chooses); -1: that file.
     int logDescriptor = -1;
