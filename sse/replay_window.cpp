@@ -21,20 +21,24 @@ EventId idOf(const SharedFrame& frame) { return eventIdOrZero(frame->id()); }
 
 }  // namespace
 
-// Most reads are of the newest events, or (when the window drops) of the
-// oldest: both blocks are looked at before the search.
+namespace {
+
+// The block that holds `sequence`. Most reads are of the newest events, or
+// (when the window drops) of the oldest: both blocks are looked at before
+// the search.
+std::size_t blockOf(const WindowBlocks& list, std::uint64_t sequence) {
+    const std::vector<std::uint64_t>& firsts = list.firsts;
+    if (sequence >= firsts.back()) return firsts.size() - 1;
+    if (firsts.size() < 2 || sequence < firsts[1]) return 0;
+    return static_cast<std::size_t>(std::upper_bound(firsts.begin(), firsts.end(), sequence) - firsts.begin()) - 1;
+}
+
+}  // namespace
+
 const SharedFrame& WindowView::frame(std::uint64_t sequence) const {
     BOOST_ASSERT(sequence >= oldest_ && sequence <= newest_);
-    const WindowBlocks& list = *blocks_;
-    const std::vector<std::uint64_t>& firsts = list.firsts;
-    std::size_t index = firsts.size() - 1;
-    if (sequence < firsts.back()) {
-        if (firsts.size() < 2 || sequence < firsts[1])
-            index = 0;
-        else
-            index = static_cast<std::size_t>(std::upper_bound(firsts.begin(), firsts.end(), sequence) - firsts.begin()) - 1;
-    }
-    return list.blocks[index]->slots[sequence - firsts[index]];
+    const WindowBlock& block = *blocks_->blocks[blockOf(*blocks_, sequence)];
+    return block.slots[sequence - block.first];
 }
 
 ReplayWindow::ReplayWindow(std::size_t capacity, std::string idPrefix, ReplayBounds bounds)
@@ -52,18 +56,23 @@ void ReplayWindow::append(const FrameBatch& batch, Clock::time_point now) {
         std::size_t bytes = frameBytes(frame);
         if (blocks_->blocks.empty() || lastBlockCount_ == blockSize_ || lastBlockBytes_ >= blockBytes_) addBlock();
         // The slot is written once, before any view naming it is handed out.
-        blocks_->blocks.back()->slots[lastBlockCount_++] = frame;
+        WindowBlock& last = *blocks_->blocks.back();
+        last.slots[lastBlockCount_] = frame;
+        last.bytes[lastBlockCount_++] = static_cast<std::uint32_t>(bytes);
         lastBlockBytes_ += bytes;
         bytes_ += bytes;
         if (bounds_.age) appendedAt_.push_back(now);
         ++newest_;
     }
-    if (!batch.empty()) newestId_ = idOf(batch.back());
     dropOldest(now);
 }
 
+// Blocks passed by the drops of an append leave with the next block added;
+// here no append may follow for long.
 void ReplayWindow::dropExpired(Clock::time_point now) {
-    if (bounds_.age) dropOldest(now);
+    if (!bounds_.age) return;
+    dropOldest(now);
+    dropPassedBlocks();
 }
 
 bool ReplayWindow::pastBounds(Clock::time_point now) const {
@@ -74,21 +83,26 @@ bool ReplayWindow::pastBounds(Clock::time_point now) const {
 
 void ReplayWindow::dropOldest(Clock::time_point now) {
     if (pastBounds(now)) {
-        WindowView before = view();
         do {
-            bytes_ -= frameBytes(before.frame(oldest_));
+            const WindowBlock& block = *blocks_->blocks[blockOf(*blocks_, oldest_)];
+            bytes_ -= block.bytes[oldest_ - block.first];
             if (bounds_.age) appendedAt_.pop_front();
             ++oldest_;
         } while (pastBounds(now));
-        dropPassedBlocks();
     }
     retainedEvents_.store(newest_ + 1 - oldest_, std::memory_order_relaxed);
     retainedBytes_.store(bytes_, std::memory_order_relaxed);
 }
 
 // A new list: the old one may still be read by loops through their views.
+// Blocks wholly older than the window are left out of it.
 void ReplayWindow::addBlock() {
-    auto next = std::make_shared<WindowBlocks>(*blocks_);
+    const WindowBlocks& current = *blocks_;
+    std::size_t passed = 0;
+    while (passed + 1 < current.firsts.size() && current.firsts[passed + 1] <= oldest_) ++passed;
+    auto next = std::make_shared<WindowBlocks>();
+    next->blocks.assign(current.blocks.begin() + static_cast<std::ptrdiff_t>(passed), current.blocks.end());
+    next->firsts.assign(current.firsts.begin() + static_cast<std::ptrdiff_t>(passed), current.firsts.end());
     next->blocks.push_back(std::make_shared<WindowBlock>(newest_ + 1, blockSize_));
     next->firsts.push_back(newest_ + 1);
     blocks_ = std::move(next);
@@ -132,12 +146,13 @@ ResumePoint ReplayWindow::resumePoint(std::string_view lastEventId) const {
     // Both kinds of id count up by one within a millisecond.
     EventId oldest = idOf(now.frame(now.oldest()));
     if (id->ms == oldest.ms && id->n + 1 == oldest.n) return {now.oldest() - 1, true};
-    if (*id > newestId_) {
-        if (now.frame(now.newest())->history()) return {newest_, false, *id};
+    const SharedFrame& newest = now.frame(now.newest());
+    if (EventId newestId = idOf(newest); *id > newestId) {
+        if (newest->history()) return {newest_, false, *id};
         // One of this process's own ids past its newest event (a client
         // that made one up, or kept it across a clock that went back):
         // there is nothing newer to give it, and everything would repeat.
-        if (id->ms == ownMs_ && newestId_.ms == ownMs_) return {newest_, true};
+        if (id->ms == ownMs_ && newestId.ms == ownMs_) return {newest_, true};
     }
     return everything;
 }

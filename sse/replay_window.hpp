@@ -42,11 +42,16 @@ struct ReplayBounds {
 };
 
 // A block holds consecutive events from `first`, in slots written once each.
+// Beside each slot, the bytes of its frame, for the broker task alone: a
+// drop reads them there, not in a frame long out of the cache.
 struct WindowBlock {
     explicit WindowBlock(std::uint64_t firstSequence, std::size_t size)
-        : first(firstSequence), slots(std::make_unique<SharedFrame[]>(size)) {}
+        : first(firstSequence),
+          slots(std::make_unique<SharedFrame[]>(size)),
+          bytes(std::make_unique_for_overwrite<std::uint32_t[]>(size)) {}
     std::uint64_t first;
     std::unique_ptr<SharedFrame[]> slots;
+    std::unique_ptr<std::uint32_t[]> bytes;  // a frame's text is bounded far below 4 GiB
 };
 
 // Blocks end by count or by bytes, so they hold different numbers of events:
@@ -101,7 +106,9 @@ public:
 
     // The broker task's own: appends frames stamped with the next
     // sequences, in order, at `now`, and drops the oldest past a bound.
-    void append(const FrameBatch& batch, Clock::time_point now = Clock::now());
+    // Without `now`, the clock is read only with an age bound.
+    void append(const FrameBatch& batch, Clock::time_point now);
+    void append(const FrameBatch& batch) { append(batch, bounds_.age ? Clock::now() : Clock::time_point{}); }
     // Drops the events older than the age bound at `now`. Age is judged
     // here and at every append, with no timer of its own: the broker calls
     // this before a stream resumes.
@@ -140,7 +147,6 @@ private:
     std::uint64_t newest_ = 0;
     std::uint64_t bytes_ = 0;                   // of events oldest_..newest_
     std::deque<Clock::time_point> appendedAt_;  // of events oldest_..newest_, with an age bound only
-    EventId newestId_{0, 0};
     std::atomic<std::uint64_t> retainedEvents_{0};
     std::atomic<std::uint64_t> retainedBytes_{0};
 };
