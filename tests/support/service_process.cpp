@@ -22,6 +22,11 @@ namespace {
 // port that it reports through `portFd`.
 int serveInChild(const ServiceProcessOptions& options, int logFd, int portFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A group of its own, whose parent (the test) is outside it: a child the
+    // test stops (SIGSTOP) is then never in a group left orphaned when some
+    // other process of the test's group exits, which the kernel would answer
+    // with SIGHUP.
+    ::setpgid(0, 0);
     relay::setLogDescriptor(logFd);
     std::optional<relay::RedisEndpoint> backplane;
     if (!options.redisUrl.empty()) {
