@@ -26,6 +26,14 @@ constexpr int posts = 2'000;
 constexpr std::size_t eventBytes = 100 * 1024;
 constexpr double mib = 1024.0 * 1024.0;
 
+// A sanitizer's shadow memory swells the resident figure several times over:
+// there only what was replayed is checked.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool residentMemoryTells = false;
+#else
+constexpr bool residentMemoryTells = true;
+#endif
+
 // VmRSS of `pid`, in bytes.
 std::optional<double> residentBytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -85,8 +93,10 @@ TEST(ReplayMemory, TheByteBoundHoldsTheResidentMemoryOfManyLargeEvents) {
     EXPECT_LE(bounded->replayedToUnknownId, 64 * 1024 * 1024 / eventBytes);
     EXPECT_GE(bounded->replayedToUnknownId, 64 * 1024 * 1024 / eventBytes - 16);
     EXPECT_EQ(lifted->replayedToUnknownId, static_cast<unsigned long long>(posts));
-    EXPECT_LE(bounded->residentAfter, (64 + 64) * mib);
-    EXPECT_GT(lifted->residentAfter, (64 + 64) * mib);
+    if (residentMemoryTells) {
+        EXPECT_LE(bounded->residentAfter, (64 + 64) * mib);
+        EXPECT_GT(lifted->residentAfter, (64 + 64) * mib);
+    }
 }
 
 }  // namespace
