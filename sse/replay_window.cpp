@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include <boost/assert.hpp>
 
@@ -14,7 +15,11 @@ namespace {
 std::size_t blockSizeFor(std::size_t capacity) { return std::clamp<std::size_t>(capacity / 16, 1, 1024); }
 std::size_t blockBytesFor(std::size_t bytes) { return std::max<std::size_t>(bytes / 16, 1); }
 
-std::size_t frameBytes(const SharedFrame& frame) { return frame->chunked().size(); }
+// Kept in 32 bits beside each slot: a frame's text is bounded far below
+// 4 GiB (a webhook body at 1 MiB), and one past it would count as 4 GiB.
+std::uint32_t frameBytes(const SharedFrame& frame) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(frame->chunked().size(), UINT32_MAX));
+}
 
 // Every retained frame carries an id of that shape.
 EventId idOf(const SharedFrame& frame) { return eventIdOrZero(frame->id()); }
@@ -53,12 +58,12 @@ ReplayWindow::ReplayWindow(std::size_t capacity, std::string idPrefix, ReplayBou
 void ReplayWindow::append(const FrameBatch& batch, Clock::time_point now) {
     for (const SharedFrame& frame : batch) {
         BOOST_ASSERT(frame->sequence() == newest_ + 1);
-        std::size_t bytes = frameBytes(frame);
+        std::uint32_t bytes = frameBytes(frame);
         if (blocks_->blocks.empty() || lastBlockCount_ == blockSize_ || lastBlockBytes_ >= blockBytes_) addBlock();
         // The slot is written once, before any view naming it is handed out.
         WindowBlock& last = *blocks_->blocks.back();
         last.slots[lastBlockCount_] = frame;
-        last.bytes[lastBlockCount_++] = static_cast<std::uint32_t>(bytes);
+        last.bytes[lastBlockCount_++] = bytes;
         lastBlockBytes_ += bytes;
         bytes_ += bytes;
         if (bounds_.age) appendedAt_.push_back(now);
@@ -94,15 +99,26 @@ void ReplayWindow::dropOldest(Clock::time_point now) {
     retainedBytes_.store(bytes_, std::memory_order_relaxed);
 }
 
-// A new list: the old one may still be read by loops through their views.
-// Blocks wholly older than the window are left out of it.
-void ReplayWindow::addBlock() {
-    const WindowBlocks& current = *blocks_;
+// How many of the oldest blocks hold only events older than the window.
+std::size_t ReplayWindow::passedBlocks() const {
+    const std::vector<std::uint64_t>& firsts = blocks_->firsts;
     std::size_t passed = 0;
-    while (passed + 1 < current.firsts.size() && current.firsts[passed + 1] <= oldest_) ++passed;
+    while (passed + 1 < firsts.size() && firsts[passed + 1] <= oldest_) ++passed;
+    return passed;
+}
+
+// A new list of the blocks past the first `skipped`: the old one may still
+// be read by loops through their views.
+std::shared_ptr<WindowBlocks> ReplayWindow::listWithout(std::size_t skipped) const {
     auto next = std::make_shared<WindowBlocks>();
-    next->blocks.assign(current.blocks.begin() + static_cast<std::ptrdiff_t>(passed), current.blocks.end());
-    next->firsts.assign(current.firsts.begin() + static_cast<std::ptrdiff_t>(passed), current.firsts.end());
+    auto from = static_cast<std::ptrdiff_t>(skipped);
+    next->blocks.assign(blocks_->blocks.begin() + from, blocks_->blocks.end());
+    next->firsts.assign(blocks_->firsts.begin() + from, blocks_->firsts.end());
+    return next;
+}
+
+void ReplayWindow::addBlock() {
+    std::shared_ptr<WindowBlocks> next = listWithout(passedBlocks());
     next->blocks.push_back(std::make_shared<WindowBlock>(newest_ + 1, blockSize_));
     next->firsts.push_back(newest_ + 1);
     blocks_ = std::move(next);
@@ -110,17 +126,9 @@ void ReplayWindow::addBlock() {
     lastBlockBytes_ = 0;
 }
 
-// The blocks wholly older than the window are left out of a new list; the
-// last one always stays, as the newest event does.
+// The last block always stays, as the newest event does.
 void ReplayWindow::dropPassedBlocks() {
-    const std::vector<std::uint64_t>& firsts = blocks_->firsts;
-    std::size_t passed = 0;
-    while (passed + 1 < firsts.size() && firsts[passed + 1] <= oldest_) ++passed;
-    if (passed == 0) return;
-    auto next = std::make_shared<WindowBlocks>();
-    next->blocks.assign(blocks_->blocks.begin() + static_cast<std::ptrdiff_t>(passed), blocks_->blocks.end());
-    next->firsts.assign(firsts.begin() + static_cast<std::ptrdiff_t>(passed), firsts.end());
-    blocks_ = std::move(next);
+    if (std::size_t passed = passedBlocks()) blocks_ = listWithout(passed);
 }
 
 std::optional<std::uint64_t> ReplayWindow::find(const WindowView& view, EventId id) const {

@@ -38,7 +38,7 @@ inline constexpr std::size_t defaultRetainedBytes = std::size_t{64} << 20;
 // age, so that a client holding its id resumes with nothing replayed.
 struct ReplayBounds {
     std::size_t bytes = defaultRetainedBytes;
-    std::optional<std::chrono::steady_clock::duration> age;  // none: no bound by age
+    std::optional<std::chrono::steady_clock::duration> age = std::nullopt;  // none: no bound by age
 };
 
 // A block holds consecutive events from `first`, in slots written once each.
@@ -51,7 +51,7 @@ struct WindowBlock {
           bytes(std::make_unique_for_overwrite<std::uint32_t[]>(size)) {}
     std::uint64_t first;
     std::unique_ptr<SharedFrame[]> slots;
-    std::unique_ptr<std::uint32_t[]> bytes;  // a frame's text is bounded far below 4 GiB
+    std::unique_ptr<std::uint32_t[]> bytes;
 };
 
 // Blocks end by count or by bytes, so they hold different numbers of events:
@@ -130,6 +130,8 @@ private:
     void addBlock();
     void dropOldest(Clock::time_point now);
     bool pastBounds(Clock::time_point now) const;
+    std::size_t passedBlocks() const;
+    std::shared_ptr<WindowBlocks> listWithout(std::size_t skipped) const;
     void dropPassedBlocks();
     // The retained sequence whose id is `id`, if any (ids grow with the sequence).
     std::optional<std::uint64_t> find(const WindowView& view, EventId id) const;

@@ -24,12 +24,12 @@ namespace testing_support {
 struct ServiceProcessOptions {
     std::chrono::milliseconds keepAlivePeriod = std::chrono::seconds(30);
     int loops = 4;
-    std::string redisUrl;
+    std::string redisUrl = {};
     bool admin = false;  // the admin port too, on 127.0.0.1 and a port of its own
     std::size_t retainedEvents = 0;
     std::chrono::milliseconds shutdownBound = std::chrono::seconds(5);
     std::chrono::milliseconds stallLimit = relay::brokerStallLimit;
-    relay::ReplayBounds replayBounds;
+    relay::ReplayBounds replayBounds = {};
     // Where the child logs instead of the file log() reads (e.g. a pipe the
     // test reads when it chooses); -1: that file.
     int logDescriptor = -1;
