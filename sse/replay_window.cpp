@@ -28,11 +28,12 @@ EventId idOf(const SharedFrame& frame) { return eventIdOrZero(frame->id()); }
 
 namespace {
 
-// The block that holds `sequence`. Most reads are of the newest events, or
-// (when the window drops) of the oldest: both blocks are looked at before
-// the search.
+// The block that holds `sequence`. Without uniform blocks, most reads are
+// of the newest events, or (when the window drops) of the oldest: both
+// blocks are looked at before the search.
 std::size_t blockOf(const WindowBlocks& list, std::uint64_t sequence) {
     const std::vector<std::uint64_t>& firsts = list.firsts;
+    if (list.uniformSize != 0) return static_cast<std::size_t>((sequence - firsts.front()) / list.uniformSize);
     if (sequence >= firsts.back()) return firsts.size() - 1;
     if (firsts.size() < 2 || sequence < firsts[1]) return 0;
     return static_cast<std::size_t>(std::upper_bound(firsts.begin(), firsts.end(), sequence) - firsts.begin()) - 1;
@@ -53,7 +54,7 @@ ReplayWindow::ReplayWindow(std::size_t capacity, std::string idPrefix, ReplayBou
       ownMs_(eventIdOrZero(idPrefix_ + "0").ms),
       blockSize_(blockSizeFor(capacity)),
       blockBytes_(blockBytesFor(bounds.bytes)),
-      blocks_(std::make_shared<const WindowBlocks>()) {}
+      blocks_(std::make_shared<const WindowBlocks>(WindowBlocks{{}, {}, blockSize_})) {}
 
 void ReplayWindow::append(const FrameBatch& batch, Clock::time_point now) {
     for (const SharedFrame& frame : batch) {
@@ -114,11 +115,14 @@ std::shared_ptr<WindowBlocks> ReplayWindow::listWithout(std::size_t skipped) con
     auto from = static_cast<std::ptrdiff_t>(skipped);
     next->blocks.assign(blocks_->blocks.begin() + from, blocks_->blocks.end());
     next->firsts.assign(blocks_->firsts.begin() + from, blocks_->firsts.end());
+    next->uniformSize = blocks_->uniformSize;
     return next;
 }
 
 void ReplayWindow::addBlock() {
     std::shared_ptr<WindowBlocks> next = listWithout(passedBlocks());
+    // The block that ends now ended by bytes: the rest are no longer uniform.
+    if (!next->blocks.empty() && lastBlockCount_ != blockSize_) next->uniformSize = 0;
     next->blocks.push_back(std::make_shared<WindowBlock>(newest_ + 1, blockSize_));
     next->firsts.push_back(newest_ + 1);
     blocks_ = std::move(next);

@@ -54,12 +54,14 @@ struct WindowBlock {
     std::unique_ptr<std::uint32_t[]> bytes;
 };
 
-// Blocks end by count or by bytes, so they hold different numbers of events:
-// `firsts` (each block's first sequence, in a vector of its own for the
-// search) tells where each begins.
+// Blocks end by count or by bytes, so they may hold different numbers of
+// events: `firsts` (each block's first sequence, in a vector of its own for
+// the search) tells where each begins. While every block but the last ended
+// by count, `uniformSize` is that count and a division finds the block.
 struct WindowBlocks {
     std::vector<std::shared_ptr<WindowBlock>> blocks;  // oldest first, consecutive
     std::vector<std::uint64_t> firsts;
+    std::size_t uniformSize = 0;  // 0: some block ended by bytes
 };
 
 // What one loop knows of the window: events `oldest()`..`newest()` in order,
