@@ -196,6 +196,31 @@ TEST(ReplayWindow, TheByteBoundKeepsTheNewestEventsThatFit) {
     }
 }
 
+// Blocks that end by count (4 events here) and by bytes (a sixteenth of
+// the bound, 1 KiB) in any order: every retained sequence reads back as its
+// own frame, through the window's views at each step.
+TEST(ReplayWindow, BlocksEndedByCountAndByBytesReadBackInOrder) {
+    const std::vector<std::vector<std::size_t>> patterns = {
+        {100, 100, 100, 100, 100, 100, 100, 100, 2000, 100, 100, 100, 100, 100, 100},  // count, bytes, count
+        {2000, 100, 100, 100, 100, 100, 3000, 3000, 100, 100},                         // bytes first
+        {400, 400, 400, 100, 100, 100, 100, 100, 100, 100, 100, 1200},                 // bytes at the edge
+    };
+    for (const std::vector<std::size_t>& lengths : patterns) {
+        std::vector<std::size_t> repeated;
+        for (int round = 0; round < 8; ++round) repeated.insert(repeated.end(), lengths.begin(), lengths.end());
+        Sized sized = sizedFrames(repeated);
+        ReplayWindow window(64, "7-", {.bytes = 16 * 1024});
+        for (const SharedFrame& frame : sized.frames) {
+            window.append(FrameBatch{frame});
+            WindowView view = window.view();
+            for (std::uint64_t sequence = view.oldest(); sequence <= view.newest(); ++sequence)
+                ASSERT_EQ(view.frame(sequence), sized.frames[sequence - 1]) << sequence << " of " << view.newest();
+        }
+        EXPECT_LE(window.retained().bytes, 16u * 1024);
+        EXPECT_EQ(window.view().newest(), repeated.size());
+    }
+}
+
 // The same, appended as one batch (a fan-out takes up to the queue's 100 at
 // once): the bound holds once the batch is in.
 TEST(ReplayWindow, ABatchIsBoundedOnceItIsIn) {
