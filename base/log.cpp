@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +51,26 @@ void appendPrefix(std::string& line) {
     line.append(cache.text, prefixLength);
 }
 
+// What logWriteTime() reports; a few atomic additions per write(2).
+std::atomic<std::int64_t> writeNanosEnded{0};
+std::atomic<int> writesUnderWay{0};
+
+class TimedWrite {
+public:
+    TimedWrite() : started_(std::chrono::steady_clock::now()) { writesUnderWay.fetch_add(1, std::memory_order_relaxed); }
+    ~TimedWrite() {
+        auto took = std::chrono::steady_clock::now() - started_;
+        writeNanosEnded.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(),
+                                  std::memory_order_relaxed);
+        writesUnderWay.fetch_sub(1, std::memory_order_relaxed);
+    }
+    TimedWrite(const TimedWrite&) = delete;
+    TimedWrite& operator=(const TimedWrite&) = delete;
+
+private:
+    std::chrono::steady_clock::time_point started_;
+};
+
 // `message` as one whole line of the log, appended to `out`.
 void appendLine(std::string& out, std::string_view message) {
     appendPrefix(out);
@@ -88,6 +110,7 @@ bool writeAll(int fd, iovec* parts, int count) {
 
 // Without a writer: one write(2) for whole lines, from the thread that logs.
 void writeWhole(std::string_view lines) {
+    TimedWrite timed;
     iovec part{.iov_base = const_cast<char*>(lines.data()), .iov_len = lines.size()};
     writeAll(logFd.load(std::memory_order_relaxed), &part, 1);
 }
@@ -597,6 +620,13 @@ std::string formatCount(std::uint64_t count) {
         out.push_back(digits[i]);
     }
     return out;
+}
+
+LogWriteTime logWriteTime() {
+    // Under way first: a write that ends between the two reads is then
+    // counted twice rather than not at all.
+    int underWay = writesUnderWay.load(std::memory_order_relaxed);
+    return {std::chrono::nanoseconds(writeNanosEnded.load(std::memory_order_relaxed)), underWay};
 }
 
 void setLogDescriptor(int fd) { logFd.store(fd, std::memory_order_relaxed); }

@@ -97,6 +97,18 @@ private:
     std::shared_ptr<Lines> lines_;
 };
 
+// How long the threads of this process that write their own lines (no log
+// writer runs) have been held in write(2) on the log: the sum over the
+// writes that have ended, and the writes under way now. A log that nobody
+// reads fast enough holds every such thread; the broker's stall watchdog
+// leaves that time out, since it is the reader that is slow, not the broker.
+// The log writer's own writes are not counted: they hold no other thread.
+struct LogWriteTime {
+    std::chrono::nanoseconds ended{0};
+    int underWay = 0;
+};
+LogWriteTime logWriteTime();
+
 // Writes every line gathered on any thread and, with a writer, what is
 // buffered (for at most the writer's flush bound), then ends the process at
 // once with `status` (std::_Exit: no destructor runs).

@@ -134,7 +134,10 @@ int main(int argc, char** argv) {
                             .retainedEvents = 0,
                             .streamLimits = {},
                             .timeouts = relay::RequestTimeouts{},
-                            .requestMemory = relay::defaultRequestMemory});
+                            .requestMemory = relay::defaultRequestMemory,
+
+                            .stallLimit = relay::brokerStallLimit,
+                            .replayBounds = {}});
     if (relay::Result<> listening = service.listen(); !listening) {
         std::fprintf(stderr, "%s\n", listening.error().text().c_str());
         return 1;

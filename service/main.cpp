@@ -86,7 +86,10 @@ int main(int argc, char** argv) {
                      .streamLimits = {.stallTimeout = settings->streamStallTimeout,
                                       .sendBuffer = settings->streamSendBuffer},
                      .timeouts = settings->timeouts,
-                     .requestMemory = settings->requestMemory});
+                     .requestMemory = settings->requestMemory,
+
+                     .stallLimit = brokerStallLimit,
+                     .replayBounds = settings->replayBounds});
 
     logLine("Webhook SSE server starting on " + settings->listen.text());
 

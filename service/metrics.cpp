@@ -159,6 +159,11 @@ std::string renderMetrics(const MetricsSnapshot& snapshot) {
                "Log lines dropped whole because standard error was not read and the log's buffer was full.",
                snapshot.logLinesDropped);
     writeBounds(out, snapshot.bounds);
+    if (snapshot.replay) {
+        out.single("replay_events_retained", "gauge", "Events the replay window holds now.", snapshot.replay->events);
+        out.single("replay_bytes_retained", "gauge", "Bytes of the event frames the replay window holds now.",
+                   snapshot.replay->bytes);
+    }
     if (snapshot.process.openDescriptors)
         out.single("process_open_fds", "gauge", "File descriptors the process holds open.",
                    *snapshot.process.openDescriptors);

@@ -88,6 +88,7 @@ struct MetricsSnapshot {
         std::uint64_t requestMemoryBytes = 0;
     };
     Bounds bounds;
+    std::optional<ReplayWindow::Retained> replay;  // only with replay on
 };
 
 // The exposition: HELP and TYPE before each family, names webhook_sse_*.

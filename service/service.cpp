@@ -101,8 +101,8 @@ Service::Service(ServiceOptions options)
       requestMemory_(options.requestMemory),
       descriptors_(processDescriptorLimit(), [this] { return descriptorsInUse(); }),
       access_(std::move(options.access)) {
-    broker_ = newSseBroker(loops_.loops(), options.keepAlivePeriod, brokerStallLimit, options.retainedEvents,
-                           options.streamLimits);
+    broker_ = newSseBroker(loops_.loops(), options.keepAlivePeriod, options.stallLimit, options.retainedEvents,
+                           options.replayBounds, options.streamLimits);
     if (options.backplane) {
         backplane_ = startBackplane(loops_.loops(), std::move(*options.backplane), *broker_, options.retainedEvents,
                                     options.backplanePauses, std::move(options.backplaneTls));
@@ -153,7 +153,8 @@ std::string Service::metricsText() const {
                              .backplane = std::nullopt,
                              .process = readProcessFigures(),
                              .logLinesDropped = logLinesDropped(),
-                             .bounds = {}};
+                             .bounds = {},
+                             .replay = broker_->replayRetained()};
     snapshot.bounds.closes = server_->closes();
     if (admin_) snapshot.bounds.closes += admin_->closes();
     snapshot.bounds.streamsRefusedForDescriptors = descriptors_.refusals();

@@ -42,6 +42,8 @@ struct ServiceOptions {
     StreamLimits streamLimits;   // what a stream whose client stops reading may hold
     RequestTimeouts timeouts;    // of what every connection waits for
     std::uint64_t requestMemory;  // the budget of the bytes requests in progress hold
+    std::chrono::steady_clock::duration stallLimit;  // brokerStallLimit but in tests
+    ReplayBounds replayBounds;  // with replay: what the retained events hold at most besides their count
 };
 
 class Service {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
@@ -177,6 +179,21 @@ Result<std::uint64_t> parseRequestMemory(std::string_view text) {
     return *bytes;
 }
 
+Result<std::size_t> parseRetainedBytes(std::string_view text) {
+    std::optional<std::uint64_t> bytes = parseByteSize(text);
+    if (!bytes || *bytes > std::numeric_limits<std::size_t>::max())
+        return fail("it must be a size in bytes, as 65536, 64KiB or 256MiB");
+    if (*bytes == 0) return fail("it must be above 0 (WEBHOOK_SSE_REPLAY=0 turns replay off)");
+    return static_cast<std::size_t>(*bytes);
+}
+
+Result<std::chrono::milliseconds> parseRetainedAge(std::string_view text) {
+    std::optional<std::chrono::milliseconds> age = parseDuration(text);
+    if (!age) return fail("it must be a duration, as 500ms, 30s, 5m or 2h");
+    if (age->count() == 0) return fail("it must be above 0");
+    return *age;
+}
+
 std::string ListenAddress::text() const {
     std::string port = std::to_string(this->port);
     if (host.empty()) return ":" + port;
@@ -283,6 +300,16 @@ Result<Settings> readSettings(const Getenv& getenv) {
         if (!budget) return fail(malformed(requestMemoryVariable, escapeForLog(value), budget.error()));
         settings.requestMemory = *budget;
     }
+    if (const char* value = getenv(replayBytesVariable)) {
+        Result<std::size_t> bytes = parseRetainedBytes(value);
+        if (!bytes) return fail(malformed(replayBytesVariable, escapeForLog(value), bytes.error()));
+        settings.replayBounds.bytes = *bytes;
+    }
+    if (const char* value = getenv(replayAgeVariable)) {
+        Result<std::chrono::milliseconds> age = parseRetainedAge(value);
+        if (!age) return fail(malformed(replayAgeVariable, escapeForLog(value), age.error()));
+        settings.replayBounds.age = *age;
+    }
     return settings;
 }
 
@@ -337,6 +364,11 @@ GET /events, GET /health. Settings come from the environment, all optional:
   WEBHOOK_SSE_REQUEST_MEMORY   bytes all requests in progress may hold; past
                                it the largest get 503 (default 256MiB; sizes
                                as 268435456, 64MiB, 1GiB; at least 4MiB)
+  WEBHOOK_SSE_REPLAY_BYTES     with replay, the bytes of the events kept at
+                               most, as 65536, 64KiB or 256MiB: the oldest
+                               go first (default 64MiB)
+  WEBHOOK_SSE_REPLAY_AGE       with replay, drop events older than this, as
+                               30s, 5m or 2h (default: no bound by age)
 
 A malformed setting is logged and the process exits with status 1.
 )";

@@ -19,6 +19,7 @@
 #include "http/request_memory.hpp"
 #include "sse/events_handler.hpp"
 #include "sse/stream_limits.hpp"
+#include "sse/replay_window.hpp"
 #include "webhook/webhook_handler.hpp"
 
 namespace relay {
@@ -43,6 +44,8 @@ inline constexpr const char* requestMemoryVariable = "WEBHOOK_SSE_REQUEST_MEMORY
 // body, in buffers that grow by doubling).
 inline constexpr std::chrono::hours maxTimeout{24};
 inline constexpr std::uint64_t minRequestMemory = std::uint64_t{4} << 20;
+inline constexpr const char* replayBytesVariable = "WEBHOOK_SSE_REPLAY_BYTES";
+inline constexpr const char* replayAgeVariable = "WEBHOOK_SSE_REPLAY_AGE";
 
 inline constexpr unsigned short defaultListenPort = 8081;
 
@@ -70,6 +73,7 @@ struct Settings {
     std::size_t streamSendBuffer = defaultStreamSendBuffer;  // 0: the kernel's own
     RequestTimeouts timeouts;             // header, body and idle from the settings; the reply's built in
     std::uint64_t requestMemory = defaultRequestMemory;
+    ReplayBounds replayBounds;            // what they hold at most besides their count
 };
 
 // Each value parsed alone; the failure says why, without the variable's name
@@ -87,6 +91,10 @@ Result<std::size_t> parseStreamSendBuffer(std::string_view text);
 Result<std::chrono::milliseconds> parseTimeout(std::string_view text);
 // The request memory budget, minRequestMemory or more.
 Result<std::uint64_t> parseRequestMemory(std::string_view text);
+// The bytes of the events replay keeps at most, above 0 ("65536", "64MiB").
+Result<std::size_t> parseRetainedBytes(std::string_view text);
+// The age past which replay drops an event, above 0 ("30s", "5m", "2h").
+Result<std::chrono::milliseconds> parseRetainedAge(std::string_view text);
 
 // A variable's value as getenv gives it: null when unset.
 using Getenv = std::function<const char*(const char*)>;

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/assert.hpp>
 
+#include "sse/broker_stall.hpp"
 #include "sse/stream_loop.hpp"
 #include "base/log.hpp"
 
@@ -36,10 +37,11 @@ struct SseBroker::WaitingSender {
 };
 
 SseBroker::SseBroker(const std::vector<asio::io_context*>& loops, Clock::duration keepAlivePeriod,
-                     Clock::duration stallLimit, std::size_t retainedEvents, const StreamLimits& streamLimits)
+                     Clock::duration stallLimit, std::size_t retainedEvents, ReplayBounds replayBounds,
+                     const StreamLimits& streamLimits)
     : home_(*loops.front()), wakeup_(home_.get_executor()), fanOutDone_(home_.get_executor()), stallLimit_(stallLimit) {
     BOOST_ASSERT(retainedEvents <= maxRetainedEvents);
-    if (retainedEvents != 0) window_ = std::make_unique<ReplayWindow>(retainedEvents, processIdPrefix());
+    if (retainedEvents != 0) window_ = std::make_unique<ReplayWindow>(retainedEvents, processIdPrefix(), replayBounds);
     for (asio::io_context* context : loops)
         loops_.push_back({std::make_unique<StreamLoop>(*context, *this, loops_.size(), keepAlivePeriod, window_ != nullptr,
                                                        streamLimits)});
@@ -50,8 +52,9 @@ SseBroker::~SseBroker() = default;
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<asio::io_context*>& loops,
                                         SseBroker::Clock::duration keepAlivePeriod,
                                         SseBroker::Clock::duration stallLimit, std::size_t retainedEvents,
-                                        const StreamLimits& streamLimits) {
-    std::unique_ptr<SseBroker> broker(new SseBroker(loops, keepAlivePeriod, stallLimit, retainedEvents, streamLimits));
+                                        ReplayBounds replayBounds, const StreamLimits& streamLimits) {
+    std::unique_ptr<SseBroker> broker(
+        new SseBroker(loops, keepAlivePeriod, stallLimit, retainedEvents, replayBounds, streamLimits));
     broker->start();
     return broker;
 }
@@ -73,18 +76,62 @@ void SseBroker::start() {
     stallWatch_ = std::jthread([this](std::stop_token stop) { watchForStall(stop); });
 }
 
+// Evidence that the process runs: every loop that has run the probe posted
+// to it before is posted another at each look, and the probes run are
+// counted. At most one probe waits on a loop, however long it is held.
+// Shared with the probes, which a loop may run (or drop) after the broker.
+struct SseBroker::StallProbes {
+    explicit StallProbes(std::size_t loops) : posted(std::make_unique<std::atomic<bool>[]>(loops)) {}
+    std::atomic<std::uint64_t> ran{0};
+    std::unique_ptr<std::atomic<bool>[]> posted;
+};
+
+void SseBroker::postProbes(const std::shared_ptr<StallProbes>& probes) {
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        if (probes->posted[i].exchange(true)) continue;
+        asio::post(loops_[i].loop->context(), [probes, i] {
+            probes->posted[i].store(false);
+            probes->ran.fetch_add(1);
+        });
+    }
+}
+
 // On a thread of its own, since a stuck broker task may hold its loop's
-// thread: looks a few times per limit whether work has waited too long.
+// thread: looks four times per limit how long work has waited, counting
+// only what broker_stall.hpp counts.
 void SseBroker::watchForStall(std::stop_token stop) {
+    const Clock::duration interval = stallLimit_ / 4;
+    auto probes = std::make_shared<StallProbes>(loops_.size());
+    postProbes(probes);
+    std::uint64_t ranBefore = 0;
+    LogWriteTime logBefore = logWriteTime();
+    Clock::time_point previous = Clock::now();
+    Clock::duration stall{0};
     std::mutex idle;
     std::condition_variable_any nap;
     std::unique_lock napping(idle);
-    while (!nap.wait_for(napping, stop, stallLimit_ / 4, [&] { return stop.stop_requested(); })) {
+    while (!nap.wait_for(napping, stop, interval, [&] { return stop.stop_requested(); })) {
+        // Read before the clock: what moved after it belongs to the next look.
+        std::uint64_t ran = probes->ran.load();
+        LogWriteTime log = logWriteTime();
         std::unique_lock lock(exchangeMutex_);
-        if (!workWaiting() || Clock::now() - waitingSince_ <= stallLimit_) continue;
-        logPrintf("broker: work waiting for over %lld ms and none taken; exiting",
-                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stallLimit_).count()));
-        exitAfterLog(1);
+        Clock::time_point now = Clock::now();
+        StallLook look{.sincePrevious = now - previous,
+                       .waited = workWaiting() ? std::optional(now - waitingSince_) : std::nullopt,
+                       .processRan = loops_.size() == 1 || ran != ranBefore,
+                       .logHeld = log.ended - logBefore.ended,
+                       .logWriteUnderWay = log.underWay != 0};
+        stall = nextStall(stall, look, interval);
+        if (stall > stallLimit_) {
+            logPrintf("broker: work waiting for over %lld ms and none taken; exiting",
+                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stallLimit_).count()));
+            exitAfterLog(1);
+        }
+        lock.unlock();
+        previous = now;
+        ranBefore = ran;
+        logBefore = log;
+        postProbes(probes);
     }
 }
 
@@ -119,6 +166,11 @@ BrokerCounts SseBroker::counts() const {
     counts.eventsFannedOut = eventsFannedOut_.read();
     counts.queueWaits = queueWaits_.read();
     return counts;
+}
+
+std::optional<ReplayWindow::Retained> SseBroker::replayRetained() const {
+    if (!window_) return std::nullopt;
+    return window_->retained();
 }
 
 // With replay on, the frame takes its id where it takes its place in the
@@ -329,6 +381,8 @@ void SseBroker::addStream(Stream& stream) {
     // Here, in the broker's one order: every batch fanned out before has
     // reached the window, every later one reaches the stream's loop after
     // its start.
+    // Events past the age bound go first: a resume never brings them.
+    window_->dropExpired(Clock::now());
     ResumePoint resume = window_->resumePoint(stream.resumeFrom());
     WindowView view = window_->view();
     if (!resume.known)

@@ -43,7 +43,9 @@ inline constexpr std::size_t messageQueueCapacity = 100;
 // Work that waits this long with none taken (a text queued, a caller waiting
 // for room, a stream waiting to register or to leave) means the broker task
 // is stuck: the process logs it and exits with status 1, to be restarted,
-// rather than go on answering /health while no event moves.
+// rather than go on answering /health while no event moves. Only time in
+// which the process ran counts, and none that the log held a thread (see
+// broker_stall.hpp).
 inline constexpr std::chrono::milliseconds brokerStallLimit{10'000};
 
 // What the broker and its loops have counted so far, summed over the loops
@@ -116,12 +118,18 @@ public:
     // From any thread; each figure is read whole, the set is not one instant.
     BrokerCounts counts() const;
 
+    // With replay on, what the window retains (as of its last change), from
+    // any thread; none with replay off.
+    std::optional<ReplayWindow::Retained> replayRetained() const;
+
 private:
     friend std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
                                                    Clock::duration keepAlivePeriod, Clock::duration stallLimit,
-                                                   std::size_t retainedEvents, const StreamLimits& streamLimits);
+                                                   std::size_t retainedEvents, ReplayBounds replayBounds,
+                                                   const StreamLimits& streamLimits);
     SseBroker(const std::vector<boost::asio::io_context*>& loops, Clock::duration keepAlivePeriod,
-              Clock::duration stallLimit, std::size_t retainedEvents, const StreamLimits& streamLimits);
+              Clock::duration stallLimit, std::size_t retainedEvents, ReplayBounds replayBounds,
+              const StreamLimits& streamLimits);
     void start();
 
     struct WaitingSender;
@@ -143,7 +151,9 @@ private:
     void noteWorkArriving();     // with exchangeMutex_ held, before it is queued
     void queueMessage(std::shared_ptr<EventFrame> frame);  // with exchangeMutex_ held
     bool workWaiting() const;    // with exchangeMutex_ held
+    struct StallProbes;
     void watchForStall(std::stop_token stop);
+    void postProbes(const std::shared_ptr<StallProbes>& probes);
     void handOff(std::deque<Stream*>& point, Stream& stream);
     void addStream(Stream& stream);
     void dropStream(Stream& stream);
@@ -191,12 +201,13 @@ private:
 // status 1, and so does a broker task that takes no waiting work for
 // `stallLimit`. The broker must outlive the running of every loop.
 // `retainedEvents` (0..maxRetainedEvents) above 0 turns replay on: every
-// event gets an id and the last `retainedEvents` are kept for resumes and
-// for streams that fell behind. `streamLimits` bound what a stream whose
-// client stops reading may hold (see StreamLimits).
+// event gets an id and the last `retainedEvents` (within `replayBounds`)
+// are kept for resumes and for streams that fell behind. `streamLimits`
+// bound what a stream whose client stops reading may hold (see StreamLimits).
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
                                         SseBroker::Clock::duration keepAlivePeriod,
                                         SseBroker::Clock::duration stallLimit = brokerStallLimit,
-                                        std::size_t retainedEvents = 0, const StreamLimits& streamLimits = {});
+                                        std::size_t retainedEvents = 0, ReplayBounds replayBounds = {},
+                                        const StreamLimits& streamLimits = {});
 
 }  // namespace relay

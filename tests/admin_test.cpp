@@ -121,6 +121,7 @@ TEST(AdminPort, CountsStreamsAndWebhooksAsTheyHappened) {
     for (const auto& [name, value] : expected) EXPECT_EQ(samples.count(name) ? samples[name] : -1, value) << name;
     EXPECT_EQ(samples.count("webhook_sse_webhooks_total{code=\"503\"}"), 0u);
     EXPECT_EQ(samples.count("webhook_sse_backplane_connected"), 0u) << "no Redis, no backplane figures";
+    EXPECT_EQ(samples.count("webhook_sse_replay_events_retained"), 0u) << "no replay, no window figures";
     // The child's own descriptors: stdio, the log, epoll and its wake-ups,
     // two listening sockets and the two streams at least.
     EXPECT_GE(samples["webhook_sse_process_open_fds"], 8);
@@ -135,6 +136,33 @@ TEST(AdminPort, CountsStreamsAndWebhooksAsTheyHappened) {
     auto post = requestOnce(service.adminPort(), postRequest(resultBody("x")));
     ASSERT_TRUE(post);
     EXPECT_EQ(post->status, 404) << "the admin port takes no webhooks";
+}
+
+// With replay on, the window's events and bytes, within its byte bound.
+TEST(AdminPort, TellsWhatTheReplayWindowRetains) {
+    REQUIRE_PROMTOOL();
+    constexpr std::size_t bound = 20 * 1024;
+    ServiceProcess service(ServiceProcessOptions{.loops = 2, .admin = true, .retainedEvents = 1000,
+                                                 .replayBounds = {.bytes = bound}});
+    ASSERT_TRUE(service.running());
+    auto before = scrape(service.adminPort());
+    EXPECT_EQ(before["webhook_sse_replay_events_retained"], 0);
+    EXPECT_EQ(before["webhook_sse_replay_bytes_retained"], 0);
+    constexpr int posts = 30;
+    for (int i = 0; i < posts; ++i) {
+        auto reply = requestOnce(service.port(), postRequest(resultBody(std::string(2000, 'r') + std::to_string(i))));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+    auto samples = scrapeUntil(service.adminPort(),
+                               [](auto& s) { return s["webhook_sse_events_fanned_out_total"] == posts; });
+    EXPECT_EQ(samples["webhook_sse_events_fanned_out_total"], posts);
+    double events = samples["webhook_sse_replay_events_retained"], bytes = samples["webhook_sse_replay_bytes_retained"];
+    EXPECT_GE(events, 8);  // frames of about 2,200 bytes
+    EXPECT_LE(events, 9);
+    EXPECT_LE(bytes, bound);
+    EXPECT_GT(bytes, bound - 2 * 2200);
+    expectValidExposition(service.adminPort());
 }
 
 TEST(AdminPort, NothingOfItAnswersOnThePublicPort) {

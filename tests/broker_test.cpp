@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -27,6 +29,7 @@
 #include "base/log.hpp"
 #include "base/loop_pool.hpp"
 #include "sse/broker.hpp"
+#include "sse/broker_stall.hpp"
 #include "sse/stream_loop.hpp"
 #include "log_file.hpp"
 #include "stream_greeting.hpp"
@@ -200,7 +203,7 @@ class OneLoop : public ::testing::Test {
 protected:
     explicit OneLoop(Clock::duration keepAlivePeriod = 30s, std::size_t retainedEvents = 0,
                      const StreamLimits& streamLimits = {})
-        : broker(newSseBroker({&loop}, keepAlivePeriod, brokerStallLimit, retainedEvents, streamLimits)) {}
+        : broker(newSseBroker({&loop}, keepAlivePeriod, brokerStallLimit, retainedEvents, {}, streamLimits)) {}
 
     std::unique_ptr<StreamClient> openGreeted(int bufferBytes = 0, std::string lastEventId = {},
                                               bool serverSendBytes = true) {
@@ -304,15 +307,18 @@ public:
     // Returns once the broker's loop is held: the broker task has started
     // and waits for work. With `withStream`, one stream is registered and
     // greeted first (its log line goes nowhere), so that a text broadcast
-    // then has a stream to reach and waits in the queue.
-    explicit StalledBroker(bool withStream = false) {
+    // then has a stream to reach and waits in the queue. What holds the loop
+    // is `hold` when given (then resume() does not end it), else a wait for
+    // resume().
+    explicit StalledBroker(bool withStream = false, std::function<void()> hold = {}) {
         threads.emplace_back([this] { brokerLoop.run(); });
         threads.emplace_back([this] { streamLoop.run(); });
         if (withStream) registerOneStream();
         std::promise<void> held;
-        asio::post(brokerLoop, [this, &held] {
+        asio::post(brokerLoop, [this, &held, hold = std::move(hold)] {
             held.set_value();
-            release.get_future().wait();
+            if (hold) hold();
+            else release.get_future().wait();
         });
         held.get_future().wait();
     }
@@ -381,6 +387,133 @@ TEST(BrokerStallDeathTest, WorkWaitingPastTheLimitEndsTheProcessWithOneLine) {
             ::testing::MatchesRegex("[0-9/]+ [0-9:]+ broker: work waiting for over 200 ms and none taken; exiting\n"))
             << what;
     }
+}
+
+// A pipe that takes nothing more: a write to it blocks until drained.
+class FullPipe {
+public:
+    FullPipe() {
+        if (::pipe2(ends_, O_CLOEXEC) != 0) return;
+        ::fcntl(ends_[1], F_SETPIPE_SZ, 4096);
+        ::fcntl(ends_[1], F_SETFL, O_NONBLOCK);
+        const std::string filler(4096, '.');
+        for (ssize_t n; (n = ::write(ends_[1], filler.data(), filler.size())) > 0;) filled_ += static_cast<std::size_t>(n);
+        ::fcntl(ends_[1], F_SETFL, 0);
+    }
+    ~FullPipe() {
+        for (int end : ends_)
+            if (end >= 0) ::close(end);
+    }
+    FullPipe(const FullPipe&) = delete;
+    FullPipe& operator=(const FullPipe&) = delete;
+
+    int writeEnd() const { return ends_[1]; }
+    // Reads for `window`; what was written after the filler.
+    std::string drainFor(std::chrono::milliseconds window) {
+        std::string read;
+        auto deadline = Clock::now() + window;
+        char chunk[4096];
+        while (Clock::now() < deadline) {
+            pollfd ready{ends_[0], POLLIN, 0};
+            if (::poll(&ready, 1, 10) == 1) {
+                ssize_t n = ::read(ends_[0], chunk, sizeof chunk);
+                if (n > 0) read.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+        return read.substr(std::min(filled_, read.size()));
+    }
+
+private:
+    int ends_[2] = {-1, -1};
+    std::size_t filled_ = 0;
+};
+
+// The broker's loop held in a write to a log nobody reads, work waiting and
+// the other loop running, for many times the limit: the log is slow, not the
+// broker, and the process goes on. Once the log is read, the held write and
+// then the waiting work go through. (Run in a child: were the process to
+// exit, its line would come out once the log drains, with status 1.)
+TEST(BrokerStallDeathTest, ALoopHeldByTheLogIsNoStall) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            FullPipe log;
+            StalledBroker stalled(true, [&log] {
+                setLogDescriptor(log.writeEnd());
+                logLine("held by the log");
+            });
+            broadcast(*stalled.broker, stalled.callers, "waits");
+            std::this_thread::sleep_for(20 * StalledBroker::stallLimit);
+            std::string drained = log.drainFor(10 * StalledBroker::stallLimit);
+            std::fputs(drained.c_str(), stderr);
+            // The text queued behind the held loop reached the stream.
+            auto deadline = Clock::now() + 5s;
+            while (stalled.stream->blocks.size() < 2 && Clock::now() < deadline) {
+                std::this_thread::sleep_for(2ms);
+                stalled.stream->readAvailable();
+            }
+            if (stalled.stream->blocks.size() == 2 && stalled.stream->blocks[1] == event("waits")) std::_Exit(2);
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(2), ::testing::MatchesRegex("[0-9/]+ [0-9:]+ held by the log\n"));
+}
+
+// With one loop there is no other loop to vouch that the process runs: the
+// loop held (by anything but the log) with work waiting is a stall all the
+// same. Replay on, a text waits with no stream to reach.
+TEST(BrokerStallDeathTest, OneHeldLoopWithWorkWaitingEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            asio::io_context loop{1};
+            asio::io_context callers{1};
+            auto keep = asio::make_work_guard(loop);
+            auto broker = newSseBroker({&loop}, 30s, StalledBroker::stallLimit, 10);
+            std::thread([&loop] { loop.run(); }).detach();
+            std::promise<void> held;
+            asio::post(loop, [&held] {
+                held.set_value();
+                std::this_thread::sleep_for(1h);
+            });
+            held.get_future().wait();
+            broadcast(*broker, callers, "stuck");
+            std::this_thread::sleep_for(20 * StalledBroker::stallLimit);
+            std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(1),
+        ::testing::MatchesRegex("[0-9/]+ [0-9:]+ broker: work waiting for over 200 ms and none taken; exiting\n"));
+}
+
+// How each look of the watchdog adds to the stall: `interval` is a quarter
+// of a 10 s limit.
+TEST(BrokerStall, EachLookCountsOnlyTimeTheBrokerCouldHaveRun) {
+    constexpr auto interval = 2500ms;
+    struct Case {
+        const char* what;
+        Clock::duration before;
+        StallLook look;
+        Clock::duration after;
+    };
+    const Case cases[] = {
+        {"no work waits", 9s, {.sincePrevious = 2500ms, .waited = std::nullopt}, 0s},
+        {"a whole look of waiting", 5s, {.sincePrevious = 2500ms, .waited = 20s}, 7500ms},
+        {"work queued within the look", 0s, {.sincePrevious = 2500ms, .waited = 1s}, 1s},
+        {"a take within the look starts again", 9s, {.sincePrevious = 2500ms, .waited = 1s}, 1s},
+        {"a stop of 15 s counts as one look", 5s, {.sincePrevious = 15s, .waited = 20s}, 7500ms},
+        {"a look late by a little is capped", 5s, {.sincePrevious = 2600ms, .waited = 20s}, 7500ms},
+        {"a stop right after work queued", 0s, {.sincePrevious = 15s, .waited = 14s}, 2500ms},
+        {"no loop ran: the count holds", 5s, {.sincePrevious = 2500ms, .waited = 20s, .processRan = false}, 5s},
+        {"no loop ran, a take since", 5s, {.sincePrevious = 2500ms, .waited = 1s, .processRan = false}, 0s},
+        {"time held by the log is left out", 5s,
+         {.sincePrevious = 2500ms, .waited = 20s, .logHeld = 2s}, 5500ms},
+        {"the log held longer than the look", 5s,
+         {.sincePrevious = 2500ms, .waited = 20s, .logHeld = 30s}, 5s},
+        {"a log write under way", 5s,
+         {.sincePrevious = 2500ms, .waited = 20s, .logWriteUnderWay = true}, 5s},
+        {"work queued after the clock was read", 5s, {.sincePrevious = 2500ms, .waited = -1ms}, 0s},
+    };
+    for (const auto& [what, before, look, after] : cases)
+        EXPECT_EQ(nextStall(before, look, interval), after) << what;
 }
 
 // A broker whose loop is held while no work waits is not stuck; once the

@@ -316,6 +316,40 @@ TEST(StreamLimitSettings, TakeTheirRangeAndRefuseTheRest) {
     });
 }
 
+// The two bounds of replay besides its count: each above 0, in the units
+// the other settings use.
+TEST(ReplaySetting, TakesItsByteAndAgeBoundsAboveZero) {
+    for (auto [text, bytes] : {std::pair{"1", std::size_t{1}}, std::pair{"65536", std::size_t{65536}},
+                               std::pair{"64MiB", std::size_t{64} << 20}, std::pair{"2GiB", std::size_t{2} << 30}}) {
+        auto parsed = relay::parseRetainedBytes(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(*parsed, bytes);
+    }
+    expectRefused(relay::parseRetainedBytes, {
+        {"", "it must be a size in bytes, as 65536, 64KiB or 256MiB"},
+        {"64MB", "it must be a size in bytes, as 65536, 64KiB or 256MiB"},
+        {"-1", "it must be a size in bytes, as 65536, 64KiB or 256MiB"},
+        {"17179869184GiB", "it must be a size in bytes, as 65536, 64KiB or 256MiB"},
+        {"0", "it must be above 0 (WEBHOOK_SSE_REPLAY=0 turns replay off)"},
+        {"0KiB", "it must be above 0 (WEBHOOK_SSE_REPLAY=0 turns replay off)"},
+    });
+    for (auto [text, age] : {std::pair{"1ms", std::chrono::milliseconds(1)}, std::pair{"30s", std::chrono::milliseconds(30'000)},
+                             std::pair{"2h", std::chrono::milliseconds(7'200'000)}}) {
+        auto parsed = relay::parseRetainedAge(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(*parsed, age);
+    }
+    expectRefused(relay::parseRetainedAge, {
+        {"", "it must be a duration, as 500ms, 30s, 5m or 2h"},
+        {"30", "it must be a duration, as 500ms, 30s, 5m or 2h"},
+        {"1.5s", "it must be a duration, as 500ms, 30s, 5m or 2h"},
+        {"0s", "it must be above 0"},
+    });
+    relay::Settings unset = *readFrom({});
+    EXPECT_EQ(unset.replayBounds.bytes, relay::defaultRetainedBytes);
+    EXPECT_EQ(unset.replayBounds.age, std::nullopt);
+}
+
 TEST(Settings, EachVariableReachesItsSetting) {
     auto settings = readFrom({
         {"WEBHOOK_SSE_LISTEN", "[::1]:9100"},
@@ -332,6 +366,8 @@ TEST(Settings, EachVariableReachesItsSetting) {
         {"WEBHOOK_SSE_BODY_TIMEOUT", "2m"},
         {"WEBHOOK_SSE_IDLE_TIMEOUT", "500ms"},
         {"WEBHOOK_SSE_REQUEST_MEMORY", "64MiB"},
+        {"WEBHOOK_SSE_REPLAY_BYTES", "8MiB"},
+        {"WEBHOOK_SSE_REPLAY_AGE", "5m"},
     });
     ASSERT_TRUE(settings) << settings.error().text();
     EXPECT_EQ(settings->listen.text(), "[::1]:9100");
@@ -354,6 +390,8 @@ TEST(Settings, EachVariableReachesItsSetting) {
     EXPECT_EQ(settings->timeouts.idle, std::chrono::milliseconds(500));
     EXPECT_EQ(settings->timeouts.reply, relay::RequestTimeouts{}.reply) << "built in, no setting";
     EXPECT_EQ(settings->requestMemory, 64u << 20);
+    EXPECT_EQ(settings->replayBounds.bytes, std::size_t{8} << 20);
+    EXPECT_EQ(settings->replayBounds.age, std::chrono::minutes(5));
 }
 
 TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
@@ -401,6 +439,10 @@ TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
          "WEBHOOK_SSE_IDLE_TIMEOUT \"\" is malformed: it must be a duration such as 500ms, 30s or 5m"},
         {{{"WEBHOOK_SSE_REQUEST_MEMORY", "1MiB"}},
          "WEBHOOK_SSE_REQUEST_MEMORY \"1MiB\" is malformed: it must be at least 4MiB, room for one request at its bounds"},
+        {{{"WEBHOOK_SSE_REPLAY_BYTES", "64 MiB"}},
+         "WEBHOOK_SSE_REPLAY_BYTES \"64 MiB\" is malformed: it must be a size in bytes, as 65536, 64KiB or 256MiB"},
+        {{{"WEBHOOK_SSE_REPLAY_AGE", "\x1b[2J1h"}},
+         "WEBHOOK_SSE_REPLAY_AGE \"\\x1b[2J1h\" is malformed: it must be a duration, as 500ms, 30s, 5m or 2h"},
     };
     for (const auto& c : cases) {
         auto settings = readFrom(c.environment);
@@ -454,9 +496,8 @@ TEST(CommandLine, UsageNamesEverySettingAndBothBuiltInOrigins) {
     std::string usage = relay::usageText();
     for (const char* variable : {relay::listenVariable, relay::eventsOriginsVariable, relay::webhookOriginsVariable,
                                  relay::redisUrlVariable, relay::redisCaVariable, relay::secretVariable,
-                                 relay::replayVariable, relay::streamStallTimeoutVariable,
-                                 relay::streamSendBufferVariable,
-
+                                 relay::replayVariable, relay::replayBytesVariable, relay::replayAgeVariable,
+                                 relay::streamStallTimeoutVariable, relay::streamSendBufferVariable,
                                  relay::headerTimeoutVariable, relay::bodyTimeoutVariable,
                                  relay::idleTimeoutVariable, relay::requestMemoryVariable}) {
         EXPECT_NE(usage.find(variable), std::string::npos) << variable;

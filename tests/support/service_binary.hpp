@@ -25,6 +25,7 @@ public:
     ServiceBinary& operator=(const ServiceBinary&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // Waits until port 8081 accepts connections at `address`.
     bool waitUntilServing(std::chrono::milliseconds timeout = std::chrono::seconds(10),
                           const char* address = "127.0.0.1") const;

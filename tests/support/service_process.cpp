@@ -17,68 +17,58 @@
 
 namespace testing_support {
 
-struct ServiceProcess::Launch {
-    std::chrono::milliseconds keepAlivePeriod;
-    int loops;
-    std::string redisUrl;
-    bool admin;
-    std::size_t retainedEvents;
-    std::chrono::milliseconds shutdownBound;
-    ServiceBounds bounds;
-};
-
 namespace {
 
-// The service as main starts it, with a chosen keep-alive period, loop count,
-// backplane and bounds, on an ephemeral port that it reports through `portFd`.
-int serveInChild(const ServiceProcess::Launch& launch, int logFd, int portFd) {
+// The service as main starts it, with the chosen options, on an ephemeral
+// port that it reports through `portFd`.
+int serveInChild(const ServiceProcessOptions& options, int logFd, int portFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A group of its own, whose parent (the test) is outside it: a child the
+    // test stops (SIGSTOP) is then never in a group left orphaned when some
+    // other process of the test's group exits, which the kernel would answer
+    // with SIGHUP.
+    ::setpgid(0, 0);
     relay::setLogDescriptor(logFd);
-    relay::LogWriter logWriter;
-    if (launch.bounds.fileLimit != 0) {
-        rlimit files{launch.bounds.fileLimit, launch.bounds.fileLimit};
+    std::optional<relay::LogWriter> logWriter;
+    if (options.logWriter) logWriter.emplace();
+    if (options.bounds.fileLimit != 0) {
+        rlimit files{options.bounds.fileLimit, options.bounds.fileLimit};
         if (::setrlimit(RLIMIT_NOFILE, &files) != 0) std::_Exit(2);
     }
     std::optional<relay::RedisEndpoint> backplane;
-    if (!launch.redisUrl.empty()) {
-        relay::Result<relay::RedisEndpoint> endpoint = relay::parseRedisUrl(launch.redisUrl);
+    if (!options.redisUrl.empty()) {
+        relay::Result<relay::RedisEndpoint> endpoint = relay::parseRedisUrl(options.redisUrl);
         if (!endpoint) std::_Exit(2);
         backplane = *endpoint;
     }
     relay::Service service({.host = "",
                             .port = 0,
-                            .keepAlivePeriod = launch.keepAlivePeriod,
-                            .loopCount = static_cast<unsigned>(launch.loops),
+                            .keepAlivePeriod = options.keepAlivePeriod,
+                            .loopCount = static_cast<unsigned>(options.loops),
                             .backplane = backplane,
                             .backplaneTls = nullptr,
                             .backplanePauses = relay::defaultRetryPauses,
                             .access = relay::builtInAccess(),
-                            .admin = launch.admin ? std::optional(relay::ListenAddress{.host = "127.0.0.1", .port = 0})
-                                                  : std::nullopt,
-                            .retainedEvents = launch.retainedEvents,
+                            .admin = options.admin
+                                         ? std::optional(relay::ListenAddress{.host = "127.0.0.1", .port = 0})
+                                         : std::nullopt,
+                            .retainedEvents = options.retainedEvents,
                             .streamLimits = {},
-                            .timeouts = launch.bounds.timeouts,
-                            .requestMemory = launch.bounds.requestMemory});
+                            .timeouts = options.bounds.timeouts,
+                            .requestMemory = options.bounds.requestMemory,
+                            .stallLimit = options.stallLimit,
+                            .replayBounds = options.replayBounds});
     if (!service.listen()) std::_Exit(2);
     unsigned short ports[2] = {service.port(),
-                               launch.admin ? service.adminServer()->port() : static_cast<unsigned short>(0)};
+                               options.admin ? service.adminServer()->port() : static_cast<unsigned short>(0)};
     if (::write(portFd, ports, sizeof ports) != sizeof ports) std::_Exit(2);
     ::close(portFd);
-    return relay::serveUntilStopped(service, launch.shutdownBound);
+    return relay::serveUntilStopped(service, options.shutdownBound);
 }
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(std::chrono::milliseconds keepAlivePeriod, int loops, std::string redisUrl,
-                               bool admin, std::size_t retainedEvents, std::chrono::milliseconds shutdownBound) {
-    start({keepAlivePeriod, loops, std::move(redisUrl), admin, retainedEvents, shutdownBound, ServiceBounds{}});
-}
-
-ServiceProcess::ServiceProcess(const ServiceBounds& bounds, int loops) {
-    start({std::chrono::seconds(30), loops, {}, true, 0, std::chrono::seconds(5), bounds});
-}
-
-void ServiceProcess::start(const Launch& launch) {
+ServiceProcess::ServiceProcess(const ServiceProcessOptions& options) {
     int portPipe[2];
     if (::pipe(portPipe) != 0) return;
     pid_ = ::fork();
@@ -86,7 +76,8 @@ void ServiceProcess::start(const Launch& launch) {
         ::close(portPipe[0]);
         // The service is freed before the child ends, as it is in main; the
         // exit skips what the test process registered to run at its own.
-        std::_Exit(serveInChild(launch, log_.descriptor(), portPipe[1]));
+        int logFd = options.logDescriptor >= 0 ? options.logDescriptor : log_.descriptor();
+        std::_Exit(serveInChild(options, logFd, portPipe[1]));
     }
     ::close(portPipe[1]);
     pollfd ready{portPipe[0], POLLIN, 0};

@@ -15,11 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <sys/types.h>
 
 #include "http/deadline_queue.hpp"
 #include "http/request_memory.hpp"
 #include "log_file.hpp"
+#include "sse/broker.hpp"
 
 namespace testing_support {
 
@@ -31,15 +33,41 @@ struct ServiceBounds {
     std::uint64_t fileLimit = 0;
 };
 
+// Everything a test may choose; the rest as main has it.
+struct ServiceProcessOptions {
+    std::chrono::milliseconds keepAlivePeriod = std::chrono::seconds(30);
+    int loops = 4;
+    std::string redisUrl = {};
+    bool admin = false;  // the admin port too, on 127.0.0.1 and a port of its own
+    std::size_t retainedEvents = 0;
+    std::chrono::milliseconds shutdownBound = std::chrono::seconds(5);
+    std::chrono::milliseconds stallLimit = relay::brokerStallLimit;
+    relay::ReplayBounds replayBounds = {};
+    // Where the child logs instead of the file log() reads (e.g. a pipe the
+    // test reads when it chooses); -1: that file.
+    int logDescriptor = -1;
+    // As main, lines go through the log writer's thread; without it each
+    // thread writes its own lines and waits for a log that is not read.
+    bool logWriter = true;
+    ServiceBounds bounds = {};
+};
+
 class ServiceProcess {
 public:
-    // With `admin`, the admin port listens too, on 127.0.0.1 and a port of its own.
     explicit ServiceProcess(std::chrono::milliseconds keepAlivePeriod = std::chrono::seconds(30), int loops = 4,
                             std::string redisUrl = {}, bool admin = false,
                             std::size_t retainedEvents = 0,
-                            std::chrono::milliseconds shutdownBound = std::chrono::seconds(5));
+                            std::chrono::milliseconds shutdownBound = std::chrono::seconds(5))
+        : ServiceProcess(ServiceProcessOptions{.keepAlivePeriod = keepAlivePeriod,
+                                               .loops = loops,
+                                               .redisUrl = std::move(redisUrl),
+                                               .admin = admin,
+                                               .retainedEvents = retainedEvents,
+                                               .shutdownBound = shutdownBound}) {}
+    explicit ServiceProcess(const ServiceProcessOptions& options);
     // With the admin port, bounded by `bounds`.
-    explicit ServiceProcess(const ServiceBounds& bounds, int loops = 4);
+    explicit ServiceProcess(const ServiceBounds& bounds, int loops = 4)
+        : ServiceProcess(ServiceProcessOptions{.loops = loops, .admin = true, .bounds = bounds}) {}
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -68,12 +96,7 @@ public:
         return testing_support::waitForLimited(log_, prefix, reason, count, timeout);
     }
 
-    // Everything a child is started with.
-    struct Launch;
-
 private:
-    void start(const Launch& launch);
-
     LogFile log_;
     pid_t pid_ = -1;
     unsigned short port_ = 0;
