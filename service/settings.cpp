@@ -197,14 +197,16 @@ Result<std::uint64_t> countIn(std::string_view text, std::uint64_t low, std::uin
     std::optional<std::uint64_t> count = parseDecimal(text);
     bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!count && !digits) return fail("it must be a whole number such as 0, 1000 or 100000");
-    return within(count.value_or(std::numeric_limits<std::uint64_t>::max()), Range<std::uint64_t>{low, high}, countText);
+    Range<std::uint64_t> range{low, high};
+    return within(count.value_or(std::numeric_limits<std::uint64_t>::max()), range, countText);
 }
 
 using namespace std::chrono_literals;
 constexpr Range<std::chrono::milliseconds> streamStallRange{minStreamStallTimeout, maxStreamStallTimeout};
 constexpr Range<std::uint64_t> streamSendBufferRange{minStreamSendBuffer, maxStreamSendBuffer, "the kernel's own"};
 constexpr Range<std::chrono::milliseconds> timeoutRange{1ms, maxTimeout};
-constexpr Range<std::uint64_t> requestMemoryRange{minRequestMemory, std::nullopt, {}, "room for one request at its bounds"};
+constexpr Range<std::uint64_t> requestMemoryRange{minRequestMemory, std::nullopt, {},
+                                                  "room for one request at its bounds"};
 constexpr Range<std::uint64_t> retainedBytesRange{1, std::nullopt, {}, "WEBHOOK_SSE_REPLAY=0 turns replay off"};
 constexpr Range<std::chrono::milliseconds> retainedAgeRange{1ms, std::nullopt};
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "sizes are kept in size_t whole");
@@ -230,21 +232,29 @@ std::string malformed(const SettingRow& row, std::string_view value, const Failu
 std::vector<SettingRow> makeSettingRows() {
     return {
         {.variable = listenVariable,
-         .apply = [](std::string_view value, Settings& settings) { return store(parseListenAddress(value), settings.listen); },
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseListenAddress(value), settings.listen);
+         },
          .defaultValue = ":" + std::to_string(defaultListenPort),
          .defaultNote = "every local address",
          .help = "where to listen, host:port or :port; an IPv6 address in brackets, as [::1]:8081"},
         {.variable = eventsOriginsVariable,
-         .apply = [](std::string_view value, Settings& settings) { return store(parseAllowedOrigins(value), settings.eventsOrigins); },
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseAllowedOrigins(value), settings.eventsOrigins);
+         },
          .defaultValue = std::string(eventsAllowedOrigin),
          .help = "browser origins whose pages may read /events: comma-separated, as https://host[:port], or *"},
         {.variable = webhookOriginsVariable,
-         .apply = [](std::string_view value, Settings& settings) { return store(parseAllowedOrigins(value), settings.webhookOrigins); },
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseAllowedOrigins(value), settings.webhookOrigins);
+         },
          .defaultValue = std::string(webhookAllowedOrigin),
          .help = "browser origins whose pages may post to /webhook, as above"},
         // Before the CA, which looks at it.
         {.variable = redisUrlVariable,
-         .apply = [](std::string_view value, Settings& settings) { return store(parseRedisUrl(value), settings.redis); },
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseRedisUrl(value), settings.redis);
+         },
          .shown = ShownValue::maskedUrl,
          .defaultNote = "no backplane; port 6379",
          .help = "share events with other instances through Redis: redis://[user:password@]host[:port][/db], "
@@ -268,49 +278,69 @@ std::vector<SettingRow> makeSettingRows() {
          .help = "take only webhooks signed with this secret (X-Hub-Signature-256: sha256=<HMAC-SHA256 of the body>) "
                  "or sent with Authorization: Bearer <secret>"},
         {.variable = adminListenVariable,
-         .apply = [](std::string_view value, Settings& settings) { return store(parseListenAddress(value), settings.admin); },
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseListenAddress(value), settings.admin);
+         },
          .defaultNote = "no admin port",
          .help = "where the admin port (/metrics, /ready, /live) listens, as WEBHOOK_SSE_LISTEN, as 127.0.0.1:9090"},
         {.variable = replayVariable,
-         .apply = [](std::string_view value, Settings& settings) { return store(parseRetainedEvents(value), settings.retainedEvents); },
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseRetainedEvents(value), settings.retainedEvents);
+         },
          .defaultValue = "0",
          .defaultNote = "replay off",
          .help = "keep the last N events (0 to 1000000) and give each an id, so that a client that reconnects with "
                  "Last-Event-ID (or ?lastEventId=) gets what it missed"},
         {.variable = streamStallTimeoutVariable,
-         .apply = [](std::string_view value, Settings& settings) { return store(parseStreamStallTimeout(value), settings.streamStallTimeout); },
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseStreamStallTimeout(value), settings.streamStallTimeout);
+         },
          .defaultValue = "60s",
          .help = "end a stream whose client has taken no byte of a waiting write for this long, as 60s or 5m, 1s to "
                  "2h; checked at each 30 s keep-alive, so rounded up to whole 30 s"},
         {.variable = streamSendBufferVariable,
-         .apply = [](std::string_view value, Settings& settings) { return store(parseStreamSendBuffer(value), settings.streamSendBuffer); },
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseStreamSendBuffer(value), settings.streamSendBuffer);
+         },
          .defaultValue = "64KiB",
          .help = "the send buffer of each stream's socket, as 65536 or 64KiB, 4KiB to 64MiB, or 0 for the kernel's "
                  "own, which grows"},
         {.variable = headerTimeoutVariable,
-         .apply = [](std::string_view value, Settings& settings) { return store(parseTimeout(value), settings.timeouts.header); },
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseTimeout(value), settings.timeouts.header);
+         },
          .defaultValue = "30s",
          .help = "a request head must arrive within this of its first byte (or of the previous reply), and a new "
                  "connection send its first byte within it; durations as 500ms, 30s, 5m, 1h, 1ms to 24h"},
         {.variable = bodyTimeoutVariable,
-         .apply = [](std::string_view value, Settings& settings) { return store(parseTimeout(value), settings.timeouts.body); },
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseTimeout(value), settings.timeouts.body);
+         },
          .defaultValue = "30s",
          .help = "a request body must arrive within this of its first read"},
         {.variable = idleTimeoutVariable,
-         .apply = [](std::string_view value, Settings& settings) { return store(parseTimeout(value), settings.timeouts.idle); },
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseTimeout(value), settings.timeouts.idle);
+         },
          .defaultValue = "75s",
          .help = "a persistent connection with no request is closed after this"},
         {.variable = requestMemoryVariable,
-         .apply = [](std::string_view value, Settings& settings) { return store(parseRequestMemory(value), settings.requestMemory); },
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseRequestMemory(value), settings.requestMemory);
+         },
          .defaultValue = "256MiB",
          .help = "bytes all requests in progress may hold; past it the largest get 503; sizes as 268435456, 64MiB, "
                  "1GiB, at least 4MiB"},
         {.variable = replayBytesVariable,
-         .apply = [](std::string_view value, Settings& settings) { return store(parseRetainedBytes(value), settings.replayBounds.bytes); },
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseRetainedBytes(value), settings.replayBounds.bytes);
+         },
          .defaultValue = "64MiB",
          .help = "with replay, the bytes of the events kept at most, as 65536, 64KiB or 256MiB: the oldest go first"},
         {.variable = replayAgeVariable,
-         .apply = [](std::string_view value, Settings& settings) { return store(parseRetainedAge(value), settings.replayBounds.age); },
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseRetainedAge(value), settings.replayBounds.age);
+         },
          .defaultNote = "no bound by age",
          .help = "with replay, drop events older than this, as 30s, 5m or 2h"},
     };
@@ -439,7 +469,8 @@ Result<Settings> readSettings(const Getenv& getenv) {
     for (const SettingRow& row : settingRows()) {
         const char* value = getenv(row.variable);
         if (!value) continue;
-        if (Result<void> applied = row.apply(value, settings); !applied) return fail(malformed(row, value, applied.error()));
+        if (Result<void> applied = row.apply(value, settings); !applied)
+            return fail(malformed(row, value, applied.error()));
     }
     return settings;
 }
