@@ -137,8 +137,8 @@ std::string redisUrlForLog(std::string_view url) {
 // bound is where it is, when that is not plain.
 template <class T>
 struct Range {
-    T low;
-    std::optional<T> high;
+    T low{};
+    std::optional<T> high = std::nullopt;
     std::string_view zeroMeans = {};
     std::string_view why = {};
 };
