@@ -132,67 +132,285 @@ std::string redisUrlForLog(std::string_view url) {
     return escapeForLog(url.substr(0, start)) + "***" + escapeForLog(url.substr(at));
 }
 
-std::string malformed(const char* variable, std::string_view shown, const Failure& why) {
-    return std::string(variable) + " \"" + std::string(shown) + "\" is malformed: " + why.text();
+// A quantity's range: `low` to `high`, or `low` or more without `high`;
+// and 0 besides, when `zeroMeans` says what 0 stands for. `why` says why a
+// bound is where it is, when that is not plain.
+template <class T>
+struct Range {
+    T low{};
+    std::optional<T> high = std::nullopt;
+    std::string_view zeroMeans = {};
+    std::string_view why = {};
+};
+
+// A duration or a size in the largest unit that spells it whole, as the
+// settings write them: "1ms", "2h", "4KiB", "64MiB".
+std::string durationText(std::chrono::milliseconds duration) {
+    auto ms = static_cast<std::uint64_t>(duration.count());
+    for (auto [scale, unit] : {std::pair{3'600'000ull, "h"}, std::pair{60'000ull, "m"}, std::pair{1'000ull, "s"}})
+        if (ms != 0 && ms % scale == 0) return std::to_string(ms / scale) + unit;
+    return std::to_string(ms) + "ms";
+}
+
+std::string sizeText(std::uint64_t bytes) {
+    for (auto [shift, unit] : {std::pair{30, "GiB"}, std::pair{20, "MiB"}, std::pair{10, "KiB"}})
+        if (bytes != 0 && bytes % (std::uint64_t{1} << shift) == 0) return std::to_string(bytes >> shift) + unit;
+    return std::to_string(bytes);
+}
+
+std::string countText(std::uint64_t count) { return std::to_string(count); }
+
+// `value` when `range` holds it; otherwise the one wording of a value out
+// of its range, in the unit `spell` writes.
+template <class T>
+Result<T> within(T value, const Range<T>& range, std::string (*spell)(T)) {
+    if (!range.zeroMeans.empty() && value == T{}) return value;
+    if (value >= range.low && (!range.high || value <= *range.high)) return value;
+    std::string why = "it must ";
+    if (!range.zeroMeans.empty()) why += "be 0 (" + std::string(range.zeroMeans) + ") or ";
+    if (range.high)
+        why += "lie between " + spell(range.low) + " and " + spell(*range.high);
+    else if (range.low == T{1})
+        why += "be above 0";
+    else
+        why += "be at least " + spell(range.low);
+    if (!range.why.empty()) why += " (" + std::string(range.why) + ")";
+    return fail(why);
+}
+
+// The parsers of each kind of quantity, shared by the settings of that kind.
+Result<std::chrono::milliseconds> durationIn(std::string_view text, const Range<std::chrono::milliseconds>& range) {
+    std::optional<std::chrono::milliseconds> duration = parseDuration(text);
+    if (!duration) return fail("it must be a duration such as 500ms, 30s, 5m or 2h");
+    return within(*duration, range, durationText);
+}
+
+Result<std::uint64_t> sizeIn(std::string_view text, const Range<std::uint64_t>& range) {
+    std::optional<std::uint64_t> bytes = parseByteSize(text);
+    if (!bytes) return fail("it must be a size such as 65536, 64KiB, 256MiB or 1GiB");
+    return within(*bytes, range, sizeText);
+}
+
+// A count always has an upper bound, so digits too many for 64 bits are
+// simply past it.
+Result<std::uint64_t> countIn(std::string_view text, std::uint64_t low, std::uint64_t high) {
+    std::optional<std::uint64_t> count = parseDecimal(text);
+    bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!count && !digits) return fail("it must be a whole number such as 0, 1000 or 100000");
+    Range<std::uint64_t> range{low, high};
+    return within(count.value_or(std::numeric_limits<std::uint64_t>::max()), range, countText);
+}
+
+using namespace std::chrono_literals;
+constexpr Range<std::chrono::milliseconds> streamStallRange{minStreamStallTimeout, maxStreamStallTimeout};
+constexpr Range<std::uint64_t> streamSendBufferRange{minStreamSendBuffer, maxStreamSendBuffer, "the kernel's own"};
+constexpr Range<std::chrono::milliseconds> timeoutRange{1ms, maxTimeout};
+constexpr Range<std::uint64_t> requestMemoryRange{minRequestMemory, std::nullopt, {},
+                                                  "room for one request at its bounds"};
+constexpr Range<std::uint64_t> retainedBytesRange{1, std::nullopt, {}, "WEBHOOK_SSE_REPLAY=0 turns replay off"};
+constexpr Range<std::chrono::milliseconds> retainedAgeRange{1ms, std::nullopt};
+static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "sizes are kept in size_t whole");
+
+// A row's parse, stored into its field.
+template <class T, class Field>
+Result<void> store(Result<T> parsed, Field& field) {
+    if (!parsed) return parsed.error();
+    field = std::move(*parsed);
+    return {};
+}
+
+std::string malformed(const SettingRow& row, std::string_view value, const Failure& why) {
+    std::string line = row.variable;
+    switch (row.shown) {
+    case ShownValue::asIs: line += " " + quoted(value); break;
+    case ShownValue::maskedUrl: line += " \"" + redisUrlForLog(value) + "\""; break;
+    case ShownValue::hidden: break;
+    }
+    return line + " is malformed: " + why.text();
+}
+
+std::vector<SettingRow> makeSettingRows() {
+    return {
+        {.variable = listenVariable,
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseListenAddress(value), settings.listen);
+         },
+         .defaultValue = ":" + std::to_string(defaultListenPort),
+         .defaultNote = "every local address",
+         .help = "where to listen, host:port or :port; an IPv6 address in brackets, as [::1]:8081"},
+        {.variable = eventsOriginsVariable,
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseAllowedOrigins(value), settings.eventsOrigins);
+         },
+         .defaultValue = std::string(eventsAllowedOrigin),
+         .help = "browser origins whose pages may read /events: comma-separated, as https://host[:port], or *"},
+        {.variable = webhookOriginsVariable,
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseAllowedOrigins(value), settings.webhookOrigins);
+         },
+         .defaultValue = std::string(webhookAllowedOrigin),
+         .help = "browser origins whose pages may post to /webhook, as above"},
+        // Before the CA, which looks at it.
+        {.variable = redisUrlVariable,
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseRedisUrl(value), settings.redis);
+         },
+         .shown = ShownValue::maskedUrl,
+         .defaultNote = "no backplane; port 6379",
+         .help = "share events with other instances through Redis: redis://[user:password@]host[:port][/db], "
+                 "rediss:// for TLS"},
+        {.variable = redisCaVariable,
+         .apply = [](std::string_view value, Settings& settings) -> Result<void> {
+             if (Result<void> checked = checkRedisCa(value, settings.redis); !checked) return checked;
+             settings.redisCa = std::string(value);
+             return {};
+         },
+         .defaultNote = "the system's CAs",
+         .help = "CA file that verifies a rediss:// server"},
+        {.variable = secretVariable,
+         .apply = [](std::string_view value, Settings& settings) -> Result<void> {
+             if (Result<void> checked = checkSecret(value); !checked) return checked;
+             settings.secret = std::string(value);
+             return {};
+         },
+         .shown = ShownValue::hidden,
+         .defaultNote = "every webhook is taken",
+         .help = "take only webhooks signed with this secret (X-Hub-Signature-256: sha256=<HMAC-SHA256 of the body>) "
+                 "or sent with Authorization: Bearer <secret>"},
+        {.variable = adminListenVariable,
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseListenAddress(value), settings.admin);
+         },
+         .defaultNote = "no admin port",
+         .help = "where the admin port (/metrics, /ready, /live) listens, as WEBHOOK_SSE_LISTEN, as 127.0.0.1:9090"},
+        {.variable = replayVariable,
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseRetainedEvents(value), settings.retainedEvents);
+         },
+         .defaultValue = "0",
+         .defaultNote = "replay off",
+         .help = "keep the last N events (0 to 1000000) and give each an id, so that a client that reconnects with "
+                 "Last-Event-ID (or ?lastEventId=) gets what it missed"},
+        {.variable = streamStallTimeoutVariable,
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseStreamStallTimeout(value), settings.streamStallTimeout);
+         },
+         .defaultValue = "60s",
+         .help = "end a stream whose client has taken no byte of a waiting write for this long, as 60s or 5m, 1s to "
+                 "2h; checked at each 30 s keep-alive, so rounded up to whole 30 s"},
+        {.variable = streamSendBufferVariable,
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseStreamSendBuffer(value), settings.streamSendBuffer);
+         },
+         .defaultValue = "64KiB",
+         .help = "the send buffer of each stream's socket, as 65536 or 64KiB, 4KiB to 64MiB, or 0 for the kernel's "
+                 "own, which grows"},
+        {.variable = headerTimeoutVariable,
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseTimeout(value), settings.timeouts.header);
+         },
+         .defaultValue = "30s",
+         .help = "a request head must arrive within this of its first byte (or of the previous reply), and a new "
+                 "connection send its first byte within it; durations as 500ms, 30s, 5m, 1h, 1ms to 24h"},
+        {.variable = bodyTimeoutVariable,
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseTimeout(value), settings.timeouts.body);
+         },
+         .defaultValue = "30s",
+         .help = "a request body must arrive within this of its first read"},
+        {.variable = idleTimeoutVariable,
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseTimeout(value), settings.timeouts.idle);
+         },
+         .defaultValue = "75s",
+         .help = "a persistent connection with no request is closed after this"},
+        {.variable = requestMemoryVariable,
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseRequestMemory(value), settings.requestMemory);
+         },
+         .defaultValue = "256MiB",
+         .help = "bytes all requests in progress may hold; past it the largest get 503; sizes as 268435456, 64MiB, "
+                 "1GiB, at least 4MiB"},
+        {.variable = replayBytesVariable,
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseRetainedBytes(value), settings.replayBounds.bytes);
+         },
+         .defaultValue = "64MiB",
+         .help = "with replay, the bytes of the events kept at most, as 65536, 64KiB or 256MiB: the oldest go first"},
+        {.variable = replayAgeVariable,
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseRetainedAge(value), settings.replayBounds.age);
+         },
+         .defaultNote = "no bound by age",
+         .help = "with replay, drop events older than this, as 30s, 5m or 2h"},
+    };
+}
+
+// A row as --help lists it: the variable, then its help and default wrapped
+// into a column of their own, below the variable when it is too long.
+std::string usageEntry(const SettingRow& row) {
+    constexpr std::size_t indent = 31;
+    constexpr std::size_t width = 80;
+    std::string entry = "  " + std::string(row.variable);
+    std::size_t column = entry.size();
+    if (column + 2 > indent) {
+        entry += '\n';
+        column = 0;
+    }
+    entry.append(indent - column, ' ');
+    column = indent;
+    std::string text = row.help + " (default" + (row.defaultValue.empty() ? ": " : " ") + defaultText(row) + ")";
+    std::string_view words = text;
+    bool lineStart = true;
+    while (!words.empty()) {
+        std::size_t space = words.find(' ');
+        std::string_view word = words.substr(0, space);
+        words = space == std::string_view::npos ? std::string_view() : words.substr(space + 1);
+        if (!lineStart && column + 1 + word.size() > width) {
+            entry += '\n' + std::string(indent, ' ');
+            column = indent;
+            lineStart = true;
+        }
+        if (!lineStart) {
+            entry += ' ';
+            ++column;
+        }
+        entry += word;
+        column += word.size();
+        lineStart = false;
+    }
+    return entry + '\n';
 }
 
 }  // namespace
 
 Result<std::size_t> parseRetainedEvents(std::string_view text) {
-    std::size_t count = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
-    if (text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size())
-        return fail("it must be a whole number of events");
-    if (ec == std::errc::result_out_of_range || count > maxRetainedEvents)
-        return fail("at most " + std::to_string(maxRetainedEvents) + " events can be retained");
-    return count;
+    Result<std::uint64_t> count = countIn(text, 0, maxRetainedEvents);
+    if (!count) return count.error();
+    return static_cast<std::size_t>(*count);
 }
 
 Result<std::chrono::milliseconds> parseStreamStallTimeout(std::string_view text) {
-    std::optional<std::chrono::milliseconds> timeout = parseDuration(text);
-    if (!timeout) return fail("expected a duration such as 60s, 5m or 1h");
-    if (*timeout < minStreamStallTimeout || *timeout > maxStreamStallTimeout)
-        return fail("it must lie between 1s and 2h");
-    return *timeout;
+    return durationIn(text, streamStallRange);
 }
 
 Result<std::size_t> parseStreamSendBuffer(std::string_view text) {
-    std::optional<std::uint64_t> bytes = parseByteSize(text);
-    if (!bytes) return fail("expected a size in bytes such as 65536, 64KiB or 1MiB");
-    if (*bytes != 0 && (*bytes < minStreamSendBuffer || *bytes > maxStreamSendBuffer))
-        return fail("it must be 0 (the kernel's own) or lie between 4KiB and 64MiB");
+    Result<std::uint64_t> bytes = sizeIn(text, streamSendBufferRange);
+    if (!bytes) return bytes.error();
     return static_cast<std::size_t>(*bytes);
 }
 
-Result<std::chrono::milliseconds> parseTimeout(std::string_view text) {
-    std::optional<std::chrono::milliseconds> timeout = parseDuration(text);
-    if (!timeout) return fail("it must be a duration such as 500ms, 30s or 5m");
-    if (timeout->count() == 0) return fail("it must be above 0");
-    if (*timeout > maxTimeout) return fail("it must be at most 24h");
-    return *timeout;
-}
+Result<std::chrono::milliseconds> parseTimeout(std::string_view text) { return durationIn(text, timeoutRange); }
 
-Result<std::uint64_t> parseRequestMemory(std::string_view text) {
-    std::optional<std::uint64_t> bytes = parseByteSize(text);
-    if (!bytes) return fail("it must be a size such as 268435456, 256MiB or 1GiB");
-    if (*bytes < minRequestMemory) return fail("it must be at least 4MiB, room for one request at its bounds");
-    return *bytes;
-}
+Result<std::uint64_t> parseRequestMemory(std::string_view text) { return sizeIn(text, requestMemoryRange); }
 
 Result<std::size_t> parseRetainedBytes(std::string_view text) {
-    std::optional<std::uint64_t> bytes = parseByteSize(text);
-    if (!bytes || *bytes > std::numeric_limits<std::size_t>::max())
-        return fail("it must be a size in bytes, as 65536, 64KiB or 256MiB");
-    if (*bytes == 0) return fail("it must be above 0 (WEBHOOK_SSE_REPLAY=0 turns replay off)");
+    Result<std::uint64_t> bytes = sizeIn(text, retainedBytesRange);
+    if (!bytes) return bytes.error();
     return static_cast<std::size_t>(*bytes);
 }
 
-Result<std::chrono::milliseconds> parseRetainedAge(std::string_view text) {
-    std::optional<std::chrono::milliseconds> age = parseDuration(text);
-    if (!age) return fail("it must be a duration, as 500ms, 30s, 5m or 2h");
-    if (age->count() == 0) return fail("it must be above 0");
-    return *age;
-}
+Result<std::chrono::milliseconds> parseRetainedAge(std::string_view text) { return durationIn(text, retainedAgeRange); }
 
 std::string ListenAddress::text() const {
     std::string port = std::to_string(this->port);
@@ -235,80 +453,24 @@ Result<AllowedOrigins> parseAllowedOrigins(std::string_view text) {
     return AllowedOrigins::listed(std::move(origins));
 }
 
+const std::vector<SettingRow>& settingRows() {
+    static const std::vector<SettingRow> rows = makeSettingRows();
+    return rows;
+}
+
+std::string defaultText(const SettingRow& row) {
+    if (row.defaultValue.empty()) return row.defaultNote;
+    if (row.defaultNote.empty()) return row.defaultValue;
+    return row.defaultValue + ", " + row.defaultNote;
+}
+
 Result<Settings> readSettings(const Getenv& getenv) {
     Settings settings;
-    if (const char* value = getenv(listenVariable)) {
-        Result<ListenAddress> listen = parseListenAddress(value);
-        if (!listen) return fail(malformed(listenVariable, escapeForLog(value), listen.error()));
-        settings.listen = std::move(*listen);
-    }
-    if (const char* value = getenv(adminListenVariable)) {
-        Result<ListenAddress> admin = parseListenAddress(value);
-        if (!admin) return fail(malformed(adminListenVariable, escapeForLog(value), admin.error()));
-        settings.admin = std::move(*admin);
-    }
-    for (auto [variable, origins] : {std::pair{eventsOriginsVariable, &settings.eventsOrigins},
-                                     std::pair{webhookOriginsVariable, &settings.webhookOrigins}}) {
-        const char* value = getenv(variable);
+    for (const SettingRow& row : settingRows()) {
+        const char* value = getenv(row.variable);
         if (!value) continue;
-        Result<AllowedOrigins> parsed = parseAllowedOrigins(value);
-        if (!parsed) return fail(malformed(variable, escapeForLog(value), parsed.error()));
-        *origins = std::move(*parsed);
-    }
-    if (const char* value = getenv(redisUrlVariable)) {
-        Result<RedisEndpoint> redis = parseRedisUrl(value);
-        if (!redis) return fail(malformed(redisUrlVariable, redisUrlForLog(value), redis.error()));
-        settings.redis = std::move(*redis);
-    }
-    if (const char* value = getenv(redisCaVariable)) {
-        if (Result<void> checked = checkRedisCa(value, settings.redis); !checked)
-            return fail(malformed(redisCaVariable, escapeForLog(value), checked.error()));
-        settings.redisCa = value;
-    }
-    if (const char* value = getenv(secretVariable)) {
-        // The value itself stays out of the line.
-        if (Result<void> checked = checkSecret(value); !checked)
-            return fail(std::string(secretVariable) + " is malformed: " + checked.error().text());
-        settings.secret = value;
-    }
-    if (const char* value = getenv(replayVariable)) {
-        Result<std::size_t> retained = parseRetainedEvents(value);
-        if (!retained) return fail(malformed(replayVariable, escapeForLog(value), retained.error()));
-        settings.retainedEvents = *retained;
-    }
-    if (const char* value = getenv(streamStallTimeoutVariable)) {
-        Result<std::chrono::milliseconds> timeout = parseStreamStallTimeout(value);
-        if (!timeout) return fail(malformed(streamStallTimeoutVariable, escapeForLog(value), timeout.error()));
-        settings.streamStallTimeout = *timeout;
-    }
-    if (const char* value = getenv(streamSendBufferVariable)) {
-        Result<std::size_t> bytes = parseStreamSendBuffer(value);
-        if (!bytes) return fail(malformed(streamSendBufferVariable, escapeForLog(value), bytes.error()));
-        settings.streamSendBuffer = *bytes;
-    }
-    for (auto [variable, timeout] : {std::pair{headerTimeoutVariable, &settings.timeouts.header},
-                                     std::pair{bodyTimeoutVariable, &settings.timeouts.body},
-                                     std::pair{idleTimeoutVariable, &settings.timeouts.idle}}) {
-        const char* value = getenv(variable);
-        if (!value) continue;
-        Result<std::chrono::milliseconds> parsed = parseTimeout(value);
-        if (!parsed) return fail(malformed(variable, escapeForLog(value), parsed.error()));
-        *timeout = *parsed;
-    }
-    if (const char* value = getenv(requestMemoryVariable)) {
-        Result<std::uint64_t> budget = parseRequestMemory(value);
-        if (!budget) return fail(malformed(requestMemoryVariable, escapeForLog(value), budget.error()));
-        settings.requestMemory = *budget;
-    }
-    if (const char* value = getenv(replayBytesVariable)) {
-        Result<std::size_t> bytes = parseRetainedBytes(value);
-        if (!bytes) return fail(malformed(replayBytesVariable, escapeForLog(value), bytes.error()));
-        settings.replayBounds.bytes = *bytes;
-    }
-    if (const char* value = getenv(replayAgeVariable)) {
-        Result<std::chrono::milliseconds> age = parseRetainedAge(value);
-        if (!age) return fail(malformed(replayAgeVariable, escapeForLog(value), age.error()));
-        settings.replayBounds.age = *age;
+        if (Result<void> applied = row.apply(value, settings); !applied)
+            return fail(malformed(row, value, applied.error()));
     }
     return settings;
 }
@@ -319,59 +481,9 @@ std::string usageText() {
 Relays webhook results to browsers over Server-Sent Events: POST /webhook,
 GET /events, GET /health. Settings come from the environment, all optional:
 
-  WEBHOOK_SSE_LISTEN           where to listen, host:port or :port; an IPv6
-                               address in brackets, as [::1]:8081
-                               (default :8081, every address)
-  WEBHOOK_SSE_EVENTS_ORIGINS   browser origins whose pages may read /events:
-                               comma-separated, as https://host[:port], or *
-                               (default )" + std::string(eventsAllowedOrigin) + R"()
-  WEBHOOK_SSE_WEBHOOK_ORIGINS  browser origins whose pages may post to
-                               /webhook, as above
-                               (default )" + std::string(webhookAllowedOrigin) + R"()
-  WEBHOOK_SSE_REDIS_URL        share events with other instances through
-                               Redis: redis://[user:password@]host[:port][/db],
-                               rediss:// for TLS (default: no Redis; port 6379)
-  WEBHOOK_SSE_REDIS_CA         CA file that verifies a rediss:// server
-                               (default: the system's CAs)
-  WEBHOOK_SSE_SECRET           take only webhooks signed with this secret
-                               (X-Hub-Signature-256: sha256=<HMAC-SHA256 of
-                               the body>) or sent with Authorization: Bearer
-                               <secret> (default: every webhook is taken)
-  WEBHOOK_SSE_ADMIN_LISTEN     where the admin port (/metrics, /ready, /live)
-                               listens, as WEBHOOK_SSE_LISTEN, as
-                               127.0.0.1:9090 (default: no admin port)
-  WEBHOOK_SSE_REPLAY           keep the last N events (1 to 1000000) and give
-                               each an id, so that a client that reconnects
-                               with Last-Event-ID (or ?lastEventId=) gets what
-                               it missed (default 0: off)
-  WEBHOOK_SSE_STREAM_STALL_TIMEOUT
-                               end a stream whose client has taken no byte of
-                               a waiting write for this long, as 60s or 5m,
-                               1s to 2h; checked at each 30 s keep-alive, so
-                               rounded up to whole 30 s (default 60s)
-  WEBHOOK_SSE_STREAM_SEND_BUFFER
-                               the send buffer of each stream's socket, as
-                               65536 or 64KiB, 4KiB to 64MiB, or 0 for the
-                               kernel's own, which grows (default 64KiB)
-  WEBHOOK_SSE_HEADER_TIMEOUT   a request head must arrive within this of its
-                               first byte (or of the previous reply), and a
-                               new connection send its first byte within it
-                               (default 30s; durations as 500ms, 30s, 5m, 1h)
-  WEBHOOK_SSE_BODY_TIMEOUT     a request body must arrive within this of its
-                               first read (default 30s)
-  WEBHOOK_SSE_IDLE_TIMEOUT     a persistent connection with no request is
-                               closed after this (default 75s)
-  WEBHOOK_SSE_REQUEST_MEMORY   bytes all requests in progress may hold; past
-                               it the largest get 503 (default 256MiB; sizes
-                               as 268435456, 64MiB, 1GiB; at least 4MiB)
-  WEBHOOK_SSE_REPLAY_BYTES     with replay, the bytes of the events kept at
-                               most, as 65536, 64KiB or 256MiB: the oldest
-                               go first (default 64MiB)
-  WEBHOOK_SSE_REPLAY_AGE       with replay, drop events older than this, as
-                               30s, 5m or 2h (default: no bound by age)
-
-A malformed setting is logged and the process exits with status 1.
 )";
+    for (const SettingRow& row : settingRows()) text += usageEntry(row);
+    text += "\nA malformed setting is logged and the process exits with status 1.\n";
     return text;
 }
 

@@ -77,7 +77,10 @@ struct Settings {
 };
 
 // Each value parsed alone; the failure says why, without the variable's name
-// (the Redis URL's parser is parseRedisUrl, beside the backplane).
+// (the Redis URL's parser is parseRedisUrl, beside the backplane). One
+// wording per kind: a value that is not a duration, a size or a whole number
+// says so with examples; one out of its range names the range in the
+// setting's own unit.
 Result<ListenAddress> parseListenAddress(std::string_view text);
 Result<AllowedOrigins> parseAllowedOrigins(std::string_view text);
 // The number of events replay keeps, 0 (off) to maxRetainedEvents.
@@ -86,7 +89,7 @@ Result<std::size_t> parseRetainedEvents(std::string_view text);
 Result<std::chrono::milliseconds> parseStreamStallTimeout(std::string_view text);
 // A stream socket's send buffer: 0 (the kernel's own) or 4KiB to 64MiB.
 Result<std::size_t> parseStreamSendBuffer(std::string_view text);
-// A timeout, "500ms" to "24h"; 0 is refused (it would close every
+// A timeout, "1ms" to "24h"; 0 is refused (it would close every
 // connection at once).
 Result<std::chrono::milliseconds> parseTimeout(std::string_view text);
 // The request memory budget, minRequestMemory or more.
@@ -95,6 +98,33 @@ Result<std::uint64_t> parseRequestMemory(std::string_view text);
 Result<std::size_t> parseRetainedBytes(std::string_view text);
 // The age past which replay drops an event, above 0 ("30s", "5m", "2h").
 Result<std::chrono::milliseconds> parseRetainedAge(std::string_view text);
+
+// How a malformed value appears in its log line.
+enum class ShownValue : unsigned char {
+    asIs,       // escaped
+    maskedUrl,  // a URL with what lies before its '@' masked
+    hidden,     // not at all: a secret
+};
+
+// One setting: its variable, how its value is parsed into Settings, its
+// default and its help. readSettings reads the rows in order, and a row may
+// look at what the rows above it set; usageText lists them; a test holds
+// README.md's Settings table and deploy/webhook-sse.default to them.
+struct SettingRow {
+    const char* variable = nullptr;
+    Result<void> (*apply)(std::string_view value, Settings& settings) = nullptr;
+    ShownValue shown = ShownValue::asIs;
+    std::string defaultValue = {};  // the default as the variable would be set; empty when no value stands for it
+    std::string defaultNote = {};   // what the default means, after the value or alone
+    std::string help = {};          // for --help, without the default
+};
+
+// Every setting, in the order they are read and listed.
+const std::vector<SettingRow>& settingRows();
+
+// The default as --help and the README show it: "60s", ":8081, every local
+// address", "no admin port".
+std::string defaultText(const SettingRow& row);
 
 // A variable's value as getenv gives it: null when unset.
 using Getenv = std::function<const char*(const char*)>;

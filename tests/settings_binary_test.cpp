@@ -79,7 +79,7 @@ TEST(SettingsBinary, AMalformedSettingIsOneLineAndExitOneBeforeListening) {
         {{"WEBHOOK_SSE_REDIS_URL=rediss://:hunter2@127.0.0.1:1", "WEBHOOK_SSE_REDIS_CA=" + std::string(__FILE__)},
          "WEBHOOK_SSE_REDIS_CA: cannot load the CA file \"" + std::string(__FILE__) + "\": no certificate or crl found"},
         {{"WEBHOOK_SSE_SECRET=hunter 2"}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
-        {{"WEBHOOK_SSE_IDLE_TIMEOUT=0s"}, "WEBHOOK_SSE_IDLE_TIMEOUT \"0s\" is malformed: it must be above 0"},
+        {{"WEBHOOK_SSE_IDLE_TIMEOUT=0s"}, "WEBHOOK_SSE_IDLE_TIMEOUT \"0s\" is malformed: it must lie between 1ms and 24h"},
     };
     for (const auto& c : cases) {
         ServiceBinary service(c.environment);

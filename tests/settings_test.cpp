@@ -1,10 +1,14 @@
 // The settings from the environment: each one's good values, each refused
 // value beside its exact reason (the Redis URL's in redis_url_test.cpp), the
 // one log line for a malformed variable, the origin rules a reply follows,
-// and the command line.
+// the command line, and the README's table and the deploy file held to the
+// settings' own list.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include <boost/beast/http/field.hpp>
 
@@ -206,16 +210,17 @@ TEST(BoundsSettings, TimeoutsAndTheRequestMemoryTakeTheirUnitsWithinTheirRanges)
         ASSERT_TRUE(parsed) << text;
         EXPECT_EQ(*parsed, timeout);
     }
-    const std::string duration = "it must be a duration such as 500ms, 30s or 5m";
+    const std::string duration = "it must be a duration such as 500ms, 30s, 5m or 2h";
+    const std::string range = "it must lie between 1ms and 24h";
     expectRefused(relay::parseTimeout, {
         {"", duration},
         {"30", duration},
         {"1.5s", duration},
         {"-1s", duration},
-        {"0s", "it must be above 0"},
-        {"0ms", "it must be above 0"},
-        {"25h", "it must be at most 24h"},
-        {"86400001ms", "it must be at most 24h"},
+        {"0s", range},
+        {"0ms", range},
+        {"25h", range},
+        {"86400001ms", range},
     });
     for (auto [text, bytes] : {std::pair{"4MiB", std::uint64_t{4} << 20}, std::pair{"4194304", std::uint64_t{4} << 20},
                                std::pair{"1GiB", std::uint64_t{1} << 30}}) {
@@ -223,8 +228,8 @@ TEST(BoundsSettings, TimeoutsAndTheRequestMemoryTakeTheirUnitsWithinTheirRanges)
         ASSERT_TRUE(parsed) << text;
         EXPECT_EQ(*parsed, bytes);
     }
-    const std::string size = "it must be a size such as 268435456, 256MiB or 1GiB";
-    const std::string least = "it must be at least 4MiB, room for one request at its bounds";
+    const std::string size = "it must be a size such as 65536, 64KiB, 256MiB or 1GiB";
+    const std::string least = "it must be at least 4MiB (room for one request at its bounds)";
     expectRefused(relay::parseRequestMemory, {
         {"", size},
         {"256MB", size},
@@ -278,12 +283,12 @@ TEST(ReplaySetting, TakesACountFromZeroToTheMaximum) {
         EXPECT_EQ(*parsed, count);
     }
     expectRefused(relay::parseRetainedEvents, {
-        {"", "it must be a whole number of events"},
-        {"-1", "it must be a whole number of events"},
-        {" 5", "it must be a whole number of events"},
-        {"10k", "it must be a whole number of events"},
-        {"1000001", "at most 1000000 events can be retained"},
-        {"99999999999999999999999", "at most 1000000 events can be retained"},
+        {"", "it must be a whole number such as 0, 1000 or 100000"},
+        {"-1", "it must be a whole number such as 0, 1000 or 100000"},
+        {" 5", "it must be a whole number such as 0, 1000 or 100000"},
+        {"10k", "it must be a whole number such as 0, 1000 or 100000"},
+        {"1000001", "it must lie between 0 and 1000000"},
+        {"99999999999999999999999", "it must lie between 0 and 1000000"},
     });
 }
 
@@ -296,8 +301,8 @@ TEST(StreamLimitSettings, TakeTheirRangeAndRefuseTheRest) {
         EXPECT_EQ(*parsed, timeout);
     }
     expectRefused(relay::parseStreamStallTimeout, {
-        {"", "expected a duration such as 60s, 5m or 1h"},
-        {"60", "expected a duration such as 60s, 5m or 1h"},
+        {"", "it must be a duration such as 500ms, 30s, 5m or 2h"},
+        {"60", "it must be a duration such as 500ms, 30s, 5m or 2h"},
         {"999ms", "it must lie between 1s and 2h"},
         {"0s", "it must lie between 1s and 2h"},
         {"7201s", "it must lie between 1s and 2h"},
@@ -309,8 +314,8 @@ TEST(StreamLimitSettings, TakeTheirRangeAndRefuseTheRest) {
         EXPECT_EQ(*parsed, bytes);
     }
     expectRefused(relay::parseStreamSendBuffer, {
-        {"", "expected a size in bytes such as 65536, 64KiB or 1MiB"},
-        {"64KB", "expected a size in bytes such as 65536, 64KiB or 1MiB"},
+        {"", "it must be a size such as 65536, 64KiB, 256MiB or 1GiB"},
+        {"64KB", "it must be a size such as 65536, 64KiB, 256MiB or 1GiB"},
         {"4095", "it must be 0 (the kernel's own) or lie between 4KiB and 64MiB"},
         {"65MiB", "it must be 0 (the kernel's own) or lie between 4KiB and 64MiB"},
     });
@@ -326,10 +331,10 @@ TEST(ReplaySetting, TakesItsByteAndAgeBoundsAboveZero) {
         EXPECT_EQ(*parsed, bytes);
     }
     expectRefused(relay::parseRetainedBytes, {
-        {"", "it must be a size in bytes, as 65536, 64KiB or 256MiB"},
-        {"64MB", "it must be a size in bytes, as 65536, 64KiB or 256MiB"},
-        {"-1", "it must be a size in bytes, as 65536, 64KiB or 256MiB"},
-        {"17179869184GiB", "it must be a size in bytes, as 65536, 64KiB or 256MiB"},
+        {"", "it must be a size such as 65536, 64KiB, 256MiB or 1GiB"},
+        {"64MB", "it must be a size such as 65536, 64KiB, 256MiB or 1GiB"},
+        {"-1", "it must be a size such as 65536, 64KiB, 256MiB or 1GiB"},
+        {"17179869184GiB", "it must be a size such as 65536, 64KiB, 256MiB or 1GiB"},
         {"0", "it must be above 0 (WEBHOOK_SSE_REPLAY=0 turns replay off)"},
         {"0KiB", "it must be above 0 (WEBHOOK_SSE_REPLAY=0 turns replay off)"},
     });
@@ -340,9 +345,9 @@ TEST(ReplaySetting, TakesItsByteAndAgeBoundsAboveZero) {
         EXPECT_EQ(*parsed, age);
     }
     expectRefused(relay::parseRetainedAge, {
-        {"", "it must be a duration, as 500ms, 30s, 5m or 2h"},
-        {"30", "it must be a duration, as 500ms, 30s, 5m or 2h"},
-        {"1.5s", "it must be a duration, as 500ms, 30s, 5m or 2h"},
+        {"", "it must be a duration such as 500ms, 30s, 5m or 2h"},
+        {"30", "it must be a duration such as 500ms, 30s, 5m or 2h"},
+        {"1.5s", "it must be a duration such as 500ms, 30s, 5m or 2h"},
         {"0s", "it must be above 0"},
     });
     relay::Settings unset = *readFrom({});
@@ -351,7 +356,7 @@ TEST(ReplaySetting, TakesItsByteAndAgeBoundsAboveZero) {
 }
 
 TEST(Settings, EachVariableReachesItsSetting) {
-    auto settings = readFrom({
+    const Environment environment = {
         {"WEBHOOK_SSE_LISTEN", "[::1]:9100"},
         {"WEBHOOK_SSE_EVENTS_ORIGINS", "https://dash.test"},
         {"WEBHOOK_SSE_WEBHOOK_ORIGINS", "*"},
@@ -368,7 +373,13 @@ TEST(Settings, EachVariableReachesItsSetting) {
         {"WEBHOOK_SSE_REQUEST_MEMORY", "64MiB"},
         {"WEBHOOK_SSE_REPLAY_BYTES", "8MiB"},
         {"WEBHOOK_SSE_REPLAY_AGE", "5m"},
-    });
+    };
+    std::set<std::string> listed;
+    for (const relay::SettingRow& row : relay::settingRows()) listed.insert(row.variable);
+    std::set<std::string> set;
+    for (const auto& [variable, value] : environment) set.insert(variable);
+    EXPECT_EQ(set, listed) << "every setting is set here, and only settings";
+    auto settings = readFrom(environment);
     ASSERT_TRUE(settings) << settings.error().text();
     EXPECT_EQ(settings->listen.text(), "[::1]:9100");
     EXPECT_EQ(settings->eventsOrigins, AllowedOrigins::listed({"https://dash.test"}));
@@ -426,23 +437,23 @@ TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
         {{{"WEBHOOK_SSE_SECRET", "hunter 2"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
         {{{"WEBHOOK_SSE_SECRET", "hunter2\n"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
         {{{"WEBHOOK_SSE_SECRET", "pässword"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
-        {{{"WEBHOOK_SSE_REPLAY", "lots"}}, "WEBHOOK_SSE_REPLAY \"lots\" is malformed: it must be a whole number of events"},
+        {{{"WEBHOOK_SSE_REPLAY", "lots"}}, "WEBHOOK_SSE_REPLAY \"lots\" is malformed: it must be a whole number such as 0, 1000 or 100000"},
         {{{"WEBHOOK_SSE_STREAM_STALL_TIMEOUT", "1 m"}},
-         "WEBHOOK_SSE_STREAM_STALL_TIMEOUT \"1 m\" is malformed: expected a duration such as 60s, 5m or 1h"},
+         "WEBHOOK_SSE_STREAM_STALL_TIMEOUT \"1 m\" is malformed: it must be a duration such as 500ms, 30s, 5m or 2h"},
         {{{"WEBHOOK_SSE_STREAM_SEND_BUFFER", "1KiB"}},
          "WEBHOOK_SSE_STREAM_SEND_BUFFER \"1KiB\" is malformed: it must be 0 (the kernel's own) or lie between 4KiB and "
          "64MiB"},
         {{{"WEBHOOK_SSE_HEADER_TIMEOUT", "30"}},
-         "WEBHOOK_SSE_HEADER_TIMEOUT \"30\" is malformed: it must be a duration such as 500ms, 30s or 5m"},
-        {{{"WEBHOOK_SSE_BODY_TIMEOUT", "0s"}}, "WEBHOOK_SSE_BODY_TIMEOUT \"0s\" is malformed: it must be above 0"},
+         "WEBHOOK_SSE_HEADER_TIMEOUT \"30\" is malformed: it must be a duration such as 500ms, 30s, 5m or 2h"},
+        {{{"WEBHOOK_SSE_BODY_TIMEOUT", "0s"}}, "WEBHOOK_SSE_BODY_TIMEOUT \"0s\" is malformed: it must lie between 1ms and 24h"},
         {{{"WEBHOOK_SSE_IDLE_TIMEOUT", ""}},
-         "WEBHOOK_SSE_IDLE_TIMEOUT \"\" is malformed: it must be a duration such as 500ms, 30s or 5m"},
+         "WEBHOOK_SSE_IDLE_TIMEOUT \"\" is malformed: it must be a duration such as 500ms, 30s, 5m or 2h"},
         {{{"WEBHOOK_SSE_REQUEST_MEMORY", "1MiB"}},
-         "WEBHOOK_SSE_REQUEST_MEMORY \"1MiB\" is malformed: it must be at least 4MiB, room for one request at its bounds"},
+         "WEBHOOK_SSE_REQUEST_MEMORY \"1MiB\" is malformed: it must be at least 4MiB (room for one request at its bounds)"},
         {{{"WEBHOOK_SSE_REPLAY_BYTES", "64 MiB"}},
-         "WEBHOOK_SSE_REPLAY_BYTES \"64 MiB\" is malformed: it must be a size in bytes, as 65536, 64KiB or 256MiB"},
+         "WEBHOOK_SSE_REPLAY_BYTES \"64 MiB\" is malformed: it must be a size such as 65536, 64KiB, 256MiB or 1GiB"},
         {{{"WEBHOOK_SSE_REPLAY_AGE", "\x1b[2J1h"}},
-         "WEBHOOK_SSE_REPLAY_AGE \"\\x1b[2J1h\" is malformed: it must be a duration, as 500ms, 30s, 5m or 2h"},
+         "WEBHOOK_SSE_REPLAY_AGE \"\\x1b[2J1h\" is malformed: it must be a duration such as 500ms, 30s, 5m or 2h"},
     };
     for (const auto& c : cases) {
         auto settings = readFrom(c.environment);
@@ -494,17 +505,142 @@ TEST(CommandLine, HelpAndVersionPrintAndExitZeroAnythingElseExitsTwo) {
 
 TEST(CommandLine, UsageNamesEverySettingAndBothBuiltInOrigins) {
     std::string usage = relay::usageText();
-    for (const char* variable : {relay::listenVariable, relay::eventsOriginsVariable, relay::webhookOriginsVariable,
-                                 relay::redisUrlVariable, relay::redisCaVariable, relay::secretVariable,
-                                 relay::replayVariable, relay::replayBytesVariable, relay::replayAgeVariable,
-                                 relay::streamStallTimeoutVariable, relay::streamSendBufferVariable,
-                                 relay::headerTimeoutVariable, relay::bodyTimeoutVariable,
-                                 relay::idleTimeoutVariable, relay::requestMemoryVariable}) {
-        EXPECT_NE(usage.find(variable), std::string::npos) << variable;
+    std::size_t after = 0;
+    for (const relay::SettingRow& row : relay::settingRows()) {
+        std::size_t at = usage.find("\n  " + std::string(row.variable) + ' ', after);
+        if (at == std::string::npos) at = usage.find("\n  " + std::string(row.variable) + '\n', after);
+        EXPECT_NE(at, std::string::npos) << row.variable << " listed in order at the start of a line";
+        if (at != std::string::npos) after = at + 1;
     }
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
     EXPECT_NE(usage.find(relay::eventsAllowedOrigin), std::string::npos);
     EXPECT_NE(usage.find(relay::webhookAllowedOrigin), std::string::npos);
     EXPECT_NE(usage.find(":8081"), std::string::npos);
+}
+
+// What readSettings gives for the fields a setting can change, to compare
+// two Settings (origins by the origins they name: a default names its one
+// origin without varying by Origin).
+std::string fieldsOf(const relay::Settings& settings) {
+    std::ostringstream out;
+    auto origins = [&](const AllowedOrigins& allowed) {
+        for (const std::string& origin : allowed.origins()) out << origin << ',';
+        out << ';';
+    };
+    out << settings.listen.text() << ';' << (settings.admin ? settings.admin->text() : "-") << ';';
+    origins(settings.eventsOrigins);
+    origins(settings.webhookOrigins);
+    out << (settings.redis ? settings.redis->url() : "-") << ';' << settings.redisCa.value_or("-") << ';'
+        << settings.secret.value_or("-") << ';' << settings.retainedEvents << ';' << settings.streamStallTimeout.count()
+        << ';' << settings.streamSendBuffer << ';' << settings.timeouts.header.count() << ';'
+        << settings.timeouts.body.count() << ';' << settings.timeouts.idle.count() << ';' << settings.requestMemory << ';'
+        << settings.replayBounds.bytes << ';'
+        << (settings.replayBounds.age ? std::to_string(settings.replayBounds.age->count()) : "-");
+    return out.str();
+}
+
+// A default shown as a value is one the variable takes, and setting it
+// changes nothing: the text the help, README and deploy file show is the
+// service's own default.
+TEST(SettingRows, EachDefaultShownIsTheDefaultItself) {
+    const std::string unset = fieldsOf(*readFrom({}));
+    std::set<std::string> variables;
+    for (const relay::SettingRow& row : relay::settingRows()) {
+        SCOPED_TRACE(row.variable);
+        EXPECT_TRUE(variables.insert(row.variable).second) << "listed twice";
+        EXPECT_TRUE(std::string_view(row.variable).starts_with("WEBHOOK_SSE_"));
+        EXPECT_FALSE(row.help.empty());
+        EXPECT_FALSE(relay::defaultText(row).empty()) << "the help says what the default is";
+        if (row.defaultValue.empty()) continue;
+        auto settings = readFrom({{row.variable, row.defaultValue}});
+        ASSERT_TRUE(settings) << settings.error().text();
+        EXPECT_EQ(fieldsOf(*settings), unset) << row.defaultValue;
+    }
+}
+
+std::string readSourceFile(const std::string& path) {
+    std::ifstream file(std::string(SOURCE_ROOT) + "/" + path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string withoutBackticks(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (c != '`') out += c;
+    return out;
+}
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return std::string(text);
+}
+
+// The rows of README.md's Settings table: variable to its default column,
+// in the order they come.
+std::vector<std::pair<std::string, std::string>> readmeSettings(const std::string& readme) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::size_t section = readme.find("\n## Settings\n");
+    if (section == std::string::npos) return rows;
+    std::size_t end = readme.find("\n## ", section + 1);
+    std::istringstream lines(readme.substr(section, end - section));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("| `WEBHOOK_SSE_")) continue;
+        std::vector<std::string> cells;
+        std::istringstream cellText(line.substr(1));
+        for (std::string cell; std::getline(cellText, cell, '|');) cells.push_back(trimmed(cell));
+        if (cells.size() < 3) continue;
+        rows.emplace_back(withoutBackticks(cells.front()), withoutBackticks(cells.back()));
+    }
+    return rows;
+}
+
+// The `#VARIABLE=value` lines of the deploy file, in order.
+std::vector<std::pair<std::string, std::string>> deploySettings(const std::string& file) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::istringstream lines(file);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("#WEBHOOK_SSE_")) continue;
+        std::size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        rows.emplace_back(line.substr(1, equals - 1), line.substr(equals + 1));
+    }
+    return rows;
+}
+
+TEST(SettingRows, TheReadmeTableListsEverySettingWithItsDefault) {
+    auto documented = readmeSettings(readSourceFile("README.md"));
+    ASSERT_FALSE(documented.empty()) << "no Settings table found in README.md";
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const relay::SettingRow& row : relay::settingRows()) expected.emplace_back(row.variable, relay::defaultText(row));
+    EXPECT_EQ(documented, expected);
+}
+
+// Every setting has its commented line, showing its default when a value
+// stands for it, and otherwise an example the service would take (or
+// nothing, for a value to fill in).
+TEST(SettingRows, TheDeployFileHasALineForEverySetting) {
+    auto lines = deploySettings(readSourceFile("deploy/webhook-sse.default"));
+    ASSERT_FALSE(lines.empty()) << "no #WEBHOOK_SSE_ lines found in deploy/webhook-sse.default";
+    std::vector<std::string> variables;
+    for (const auto& [variable, value] : lines) variables.push_back(variable);
+    std::vector<std::string> expected;
+    for (const relay::SettingRow& row : relay::settingRows()) expected.emplace_back(row.variable);
+    EXPECT_EQ(variables, expected);
+    for (const relay::SettingRow& row : relay::settingRows()) {
+        auto line = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.first == row.variable; });
+        if (line == lines.end()) continue;
+        if (!row.defaultValue.empty()) {
+            EXPECT_EQ(line->second, row.defaultValue) << row.variable;
+        } else if (!line->second.empty()) {
+            // The CA's example needs the rediss:// URL it goes with.
+            auto settings = readFrom({{row.variable, line->second}, {relay::redisUrlVariable, "rediss://cache"}});
+            EXPECT_TRUE(settings) << row.variable << ": " << settings.error().text();
+        }
+    }
 }
 
 }  // namespace
