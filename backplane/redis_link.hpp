@@ -11,20 +11,18 @@
 
 #include <hiredis/hiredis.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "backplane/redis_transport.hpp"
 #include "backplane/redis_url.hpp"
+#include "base/asio_tuple.hpp"
 #include "base/result.hpp"
 
 namespace relay {
 
-inline constexpr auto asTuple = boost::asio::as_tuple(boost::asio::deferred);
 // The executor of the event loop a connection belongs to: one thread runs
 // each loop, so a connection needs no strand.
 using LoopExecutor = boost::asio::io_context::executor_type;

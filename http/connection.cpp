@@ -5,9 +5,7 @@
 #include <chrono>
 #include <cstring>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/assert.hpp>
@@ -17,6 +15,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/asio_tuple.hpp"
 #include "base/log.hpp"
 #include "http/date.hpp"
 #include "http/error_reply.hpp"
@@ -30,8 +29,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto asTuple = asio::as_tuple(asio::deferred);
 
 // Reads grow the buffer by this much at a time.
 constexpr std::size_t readChunk = 4096;

@@ -5,14 +5,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/asio_tuple.hpp"
 #include "base/retry_pauses.hpp"
 #include "http/connection.hpp"
 #include "base/log.hpp"
@@ -24,8 +23,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto asTuple = asio::as_tuple(asio::deferred);
 
 // Accept failures that pass once other connections end or memory frees up.
 bool isTemporary(const error_code& ec) {

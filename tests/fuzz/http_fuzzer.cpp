@@ -42,7 +42,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -55,6 +54,7 @@
 
 #include "sse/broker.hpp"
 #include "http/connection.hpp"
+#include "base/asio_tuple.hpp"
 #include "base/log.hpp"
 #include "service/publishers.hpp"
 #include "service/service_routes.hpp"
@@ -68,7 +68,7 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+using relay::asTuple;
 constexpr auto exchangeDeadline = std::chrono::seconds(10);
 constexpr std::size_t maxReplyBytes = 16 * 1024 * 1024;
 using testing_support::streamGreeting;
