@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/hex_digit.hpp"
 #include "webhook/json_text.hpp"
 
 namespace relay {
@@ -106,13 +107,6 @@ int matchAsciiKey(std::string_view key) {
         if (j == key.size()) return static_cast<int>(i);
     }
     return kNoField;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
