@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_tuple.hpp"
+#include "base/failure_text.hpp"
 #include "base/retry_pauses.hpp"
 #include "http/connection.hpp"
 #include "base/log.hpp"
@@ -51,14 +52,7 @@ void tuneAccepted(Socket& socket) {
 // A connection's coroutine ends by itself on every failure it knows of;
 // anything thrown past that (allocation failure) ends only that connection.
 void reportEscaped(std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        logPrintf("http: connection ended: %s", error.what());
-    } catch (...) {
-        logLine("http: connection ended: unknown error");
-    }
+    if (failure) logPrintf("http: connection ended: %s", describeFailure(failure).c_str());
 }
 
 // "[::]:8081", or "0.0.0.0:8081" where the host has no IPv6.

@@ -55,6 +55,7 @@
 #include "sse/broker.hpp"
 #include "http/connection.hpp"
 #include "base/asio_tuple.hpp"
+#include "base/failure_text.hpp"
 #include "base/log.hpp"
 #include "service/publishers.hpp"
 #include "service/service_routes.hpp"
@@ -528,13 +529,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto connection = std::make_shared<relay::Connection>(std::move(serverSide), svc.handler, svc.connections);
         alive = connection;
         asio::co_spawn(svc.context, connection->run(connection), [&served](std::exception_ptr failure) {
-            if (failure) {
-                try {
-                    std::rethrow_exception(failure);
-                } catch (const std::exception& error) {
-                    failCheck("exception escaped the connection", error.what());
-                }
-            }
+            if (failure) failCheck("exception escaped the connection", relay::describeFailure(failure));
             served = true;
         });
     });
