@@ -208,7 +208,7 @@ asio::awaitable<Result<>> HttpServer::serve() {
         // would be the last one whenever the task ended first.
         Connection& started = *connection;
         asio::co_spawn(home, started.run(std::move(connection)), [this](std::exception_ptr failure) {
-            openConnections_.fetch_sub(1);
+            if (openConnections_.fetch_sub(1) == 1 && idle_) idle_->notify();
             reportEscaped(failure);
         });
     }

@@ -146,6 +146,10 @@ std::size_t SseBroker::openStreams() const {
     return open;
 }
 
+void SseBroker::setIdleSignal(ChangeSignal* signal) {
+    for (const LoopEntry& entry : loops_) entry.loop->setIdleSignal(signal);
+}
+
 BrokerCounts SseBroker::counts() const {
     BrokerCounts counts;
     for (const LoopEntry& entry : loops_) {
