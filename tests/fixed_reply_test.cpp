@@ -14,8 +14,10 @@ namespace {
 
 namespace http = boost::beast::http;
 
-std::string serialised(Response response, unsigned version, bool keepAlive, bool headOnly, std::string_view date) {
-    finishReply(response, version, keepAlive, date);
+// What the connection writes for a built reply, step by step as it does.
+std::string writtenReply(Response response, const ReplyFraming& framing, std::string_view date) {
+    finishReply(response, framing, date);
+    const bool headOnly = framing.headOnly;
     http::response_serializer<http::string_body> serializer(response);
     serializer.split(headOnly);
     std::string bytes;
@@ -48,16 +50,18 @@ Response withBody(http::status status, std::string body) {
 TEST(FixedReply, SendsWhatTheSerialiserWritesInEveryForm) {
     Response noContent;
     noContent.result(http::status::no_content);
+    Response notModified;
+    notModified.result(http::status::not_modified);
     const Response replies[] = {withBody(http::status::ok, "OK"), withBody(http::status::bad_request, "Bad\n"),
-                                noContent};
+                                noContent, notModified};
     for (const Response& reply : replies) {
         FixedReply fixed(reply);
         for (unsigned version : {10u, 11u})
             for (bool keepAlive : {false, true})
                 for (bool headOnly : {false, true})
                     for (std::string_view date : {"Sun, 20 Dec 2026 15:22:09 GMT", "Mon, 01 Feb 2027 00:00:00 GMT"}) {
-                        EXPECT_EQ(joined(fixed.pieces(version, keepAlive, headOnly, date)),
-                                  serialised(reply, version, keepAlive, headOnly, date))
+                        const ReplyFraming framing{.version = version, .keepAlive = keepAlive, .headOnly = headOnly};
+                        EXPECT_EQ(joined(fixed.pieces(framing, date)), writtenReply(reply, framing, date))
                             << reply.result_int() << " HTTP/" << version / 10 << "." << version % 10
                             << (keepAlive ? " keep-alive" : " close") << (headOnly ? " HEAD" : "") << " " << date;
                     }
