@@ -1,7 +1,10 @@
 #pragma once
-// One connection to Redis (TCP, or TLS over it) and the reply parser that
-// goes with it, and the few helpers to build commands and read replies. Internal to the
-// backplane: the publisher and the subscriber each run their sessions on one.
+// One connection to Redis over its transport (TCP, or TLS over it, in
+// redis_transport.hpp), the reply parser that goes with it and a deadline
+// on every wait for Redis, and the few helpers to build commands and read
+// replies. Internal to the backplane: the publishers, the channel's
+// subscriber and the stream's reader each run their sessions on one, kept
+// up by reconnect.hpp.
 #include <chrono>
 #include <initializer_list>
 #include <memory>

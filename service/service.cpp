@@ -12,9 +12,10 @@ namespace relay {
 
 namespace {
 
-// A backplane whose channel messages go out through `broker`, connecting.
-// With replay on, it runs on the Redis stream instead, and each event keeps
-// the id Redis gave it, the same on every instance.
+// The Redis backplane, connecting, whose events go out through `broker`:
+// without replay it reads the Redis channel; with replay on, the Redis
+// stream, and each event keeps the id Redis gave it, the same on every
+// instance.
 std::unique_ptr<RedisBackplane> startBackplane(const std::vector<boost::asio::io_context*>& loops,
                                                RedisEndpoint endpoint, SseBroker& broker, std::size_t retainedEvents,
                                                RetryPauses pauses, std::shared_ptr<boost::asio::ssl::context> tls) {
