@@ -3,9 +3,7 @@
 // with a body and for HEAD, and with the Date given at send time.
 #include <gtest/gtest.h>
 
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/http/serializer.hpp>
 
 #include "http/fixed_reply.hpp"
 
@@ -14,22 +12,11 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// What the connection writes for a built reply, step by step as it does.
+// What the connection writes for a built reply: the header, then the body
+// unless a HEAD, as the serialiser writes them.
 std::string writtenReply(Response response, const ReplyFraming& framing, std::string_view date) {
     finishReply(response, framing, date);
-    const bool headOnly = framing.headOnly;
-    http::response_serializer<http::string_body> serializer(response);
-    serializer.split(headOnly);
-    std::string bytes;
-    boost::beast::error_code ec;
-    while (!ec && !(headOnly ? serializer.is_header_done() : serializer.is_done())) {
-        serializer.next(ec, [&](boost::beast::error_code&, const auto& buffers) {
-            for (auto buffer : boost::beast::buffers_range_ref(buffers))
-                bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
-            serializer.consume(boost::beast::buffer_bytes(buffers));
-        });
-    }
-    return bytes;
+    return serialised(response, framing.headOnly);
 }
 
 std::string joined(const std::array<boost::asio::const_buffer, 3>& pieces) {
