@@ -1,7 +1,10 @@
 #pragma once
-// One connection to Redis (TCP, or TLS over it) and the reply parser that
-// goes with it, and the few helpers to build commands and read replies. Internal to the
-// backplane: the publisher and the subscriber each run their sessions on one.
+// One connection to Redis over its transport (TCP, or TLS over it, in
+// redis_transport.hpp), the reply parser that goes with it and a deadline
+// on every wait for Redis, and the few helpers to build commands and read
+// replies. Internal to the backplane: the publishers, the channel's
+// subscriber and the stream's reader each run their sessions on one, kept
+// up by reconnect.hpp.
 #include <chrono>
 #include <initializer_list>
 #include <memory>
@@ -11,20 +14,18 @@
 
 #include <hiredis/hiredis.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "backplane/redis_transport.hpp"
 #include "backplane/redis_url.hpp"
+#include "base/asio_tuple.hpp"
 #include "base/result.hpp"
 
 namespace relay {
 
-inline constexpr auto asTuple = boost::asio::as_tuple(boost::asio::deferred);
 // The executor of the event loop a connection belongs to: one thread runs
 // each loop, so a connection needs no strand.
 using LoopExecutor = boost::asio::io_context::executor_type;

@@ -4,13 +4,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/asio_tuple.hpp"
 #include "base/log.hpp"
 
 namespace relay {
@@ -21,8 +20,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 // OpenSSL's own words for its errors: Asio's text adds the library's name
 // in brackets.

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/failure_text.hpp"
 #include "base/log.hpp"
 
 namespace relay {
@@ -73,10 +74,8 @@ void runLoop(asio::io_context& loop) {
         try {
             loop.run();
             return;
-        } catch (const std::exception& error) {
-            logPrintf("internal error: %s", error.what());
         } catch (...) {
-            logLine("internal error");
+            logPrintf("internal error: %s", describeFailure(std::current_exception()).c_str());
         }
     }
 }

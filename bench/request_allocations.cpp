@@ -25,7 +25,7 @@
 
 #include "base/log.hpp"
 #include "base/retry_pauses.hpp"
-#include "service/exit_policy.hpp"
+#include "service/serve_until_stopped.hpp"
 #include "service/service.hpp"
 
 namespace {

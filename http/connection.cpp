@@ -5,9 +5,7 @@
 #include <chrono>
 #include <cstring>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/assert.hpp>
@@ -17,6 +15,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/asio_tuple.hpp"
 #include "base/log.hpp"
 #include "http/date.hpp"
 #include "http/error_reply.hpp"
@@ -30,8 +29,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto asTuple = asio::as_tuple(asio::deferred);
 
 // Reads grow the buffer by this much at a time.
 constexpr std::size_t readChunk = 4096;
@@ -243,9 +240,14 @@ asio::awaitable<void> Connection::refuse(http::status status, std::string_view t
     if (co_await writeReply(response, false)) co_await lingeringClose();
 }
 
+ReplyFraming Connection::replyFraming(bool keepAlive) const {
+    return {.version = parser_->version(), .keepAlive = keepAlive, .headOnly = parser_->verb() == http::verb::head};
+}
+
 asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive) {
-    finishReply(response, parser_->version(), keepAlive, httpDate());
-    const bool headOnly = parser_->verb() == http::verb::head;
+    const ReplyFraming framing = replyFraming(keepAlive);
+    finishReply(response, framing, httpDate());
+    const bool headOnly = framing.headOnly;
     http::response_serializer<http::string_body> serializer(response);
     serializer.split(headOnly);
     auto written = [&] { return headOnly ? serializer.is_header_done() : serializer.is_done(); };
@@ -283,8 +285,7 @@ asio::awaitable<bool> Connection::writeFixedReply(const FixedReply& reply, bool 
     // second, and a reply the socket does not take at once is finished later.
     std::array<char, 32> date;
     std::size_t dateLength = httpDate().copy(date.data(), date.size());
-    auto pieces = reply.pieces(parser_->version(), keepAlive, parser_->verb() == http::verb::head,
-                               std::string_view(date.data(), dateLength));
+    auto pieces = reply.pieces(replyFraming(keepAlive), std::string_view(date.data(), dateLength));
     error_code ec;
     std::size_t sent = socket_.write_some(pieces, ec);
     if (ec == asio::error::would_block) ec = {};
@@ -553,29 +554,19 @@ void ConnectionGroup::cut() {
 DetachedStream Connection::detachStream(Response& response) {
     group_.stopWaiting(*this);
     releaseHolding();
-    BodyFraming framing = parser_->verb() == http::verb::head ? BodyFraming::none
-                          : parser_->version() >= 11           ? BodyFraming::chunked
-                                                               : BodyFraming::closeDelimited;
-    response.version(parser_->version());
-    if (parser_->version() >= 11) {
+    const ReplyFraming reply = replyFraming(false);
+    BodyFraming framing = reply.headOnly         ? BodyFraming::none
+                          : reply.version >= 11 ? BodyFraming::chunked
+                                                : BodyFraming::closeDelimited;
+    response.version(reply.version);
+    if (reply.version >= 11) {
         response.chunked(true);
     } else {
         response.erase(http::field::connection);
     }
     response.set(http::field::date, httpDate());
 
-    std::string head;
-    http::response_serializer<http::string_body> serializer(response);
-    serializer.split(true);
-    error_code ec;
-    while (!ec && !serializer.is_header_done()) {
-        serializer.next(ec, [&](error_code&, const auto& buffers) {
-            for (auto buffer : beast::buffers_range_ref(buffers))
-                head.append(static_cast<const char*>(buffer.data()), buffer.size());
-            serializer.consume(beast::buffer_bytes(buffers));
-        });
-    }
-    return DetachedStream{std::move(socket_), std::move(head), framing};
+    return DetachedStream{std::move(socket_), serialised(response, true), framing};
 }
 
 }  // namespace relay

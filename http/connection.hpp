@@ -60,6 +60,9 @@ private:
     boost::asio::awaitable<HeaderResult> readHeader();
     boost::asio::awaitable<boost::beast::error_code> skipBody();
     boost::asio::awaitable<void> refuse(boost::beast::http::status status, std::string_view text);
+    // The framing of the reply to the request just read: its version and
+    // verb, and whether the connection stays open after it.
+    ReplyFraming replyFraming(bool keepAlive) const;
     boost::asio::awaitable<bool> writeReply(Response& response, bool keepAlive);
     boost::asio::awaitable<bool> writeFixedReply(const FixedReply& reply, bool keepAlive);
     boost::asio::awaitable<boost::beast::error_code> pumpBody(std::uint64_t maxDropped, Wait wait);

@@ -15,11 +15,27 @@
 
 namespace relay {
 
+// The facts of a reply's framing that the request and the connection
+// decide, the same for a built reply and a fixed one: the version it is
+// written in (the request's), whether the connection stays open after it
+// ("Connection: close" on HTTP/1.1, "Connection: keep-alive" on HTTP/1.0),
+// and whether the header goes out alone (a HEAD).
+struct ReplyFraming {
+    unsigned version = 11;  // 10 or 11
+    bool keepAlive = false;
+    bool headOnly = false;
+};
+
 // What the connection adds to a handler's reply before it is written: the
-// request's version, its persistence, the Date, the declared length (none on
-// replies that never have a body). Shared by every reply the connection
-// writes, fixed ones included.
-void finishReply(Response& response, unsigned version, bool keepAlive, std::string_view date);
+// version and persistence `framing` says, the Date, the declared length
+// (none on replies that never have a body). Shared by every reply the
+// connection writes, fixed ones included; the body is left for the writer
+// to send or, with framing.headOnly, to leave out.
+void finishReply(Response& response, const ReplyFraming& framing, std::string_view date);
+
+// The bytes of a finished reply as the serialiser writes them: the header,
+// then the body unless `headOnly`.
+std::string serialised(Response& finished, bool headOnly);
 
 class FixedReply {
 public:
@@ -27,10 +43,9 @@ public:
 
     unsigned status() const { return status_; }
 
-    // The reply to a request of `version` (10 or 11) in three pieces: up to
-    // the Date's value, `date`, and the rest; the header alone for a HEAD.
-    std::array<boost::asio::const_buffer, 3> pieces(unsigned version, bool keepAlive, bool headOnly,
-                                                    std::string_view date) const;
+    // The reply framed as `framing` says in three pieces: up to the Date's
+    // value, `date`, and the rest; the header alone for a HEAD.
+    std::array<boost::asio::const_buffer, 3> pieces(const ReplyFraming& framing, std::string_view date) const;
 
 private:
     struct Form {

@@ -5,14 +5,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/asio_tuple.hpp"
+#include "base/failure_text.hpp"
 #include "base/retry_pauses.hpp"
 #include "http/connection.hpp"
 #include "base/log.hpp"
@@ -24,8 +24,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto asTuple = asio::as_tuple(asio::deferred);
 
 // Accept failures that pass once other connections end or memory frees up.
 bool isTemporary(const error_code& ec) {
@@ -54,14 +52,7 @@ void tuneAccepted(Socket& socket) {
 // A connection's coroutine ends by itself on every failure it knows of;
 // anything thrown past that (allocation failure) ends only that connection.
 void reportEscaped(std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        logPrintf("http: connection ended: %s", error.what());
-    } catch (...) {
-        logLine("http: connection ended: unknown error");
-    }
+    if (failure) logPrintf("http: connection ended: %s", describeFailure(failure).c_str());
 }
 
 // "[::]:8081", or "0.0.0.0:8081" where the host has no IPv6.
@@ -217,7 +208,7 @@ asio::awaitable<Result<>> HttpServer::serve() {
         // would be the last one whenever the task ended first.
         Connection& started = *connection;
         asio::co_spawn(home, started.run(std::move(connection)), [this](std::exception_ptr failure) {
-            openConnections_.fetch_sub(1);
+            if (openConnections_.fetch_sub(1) == 1 && idle_) idle_->notify();
             reportEscaped(failure);
         });
     }

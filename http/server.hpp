@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/change_signal.hpp"
 #include "base/result.hpp"
 #include "http/deadline_queue.hpp"
 #include "http/exchange.hpp"
@@ -78,6 +79,9 @@ public:
     // Connections whose task still runs, on all loops (streams handed over
     // no longer count); read from any thread.
     std::size_t openConnections() const { return openConnections_.load(); }
+    // Notified each time openConnections() falls to zero, from the loop the
+    // connection ended on. Set before listen(); it outlives the server.
+    void setIdleSignal(ChangeSignal* signal) { idle_ = signal; }
     // From any thread; each figure read whole, the set not at one instant.
     ConnectionCloses closes() const;
 
@@ -91,6 +95,7 @@ private:
     std::vector<boost::asio::io_context*> contexts_;
     std::vector<std::unique_ptr<ConnectionGroup>> groups_;  // one per context, in the same order
     std::atomic<std::size_t> openConnections_{0};
+    ChangeSignal* idle_ = nullptr;
     bool stopping_ = false;  // on the first context only
     std::size_t nextContext_ = 0;
     std::string host_;

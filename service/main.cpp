@@ -1,8 +1,8 @@
 // The process entry: reads the command line and the settings, builds the
 // service with one event loop per usable CPU, announces itself and serves
 // HTTP where the settings say until SIGTERM or SIGINT stops it
-// (exit_policy.hpp) or the listening socket fails. The keep-alive period is
-// set here; the settings and their defaults are in service/settings.hpp,
+// (serve_until_stopped.hpp) or the listening socket fails. The keep-alive
+// period is set here; the settings and their defaults are in service/settings.hpp,
 // every other constant beside the code it governs.
 #include <malloc.h>
 
@@ -16,7 +16,7 @@
 #include "backplane/redis_transport.hpp"
 #include "base/cpu_count.hpp"
 #include "base/log.hpp"
-#include "service/exit_policy.hpp"
+#include "service/serve_until_stopped.hpp"
 #include "service/service.hpp"
 #include "service/settings.hpp"
 

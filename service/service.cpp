@@ -2,11 +2,7 @@
 
 #include <atomic>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
 #include "service/admin.hpp"
@@ -16,9 +12,10 @@ namespace relay {
 
 namespace {
 
-// A backplane whose channel messages go out through `broker`, connecting.
-// With replay on, it runs on the Redis stream instead, and each event keeps
-// the id Redis gave it, the same on every instance.
+// The Redis backplane, connecting, whose events go out through `broker`:
+// without replay it reads the Redis channel; with replay on, the Redis
+// stream, and each event keeps the id Redis gave it, the same on every
+// instance.
 std::unique_ptr<RedisBackplane> startBackplane(const std::vector<boost::asio::io_context*>& loops,
                                                RedisEndpoint endpoint, SseBroker& broker, std::size_t retainedEvents,
                                                RetryPauses pauses, std::shared_ptr<boost::asio::ssl::context> tls) {
@@ -40,32 +37,17 @@ std::unique_ptr<RedisBackplane> startBackplane(const std::vector<boost::asio::io
     return backplane;
 }
 
-// How often a shutdown looks whether the connections or streams are gone.
-// Their counts change on every loop's thread; a look this often costs
-// nothing during a shutdown of a few seconds.
-constexpr auto shutdownPollInterval = std::chrono::milliseconds(5);
-
-// Waits until `gone()` or `deadline`; whether `gone()` came true.
-template <class Gone>
-boost::asio::awaitable<bool> waitUntil(Gone gone, std::chrono::steady_clock::time_point deadline) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    while (!gone()) {
-        if (std::chrono::steady_clock::now() >= deadline) co_return false;
-        timer.expires_after(std::min<std::chrono::steady_clock::duration>(shutdownPollInterval,
-                                                                           deadline - std::chrono::steady_clock::now()));
-        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::deferred));
-    }
-    co_return true;
-}
-
 }  // namespace
 
 // What the answered webhooks published comes back through Redis: the
 // streams end after it, unless Redis does not answer by `deadline`.
 boost::asio::awaitable<void> Service::catchUpWithBackplane(std::chrono::steady_clock::time_point deadline) {
     auto caughtUp = std::make_shared<std::atomic<bool>>(false);
-    boost::asio::co_spawn(loops_.first(), backplane_->catchUp(), [caughtUp](std::exception_ptr) { *caughtUp = true; });
-    co_await waitUntil([&caughtUp] { return caughtUp->load(); }, deadline);
+    boost::asio::co_spawn(loops_.first(), backplane_->catchUp(), [caughtUp, this](std::exception_ptr) {
+        *caughtUp = true;
+        shutdownProgress_.notify();
+    });
+    co_await shutdownProgress_.waitUntil([&caughtUp] { return caughtUp->load(); }, deadline);
 }
 
 // Not a coroutine: the first steps are taken at the call, the rest once the
@@ -81,10 +63,10 @@ boost::asio::awaitable<void> Service::shutDown(std::chrono::steady_clock::time_p
 
 boost::asio::awaitable<void> Service::finishShutdown(std::chrono::steady_clock::time_point deadline) {
     auto openConnections = [this] { return server_->openConnections() + (admin_ ? admin_->openConnections() : 0); };
-    bool connectionsGone = co_await waitUntil([&] { return openConnections() == 0; }, deadline);
+    bool connectionsGone = co_await shutdownProgress_.waitUntil([&] { return openConnections() == 0; }, deadline);
     if (backplane_) co_await catchUpWithBackplane(deadline);
     broker_->endStreams();
-    bool streamsGone = co_await waitUntil([this] { return broker_->openStreams() == 0; }, deadline);
+    bool streamsGone = co_await shutdownProgress_.waitUntil([this] { return broker_->openStreams() == 0; }, deadline);
     if (!connectionsGone || !streamsGone) {
         logPrintf("Shutdown: time is up; cutting %zu connections and %zu streams", openConnections(),
                   broker_->openStreams());
@@ -103,6 +85,7 @@ Service::Service(ServiceOptions options)
       access_(std::move(options.access)) {
     broker_ = newSseBroker(loops_.loops(), options.keepAlivePeriod, options.stallLimit, options.retainedEvents,
                            options.replayBounds, options.streamLimits);
+    broker_->setIdleSignal(&shutdownProgress_);
     if (options.backplane) {
         backplane_ = startBackplane(loops_.loops(), std::move(*options.backplane), *broker_, options.retainedEvents,
                                     options.backplanePauses, std::move(options.backplaneTls));
@@ -114,6 +97,7 @@ Service::Service(ServiceOptions options)
     const ConnectionLimits limits{.timeouts = options.timeouts, .memory = &requestMemory_};
     server_ = std::make_unique<HttpServer>(loops_.loops(), std::move(options.host), options.port,
                                            [this](Exchange& exchange) { return routes_.dispatch(exchange); }, limits);
+    server_->setIdleSignal(&shutdownProgress_);
     if (options.admin) {
         adminRoutes_ = adminRoutes({.metrics = [this] { return metricsText(); }, .ready = [this] { return readiness(); }});
         // On the first loop alone: a scrape is rare, and reads the other
@@ -121,6 +105,7 @@ Service::Service(ServiceOptions options)
         admin_ = std::make_unique<HttpServer>(std::vector{&loops_.first()}, options.admin->host, options.admin->port,
                                               [this](Exchange& exchange) { return adminRoutes_.dispatch(exchange); },
                                               limits);
+        admin_->setIdleSignal(&shutdownProgress_);
     }
 }
 

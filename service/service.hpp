@@ -97,6 +97,10 @@ private:
     // connection, open or about to be.
     std::atomic<std::uint64_t> descriptorBaseline_{0};
     DescriptorReserve descriptors_;
+    // Wakes a shutdown's waits: notified when the servers' connections or
+    // the broker's streams fall to zero and when the backplane has caught
+    // up. Before the parts that notify it, so that it outlives them.
+    ChangeSignal shutdownProgress_;
     std::unique_ptr<SseBroker> broker_;
     std::unique_ptr<RedisBackplane> backplane_;
     std::unique_ptr<EventPublisher> publisher_;

@@ -12,6 +12,7 @@
 
 #include "sse/broker_stall.hpp"
 #include "sse/stream_loop.hpp"
+#include "base/failure_text.hpp"
 #include "base/log.hpp"
 
 namespace relay {
@@ -63,14 +64,7 @@ std::unique_ptr<SseBroker> newSseBroker(const std::vector<asio::io_context*>& lo
 // answers; a process that ends can at least be restarted.
 void SseBroker::start() {
     asio::co_spawn(home_, run(), [](std::exception_ptr failure) {
-        try {
-            if (failure) std::rethrow_exception(failure);
-            logLine("broker: task ended");
-        } catch (const std::exception& error) {
-            logPrintf("broker: %s", error.what());
-        } catch (...) {
-            logLine("broker: unknown error");
-        }
+        logLine(failure ? "broker: " + describeFailure(failure) : std::string("broker: task ended"));
         exitAfterLog(1);
     });
     stallWatch_ = std::jthread([this](std::stop_token stop) { watchForStall(stop); });
@@ -150,6 +144,10 @@ std::size_t SseBroker::openStreams() const {
     std::size_t open = 0;
     for (const LoopEntry& entry : loops_) open += entry.loop->openStreams();
     return open;
+}
+
+void SseBroker::setIdleSignal(ChangeSignal* signal) {
+    for (const LoopEntry& entry : loops_) entry.loop->setIdleSignal(signal);
 }
 
 BrokerCounts SseBroker::counts() const {

@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/change_signal.hpp"
 #include "base/loop_counters.hpp"
 #include "base/result.hpp"
 #include "sse/event_frame.hpp"
@@ -114,6 +115,9 @@ public:
 
     // Streams opened and not yet freed, on all loops; read from any thread.
     std::size_t openStreams() const;
+    // Notified each time a loop's streams fall to zero, so whenever
+    // openStreams() may have. Set before the loops run; it outlives the broker.
+    void setIdleSignal(ChangeSignal* signal);
 
     // From any thread; each figure is read whole, the set is not one instant.
     BrokerCounts counts() const;

@@ -268,7 +268,7 @@ void StreamLoop::freeIfDone(Stream& stream) {
     if (!stream.removed_ || stream.readWaiting_ || stream.writeWaiting_) return;
     streams_.erase(streams_.iterator_to(stream));
     delete &stream;
-    openStreams_.fetch_sub(1, std::memory_order_relaxed);
+    if (openStreams_.fetch_sub(1, std::memory_order_relaxed) == 1 && idle_) idle_->notify();
     counters_.departures.add();
     // A loop without streams gets no fan-outs: a view it kept would hold
     // events the window has long dropped. A stream's start brings a new one.

@@ -42,6 +42,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include "base/change_signal.hpp"
 #include "base/loop_counters.hpp"
 #include "sse/event_frame.hpp"
 #include "sse/replay_window.hpp"
@@ -174,6 +175,9 @@ public:
     std::size_t index() const { return index_; }
     // Streams not yet freed, registered or not; read from any thread.
     std::size_t openStreams() const { return openStreams_.load(std::memory_order_relaxed); }
+    // Notified each time openStreams() falls to zero. Set before the loop
+    // runs; it outlives the loop.
+    void setIdleSignal(ChangeSignal* signal) { idle_ = signal; }
     const StreamCounters& counters() const { return counters_; }
 
     // On this loop: takes the connection over as a stream and hands it to
@@ -247,6 +251,7 @@ private:
     bool tickTimerArmed_ = false;
     Clock::time_point tickTimerDue_;
     std::atomic<std::size_t> openStreams_{0};
+    ChangeSignal* idle_ = nullptr;
     StreamCounters counters_;
     bool replaying_;
     WindowView window_;  // the newest this loop was handed, with replay on

@@ -5,10 +5,10 @@
 // Built on a one-slot concurrent channel whose receive is never cancelled:
 // cancelling a receive on a buffered Asio channel breaks its buffering.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/deferred.hpp>
+
+#include "base/asio_tuple.hpp"
 
 namespace relay {
 
@@ -20,7 +20,7 @@ public:
 
     // Awaited directly in the caller's frame (a deferred operation), so a
     // waiting owner costs no extra coroutine frame.
-    auto wait() { return channel_.async_receive(boost::asio::as_tuple(boost::asio::deferred)); }
+    auto wait() { return channel_.async_receive(asTuple); }
 
 private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;

@@ -3,9 +3,7 @@
 // with a body and for HEAD, and with the Date given at send time.
 #include <gtest/gtest.h>
 
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/http/serializer.hpp>
 
 #include "http/fixed_reply.hpp"
 
@@ -14,20 +12,11 @@ namespace {
 
 namespace http = boost::beast::http;
 
-std::string serialised(Response response, unsigned version, bool keepAlive, bool headOnly, std::string_view date) {
-    finishReply(response, version, keepAlive, date);
-    http::response_serializer<http::string_body> serializer(response);
-    serializer.split(headOnly);
-    std::string bytes;
-    boost::beast::error_code ec;
-    while (!ec && !(headOnly ? serializer.is_header_done() : serializer.is_done())) {
-        serializer.next(ec, [&](boost::beast::error_code&, const auto& buffers) {
-            for (auto buffer : boost::beast::buffers_range_ref(buffers))
-                bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
-            serializer.consume(boost::beast::buffer_bytes(buffers));
-        });
-    }
-    return bytes;
+// What the connection writes for a built reply: the header, then the body
+// unless a HEAD, as the serialiser writes them.
+std::string writtenReply(Response response, const ReplyFraming& framing, std::string_view date) {
+    finishReply(response, framing, date);
+    return serialised(response, framing.headOnly);
 }
 
 std::string joined(const std::array<boost::asio::const_buffer, 3>& pieces) {
@@ -48,16 +37,18 @@ Response withBody(http::status status, std::string body) {
 TEST(FixedReply, SendsWhatTheSerialiserWritesInEveryForm) {
     Response noContent;
     noContent.result(http::status::no_content);
+    Response notModified;
+    notModified.result(http::status::not_modified);
     const Response replies[] = {withBody(http::status::ok, "OK"), withBody(http::status::bad_request, "Bad\n"),
-                                noContent};
+                                noContent, notModified};
     for (const Response& reply : replies) {
         FixedReply fixed(reply);
         for (unsigned version : {10u, 11u})
             for (bool keepAlive : {false, true})
                 for (bool headOnly : {false, true})
                     for (std::string_view date : {"Sun, 20 Dec 2026 15:22:09 GMT", "Mon, 01 Feb 2027 00:00:00 GMT"}) {
-                        EXPECT_EQ(joined(fixed.pieces(version, keepAlive, headOnly, date)),
-                                  serialised(reply, version, keepAlive, headOnly, date))
+                        const ReplyFraming framing{.version = version, .keepAlive = keepAlive, .headOnly = headOnly};
+                        EXPECT_EQ(joined(fixed.pieces(framing, date)), writtenReply(reply, framing, date))
                             << reply.result_int() << " HTTP/" << version / 10 << "." << version % 10
                             << (keepAlive ? " keep-alive" : " close") << (headOnly ? " HEAD" : "") << " " << date;
                     }

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/failure_text.hpp"
 #include "base/log.hpp"
 
 namespace {
@@ -79,6 +83,23 @@ TEST(LogEscaping, AValueIsCutAt4KiBOnACharacterBoundaryWithItsLength) {
     relay::appendEscapedForLog(line, std::string(1 << 20, 's'));
     line += ", url=u";
     EXPECT_EQ(line, "Received webhook: status=" + std::string(4096, 's') + "\u2026(1048576 bytes), url=u");
+}
+
+// An escaped exception is logged by its own words, whatever it derives
+// from, or as unknown when it is no std::exception.
+TEST(FailureText, AnExceptionIsDescribedByItsWhatOrAsUnknown) {
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        std::string described;
+    };
+    const Case cases[] = {
+        {"runtime_error", std::make_exception_ptr(std::runtime_error("out of memory")), "out of memory"},
+        {"logic_error", std::make_exception_ptr(std::out_of_range("index 7")), "index 7"},
+        {"bad_alloc", std::make_exception_ptr(std::bad_alloc()), std::bad_alloc().what()},
+        {"not a std::exception", std::make_exception_ptr(42), "unknown error"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(relay::describeFailure(c.failure), c.described) << c.name;
 }
 
 TEST(LogCount, CountsAreWrittenWithThousandsSeparated) {

@@ -11,15 +11,14 @@
 #include <regex>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "backplane/redis_backplane.hpp"
+#include "base/asio_tuple.hpp"
 #include "base/log.hpp"
 #include "log_file.hpp"
 #include "redis_server.hpp"
@@ -45,7 +44,7 @@ public:
                 texts_.push_back(std::move(text));
                 first = texts_.size() == 1;
             }
-            if (first && hold_) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (first && hold_) co_await gate_.async_wait(relay::asTuple);
         };
     }
     void holdTheFirst() { hold_ = true; }

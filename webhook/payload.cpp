@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/hex_digit.hpp"
 #include "webhook/json_text.hpp"
 
 namespace relay {
@@ -108,13 +109,6 @@ int matchAsciiKey(std::string_view key) {
     return kNoField;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void appendUtf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -167,40 +161,40 @@ public:
     Result<WebhookPayload> decode() {
         WebhookPayload payload;
         skipWhitespace();
-        if (!topLevelValue(payload)) return relay::fail(std::move(error_));
+        if (!topLevelValue(payload)) return fail(std::move(error_));
         skipWhitespace();
         if (p_ != end_) {
-            fail("data after the top-level value");
-            return relay::fail(std::move(error_));
+            reject("data after the top-level value");
+            return fail(std::move(error_));
         }
         return payload;
     }
 
 private:
     bool topLevelValue(WebhookPayload& payload) {
-        if (p_ == end_) return fail("empty body");
+        if (p_ == end_) return reject("empty body");
         if (*p_ == '{') return decodeObject(payload);
         if (*p_ == 'n') return literal("null");
-        return failWrongTopLevel();
+        return rejectWrongTopLevel();
     }
 
     // Records what went wrong and where; always false.
-    bool fail(std::string_view what) {
+    bool reject(std::string_view what) {
         error_.assign(what);
         error_ += " at offset ";
         error_ += std::to_string(p_ - begin_);
         return false;
     }
 
-    bool failWrongTopLevel() {
+    bool rejectWrongTopLevel() {
         switch (*p_) {
-            case '[': return fail("top-level value is an array, want an object");
-            case '"': return fail("top-level value is a string, want an object");
+            case '[': return reject("top-level value is an array, want an object");
+            case '"': return reject("top-level value is a string, want an object");
             case 't':
-            case 'f': return fail("top-level value is a boolean, want an object");
+            case 'f': return reject("top-level value is a boolean, want an object");
             default:
-                if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return fail("top-level value is a number, want an object");
-                return fail("invalid character at the start of a value");
+                if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return reject("top-level value is a number, want an object");
+                return reject("invalid character at the start of a value");
         }
     }
 
@@ -209,21 +203,21 @@ private:
     }
 
     bool expect(char c, std::string_view what) {
-        if (p_ == end_ || *p_ != c) return fail(what);
+        if (p_ == end_ || *p_ != c) return reject(what);
         ++p_;
         return true;
     }
 
     bool literal(std::string_view word) {
         if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
-            return fail("invalid literal");
+            return reject("invalid literal");
         }
         p_ += word.size();
         return true;
     }
 
     bool digits() {
-        if (p_ == end_ || *p_ < '0' || *p_ > '9') return fail("invalid number");
+        if (p_ == end_ || *p_ < '0' || *p_ > '9') return reject("invalid number");
         while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
         return true;
     }
@@ -262,7 +256,7 @@ private:
     // One escape, p_ at the reverse solidus; resolved into `out` when given.
     bool escape(std::string* out) {
         ++p_;
-        if (p_ == end_) return fail("unterminated string");
+        if (p_ == end_) return reject("unterminated string");
         char simple = 0;
         switch (*p_) {
             case '"': simple = '"'; break;
@@ -274,7 +268,7 @@ private:
             case 'r': simple = '\r'; break;
             case 't': simple = '\t'; break;
             case 'u': return unicodeEscape(out);
-            default: return fail("invalid escape in string");
+            default: return reject("invalid escape in string");
         }
         ++p_;
         if (out) out->push_back(simple);
@@ -287,7 +281,7 @@ private:
     bool unicodeEscape(std::string* out) {
         ++p_;
         const long unit = hex4();
-        if (unit < 0) return fail("invalid \\u escape in string");
+        if (unit < 0) return reject("invalid \\u escape in string");
         p_ += 4;
         if (!out) return true;
         auto cp = static_cast<std::uint32_t>(unit);
@@ -316,7 +310,7 @@ private:
         const char* run = p_;
         for (;;) {
             p_ = findStop<Stop::Decode>(p_, end_);
-            if (p_ == end_) return fail("unterminated string");
+            if (p_ == end_) return reject("unterminated string");
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
                 out.append(run, p_);
@@ -333,7 +327,7 @@ private:
                 run = ++p_;
                 continue;
             }
-            if (c != '\\') return fail("control character in string");
+            if (c != '\\') return reject("control character in string");
             out.append(run, p_);
             if (!escape(&out)) return false;
             run = p_;
@@ -346,19 +340,19 @@ private:
         ++p_;
         for (;;) {
             p_ = findStop<Stop::Skip>(p_, end_);
-            if (p_ == end_) return fail("unterminated string");
+            if (p_ == end_) return reject("unterminated string");
             if (*p_ == '"') {
                 ++p_;
                 return true;
             }
-            if (*p_ != '\\') return fail("control character in string");
+            if (*p_ != '\\') return reject("control character in string");
             if (!escape(nullptr)) return false;
         }
     }
 
     // The field an object key names, p_ at its opening quote.
     bool key(int& field) {
-        if (p_ == end_ || *p_ != '"') return fail("expected a string for an object key");
+        if (p_ == end_ || *p_ != '"') return reject("expected a string for an object key");
         const char* start = p_ + 1;
         const char* stop = findStop<Stop::Decode>(start, end_);
         if (stop != end_ && *stop == '"') {
@@ -396,7 +390,7 @@ private:
             more = false;
             return true;
         }
-        return fail(closer == '}' ? "expected ',' or '}' after an object member"
+        return reject(closer == '}' ? "expected ',' or '}' after an object member"
                                   : "expected ',' or ']' after an array element");
     }
 
@@ -423,7 +417,7 @@ private:
 
     // The value of a known key: a string replaces the field, null keeps it.
     bool fieldValue(std::string& target, std::string_view key) {
-        if (p_ == end_) return fail("expected a value");
+        if (p_ == end_) return reject("expected a value");
         if (*p_ == '"') {
             target.clear();
             return decodeString(target);
@@ -436,7 +430,7 @@ private:
             case 't':
             case 'f': kind = "a boolean"; break;
             default:
-                if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) return fail("invalid character at the start of a value");
+                if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) return reject("invalid character at the start of a value");
                 kind = "a number";
         }
         error_ = "cannot decode ";
@@ -452,7 +446,7 @@ private:
     bool skipValue() {
         NestingStack open;
         for (;;) {
-            if (p_ == end_) return fail("expected a value");
+            if (p_ == end_) return reject("expected a value");
             bool opened = false;
             switch (*p_) {
                 case '"':
@@ -472,7 +466,7 @@ private:
                     if (!literal("null")) return false;
                     break;
                 default:
-                    if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) return fail("invalid character at the start of a value");
+                    if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) return reject("invalid character at the start of a value");
                     if (!number()) return false;
             }
             if (opened) continue;  // p_ is at the container's first value
@@ -485,7 +479,7 @@ private:
     // tells that a first value (after its key, for an object) follows.
     bool openContainer(NestingStack& open, bool& opened) {
         const bool isObject = *p_ == '{';
-        if (!open.push(isObject)) return fail("nesting deeper than 10000");
+        if (!open.push(isObject)) return reject("nesting deeper than 10000");
         ++p_;
         skipWhitespace();
         if (p_ != end_ && *p_ == (isObject ? '}' : ']')) {
@@ -517,7 +511,7 @@ private:
     const char* const begin_;
     const char* p_;
     const char* const end_;
-    std::string error_;  // what fail() recorded
+    std::string error_;  // what reject() recorded
     std::string keyBuffer_;
 };
 

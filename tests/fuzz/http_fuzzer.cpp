@@ -42,7 +42,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -55,6 +54,8 @@
 
 #include "sse/broker.hpp"
 #include "http/connection.hpp"
+#include "base/asio_tuple.hpp"
+#include "base/failure_text.hpp"
 #include "base/log.hpp"
 #include "service/publishers.hpp"
 #include "service/service_routes.hpp"
@@ -68,7 +69,7 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+using relay::asTuple;
 constexpr auto exchangeDeadline = std::chrono::seconds(10);
 constexpr std::size_t maxReplyBytes = 16 * 1024 * 1024;
 using testing_support::streamGreeting;
@@ -528,13 +529,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto connection = std::make_shared<relay::Connection>(std::move(serverSide), svc.handler, svc.connections);
         alive = connection;
         asio::co_spawn(svc.context, connection->run(connection), [&served](std::exception_ptr failure) {
-            if (failure) {
-                try {
-                    std::rethrow_exception(failure);
-                } catch (const std::exception& error) {
-                    failCheck("exception escaped the connection", error.what());
-                }
-            }
+            if (failure) failCheck("exception escaped the connection", relay::describeFailure(failure));
             served = true;
         });
     });

@@ -12,7 +12,7 @@
 
 #include "base/log.hpp"
 #include "backplane/redis_url.hpp"
-#include "service/exit_policy.hpp"
+#include "service/serve_until_stopped.hpp"
 #include "service/service.hpp"
 
 namespace testing_support {

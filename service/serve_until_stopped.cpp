@@ -1,4 +1,4 @@
-#include "service/exit_policy.hpp"
+#include "service/serve_until_stopped.hpp"
 
 #include <csignal>
 #include <cstdlib>

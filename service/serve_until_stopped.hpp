@@ -1,5 +1,6 @@
 #pragma once
-// How the service ends. Never by itself while it can serve: a failure of a
+// The run loop: serves on every loop until the service is stopped, and so
+// decides how the service ends. Never by itself while it can serve: a failure of a
 // listening socket (the public one or the admin port's) is logged and ends the process at once with status 1 (a
 // supervisor starts it again). SIGTERM or SIGINT (every restart, every
 // deploy, Ctrl-C) is logged in one line and stops the service in order
