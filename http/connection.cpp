@@ -17,7 +17,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/log.hpp"
-#include "base/loop_pool.hpp"
 #include "http/date.hpp"
 #include "http/error_reply.hpp"
 
@@ -121,7 +120,7 @@ Connection::~Connection() { releaseHolding(); }
 // stream. The owning reference is held by this frame, unnamed. It joins its
 // loop's group here, on the loop's thread, and leaves it as it is freed.
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
-    assertOnLoop(group_.loop());
+    assertOnLoop(socket_.get_executor().context());
     group_.members_.push_back(*this);
     for (;;) {
         // Winding down, a connection with no request begun ends here.
@@ -507,7 +506,7 @@ void ConnectionGroup::sortShedding() {
 }
 
 std::vector<std::uint64_t> ConnectionGroup::largest(std::uint64_t enough) {
-    assertOnLoop(loop());
+    assertOwnLoop();
     sortShedding();
     std::vector<std::uint64_t> holdings;
     std::uint64_t sum = 0;
@@ -522,7 +521,7 @@ std::vector<std::uint64_t> ConnectionGroup::largest(std::uint64_t enough) {
 
 // Sorted again: what the connections hold has moved on since the report.
 void ConnectionGroup::shed(std::size_t count) {
-    assertOnLoop(loop());
+    assertOwnLoop();
     sortShedding();
     for (std::size_t index = 0; index < count && index < shedding_.size(); ++index) {
         closes_.memory.add();
@@ -534,7 +533,7 @@ void ConnectionGroup::shed(std::size_t count) {
 // A connection waiting for a request has its read cancelled, and ends; one
 // whose read has completed already goes on with the bytes it got.
 void ConnectionGroup::windDown() {
-    assertOnLoop(loop());
+    assertOwnLoop();
     markWindingDown();
     for (Connection& connection : members_) {
         error_code ignored;
@@ -544,7 +543,7 @@ void ConnectionGroup::windDown() {
 
 // Every wait of every connection completes, aborted, and each task ends.
 void ConnectionGroup::cut() {
-    assertOnLoop(loop());
+    assertOwnLoop();
     markWindingDown();
     for (Connection& connection : members_) {
         error_code ignored;
@@ -555,7 +554,7 @@ void ConnectionGroup::cut() {
 // The head of the reply as bytes, for the stream's owner to send with its
 // first write. Nothing else of the request is kept.
 DetachedStream Connection::detachStream(Response& response) {
-    assertOnLoop(group_.loop());
+    assertOnLoop(socket_.get_executor().context());
     group_.stopWaiting(*this);
     releaseHolding();
     BodyFraming framing = parser_->verb() == http::verb::head ? BodyFraming::none
