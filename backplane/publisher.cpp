@@ -1,6 +1,5 @@
 #include "backplane/publisher.hpp"
 
-#include <cassert>
 #include <utility>
 
 #include <boost/asio/append.hpp>
@@ -13,6 +12,7 @@
 
 #include "backplane/redis_backplane.hpp"
 #include "base/log.hpp"
+#include "base/loop_pool.hpp"
 
 namespace relay {
 
@@ -67,7 +67,7 @@ void RedisPublisher::start() {
 // Every object with a destructor is a named local here: g++ 12 may destroy a
 // temporary of a co_await expression twice.
 asio::awaitable<Result<std::string>> RedisPublisher::publish(std::string text) {
-    assert(executor_.running_in_this_thread());
+    assertOnLoop(executor_.context());
     auto initiation = [self = shared_from_this()](auto handler, std::string command) {
         Waiting waiting{RedisLink::Clock::now() + self->timeouts_.acknowledgement, asio::get_associated_executor(handler),
                         std::move(handler)};
@@ -99,6 +99,7 @@ void RedisPublisher::complete(Waiting waiting, Result<std::string> result) {
 }
 
 void RedisPublisher::enqueue(std::string command, Waiting waiting) {
+    assertOnLoop(executor_.context());
     if (!ready_) return complete(std::move(waiting), fail("not connected to " + endpoint_.url()));
     if (command.empty()) return complete(std::move(waiting), fail("cannot format the " + command_.name + " command"));
     outgoing_ += command;
@@ -129,6 +130,7 @@ asio::awaitable<void> RedisPublisher::writeOut([[maybe_unused]] std::shared_ptr<
 // Connects, checks with a PING that Redis answers, then matches replies to
 // waiting publishes until the connection fails.
 asio::awaitable<SessionEnd> RedisPublisher::session() {
+    assertOnLoop(executor_.context());
     if (stopped_) co_return SessionEnd{.established = false, .failure = {}, .stopped = true};
     std::string ping = pingCommand();
     Result<> opened = co_await link_->open(endpoint_, std::move(ping), isPong, "PING", timeouts_.connect);

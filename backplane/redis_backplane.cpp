@@ -9,6 +9,7 @@
 #include "backplane/subscriber.hpp"
 #include "base/event_id.hpp"
 #include "base/log.hpp"
+#include "base/loop_pool.hpp"
 
 namespace relay {
 
@@ -82,9 +83,8 @@ asio::awaitable<void> RedisBackplane::stop() {
 }
 
 RedisPublisher* RedisBackplane::publisherFor(const asio::execution_context& loop) {
-    auto found = std::find_if(publishers_.begin(), publishers_.end(),
-                              [&loop](const auto& publisher) { return &publisher->loop() == &loop; });
-    return found == publishers_.end() ? nullptr : found->get();
+    auto* found = entryForLoop(publishers_, loop, [](const auto& publisher) { return &publisher->loop(); });
+    return found ? found->get() : nullptr;
 }
 
 asio::awaitable<Result<>> RedisBackplane::publish(std::string text) {

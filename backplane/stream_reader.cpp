@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/loop_pool.hpp"
 
 namespace relay {
 
@@ -82,6 +83,7 @@ asio::awaitable<void> StreamReader::catchUp(EventId through) {
 // Moved one by one: a CatchUp must never be copied, since a copied handler
 // would be wrapped in another, endlessly.
 void StreamReader::answerCatchUps(bool all) {
+    assertOnLoop(executor_.context());
     for (std::size_t left = catchUps_.size(); left > 0; --left) {
         CatchUp waiting = std::move(catchUps_.front());
         catchUps_.pop_front();
@@ -95,6 +97,7 @@ void StreamReader::answerCatchUps(bool all) {
 // Connects and checks with a PING that Redis answers; the first time, reads
 // the history; then reads on until the connection fails or is stopped.
 asio::awaitable<SessionEnd> StreamReader::session() {
+    assertOnLoop(executor_.context());
     if (stopped_) co_return SessionEnd{.established = false, .failure = {}, .stopped = true};
     std::string ping = pingCommand();
     Result<> opened = co_await link_->open(endpoint_, std::move(ping), isPong, "PING", timeouts_.connect);

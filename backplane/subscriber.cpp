@@ -9,6 +9,7 @@
 
 #include "backplane/redis_backplane.hpp"
 #include "base/log.hpp"
+#include "base/loop_pool.hpp"
 
 namespace relay {
 
@@ -54,6 +55,7 @@ asio::awaitable<void> ChannelSubscriber::catchUp() {
 }
 
 void ChannelSubscriber::sendPing(std::optional<CatchUp> owner) {
+    assertOnLoop(executor_.context());
     pongOwners_.push_back(std::move(owner));
     ++pingsToWrite_;
     if (!pinging_) asio::co_spawn(executor_, writePings(shared_from_this()), asio::detached);
@@ -76,6 +78,7 @@ asio::awaitable<void> ChannelSubscriber::writePings([[maybe_unused]] std::shared
 }
 
 void ChannelSubscriber::answerPong() {
+    assertOnLoop(executor_.context());
     if (pongOwners_.empty()) return;
     std::optional<CatchUp> owner = std::move(pongOwners_.front());
     pongOwners_.pop_front();
@@ -100,6 +103,7 @@ bool ChannelSubscriber::isSubscriptionPong(const redisReply& reply) {
 // Connects and subscribes, then delivers messages until the connection
 // fails or is stopped.
 asio::awaitable<SessionEnd> ChannelSubscriber::session() {
+    assertOnLoop(executor_.context());
     if (stopped_) co_return SessionEnd{.established = false, .failure = {}, .stopped = true};
     std::string subscribe = subscribeCommand();
     Result<> opened =

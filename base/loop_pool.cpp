@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -30,6 +34,7 @@ LoopPool::~LoopPool() { stop(); }
 
 void LoopPool::run() {
     startThreads(1);
+    LoopIdentity identity(first(), 0);
     runLoop(first());
     stop();
 }
@@ -63,7 +68,11 @@ void LoopPool::stop() {
 }
 
 void LoopPool::startThreads(std::size_t from) {
-    for (std::size_t i = from; i < loops_.size(); ++i) threads_.emplace_back([loop = loops_[i]] { runLoop(*loop); });
+    for (std::size_t i = from; i < loops_.size(); ++i)
+        threads_.emplace_back([loop = loops_[i], i] {
+            LoopIdentity identity(*loop, i);
+            runLoop(*loop);
+        });
 }
 
 void runLoop(asio::io_context& loop) {
@@ -78,6 +87,20 @@ void runLoop(asio::io_context& loop) {
             logPrintf("internal error: %s", describeFailure(std::current_exception()).c_str());
         }
     }
+}
+
+// Written straight to stderr in one write, not through the log: the process
+// ends at once, before the log's writer could take the line.
+void detail::loopCheckFailed(const std::source_location& where) {
+    char line[512];
+    int length = std::snprintf(line, sizeof line, "%s:%u: %s called off its event loop\n", where.file_name(),
+                               static_cast<unsigned>(where.line()), where.function_name());
+    if (length > 0) {
+        std::size_t size = std::min(static_cast<std::size_t>(length), sizeof line - 1);
+        line[size - 1] = '\n';
+        [[maybe_unused]] ssize_t written = ::write(2, line, size);
+    }
+    std::abort();
 }
 
 }  // namespace relay

@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/assert.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
@@ -118,6 +117,7 @@ Connection::~Connection() { releaseHolding(); }
 // stream. The owning reference is held by this frame, unnamed. It joins its
 // loop's group here, on the loop's thread, and leaves it as it is freed.
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection>) {
+    assertOnLoop(socket_.get_executor().context());
     group_.members_.push_back(*this);
     for (;;) {
         // Winding down, a connection with no request begun ends here.
@@ -499,7 +499,6 @@ void ConnectionGroup::countDeadline(Wait wait) {
 // for their client. One whose handler runs is about to let its bytes go,
 // and its reply may tell of something done.
 void ConnectionGroup::sortShedding() {
-    BOOST_ASSERT(deadlines_ && deadlines_->loop().get_executor().running_in_this_thread());
     shedding_.clear();
     for (Connection& connection : members_)
         if (connection.held_ > 0 && connection.waiting()) shedding_.push_back(&connection);
@@ -508,6 +507,7 @@ void ConnectionGroup::sortShedding() {
 }
 
 std::vector<std::uint64_t> ConnectionGroup::largest(std::uint64_t enough) {
+    assertOwnLoop();
     sortShedding();
     std::vector<std::uint64_t> holdings;
     std::uint64_t sum = 0;
@@ -522,6 +522,7 @@ std::vector<std::uint64_t> ConnectionGroup::largest(std::uint64_t enough) {
 
 // Sorted again: what the connections hold has moved on since the report.
 void ConnectionGroup::shed(std::size_t count) {
+    assertOwnLoop();
     sortShedding();
     for (std::size_t index = 0; index < count && index < shedding_.size(); ++index) {
         closes_.memory.add();
@@ -533,6 +534,7 @@ void ConnectionGroup::shed(std::size_t count) {
 // A connection waiting for a request has its read cancelled, and ends; one
 // whose read has completed already goes on with the bytes it got.
 void ConnectionGroup::windDown() {
+    assertOwnLoop();
     markWindingDown();
     for (Connection& connection : members_) {
         error_code ignored;
@@ -542,6 +544,7 @@ void ConnectionGroup::windDown() {
 
 // Every wait of every connection completes, aborted, and each task ends.
 void ConnectionGroup::cut() {
+    assertOwnLoop();
     markWindingDown();
     for (Connection& connection : members_) {
         error_code ignored;
@@ -552,6 +555,7 @@ void ConnectionGroup::cut() {
 // The head of the reply as bytes, for the stream's owner to send with its
 // first write. Nothing else of the request is kept.
 DetachedStream Connection::detachStream(Response& response) {
+    assertOnLoop(socket_.get_executor().context());
     group_.stopWaiting(*this);
     releaseHolding();
     const ReplyFraming reply = replyFraming(false);

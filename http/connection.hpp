@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include "base/loop_counters.hpp"
+#include "base/loop_pool.hpp"
 #include "http/deadline_queue.hpp"
 #include "http/exchange.hpp"
 #include "http/fixed_reply.hpp"
@@ -145,6 +147,11 @@ private:
                                            boost::intrusive::constant_time_size<false>>;
 
     boost::asio::io_context& loop() const override { return deadlines_->loop(); }
+    // Aborts, naming the caller, off the loop's thread; a harness's group
+    // (no deadlines) has no loop to check.
+    void assertOwnLoop(std::source_location where = std::source_location::current()) {
+        if (deadlines_) assertOnLoop(deadlines_->loop(), where);
+    }
     std::vector<std::uint64_t> largest(std::uint64_t enough) override;
     void shed(std::size_t count) override;
     void sortShedding();

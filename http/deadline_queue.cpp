@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/assert.hpp>
+#include "base/loop_pool.hpp"
 
 namespace relay {
 
@@ -44,7 +44,7 @@ DeadlineQueue::~DeadlineQueue() {
 }
 
 void DeadlineQueue::start(Deadlined& entry, Wait wait) {
-    BOOST_ASSERT(onThisLoop());
+    assertOnLoop(loop_);
     entry.unlink();
     entry.wait_ = wait;
     entry.due_ = Clock::now() + timeouts_.of(wait);
@@ -53,7 +53,7 @@ void DeadlineQueue::start(Deadlined& entry, Wait wait) {
 }
 
 void DeadlineQueue::stop(Deadlined& entry) {
-    BOOST_ASSERT(onThisLoop());
+    assertOnLoop(loop_);
     entry.unlink();
 }
 
@@ -64,7 +64,7 @@ bool DeadlineQueue::empty() const {
 }
 
 void DeadlineQueue::expire(Clock::time_point now) {
-    BOOST_ASSERT(onThisLoop());
+    assertOnLoop(loop_);
     for (std::size_t kind = 0; kind < waitKinds; ++kind) {
         List& list = lists_[kind];
         while (!list.empty() && list.front().due_ <= now) {

@@ -101,7 +101,6 @@ private:
     using List = boost::intrusive::list<Deadlined, boost::intrusive::base_hook<Deadlined::list_base_hook>,
                                         boost::intrusive::constant_time_size<false>>;
 
-    bool onThisLoop() const { return loop_.get_executor().running_in_this_thread(); }
     bool empty() const;
     void tickLater();
 

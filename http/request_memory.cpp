@@ -4,6 +4,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/loop_pool.hpp"
+
 namespace relay {
 
 RequestMemory::RequestMemory(std::uint64_t budget)
@@ -52,6 +54,7 @@ void RequestMemory::startRound(std::uint64_t total) {
 // No loop can have more to give than the whole excess, so none reports
 // more holders than it takes to reach it.
 void RequestMemory::report(std::size_t index) {
+    assertOnLoop(roundHolders_[index]->loop());
     reports_[index] = roundHolders_[index]->largest(excess_);
     if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) finishRound();
 }

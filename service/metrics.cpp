@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/loop_pool.hpp"
+
 namespace relay {
 
 namespace asio = boost::asio;
@@ -21,9 +23,11 @@ ServiceCounters::ServiceCounters(const std::vector<asio::io_context*>& loops) : 
 
 ServiceLoopCounters* ServiceCounters::forLoop(const asio::any_io_executor& executor) {
     const asio::execution_context& context = asio::query(executor, asio::execution::context);
-    for (std::size_t i = 0; i < loops_.size(); ++i)
-        if (loops_[i] == &context) return &blocks_[i];
-    return nullptr;
+    asio::io_context** loop = entryForLoop(loops_, context, [](asio::io_context* loop) { return loop; });
+    if (!loop) return nullptr;
+    // A block is written by its own loop's thread alone.
+    assertOnLoop(**loop);
+    return &blocks_[loop - loops_.data()];
 }
 
 std::vector<std::pair<unsigned, std::uint64_t>> ServiceCounters::webhooksByStatus() const {

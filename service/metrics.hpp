@@ -47,7 +47,8 @@ public:
     explicit ServiceCounters(const std::vector<boost::asio::io_context*>& loops);
 
     // The block of the loop `executor` runs on; null for an executor on no
-    // loop of the service (nothing is then counted).
+    // loop of the service (nothing is then counted). Only that loop's own
+    // thread may ask for its block.
     ServiceLoopCounters* forLoop(const boost::asio::any_io_executor& executor);
 
     std::vector<std::pair<unsigned, std::uint64_t>> webhooksByStatus() const;  // non-zero, by status

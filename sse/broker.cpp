@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/assert.hpp>
 
+#include "base/loop_pool.hpp"
 #include "sse/broker_stall.hpp"
 #include "sse/stream_loop.hpp"
 #include "base/failure_text.hpp"
@@ -240,22 +241,20 @@ void SseBroker::onEveryLoop(Step step) {
 
 Result<void> SseBroker::openStream(DetachedStream detached, std::string_view lastEventId) {
     asio::io_context& home = detached.socket.get_executor().context();
-    for (LoopEntry& entry : loops_) {
-        if (&entry.loop->context() != &home) continue;
-        entry.loop->open(std::move(detached), window_ ? lastEventId : std::string_view());
-        return {};
-    }
+    LoopEntry* entry = entryForLoop(loops_, home, [](const LoopEntry& entry) { return &entry.loop->context(); });
     // A connection on a loop the broker was not given: nothing can serve it.
-    return fail("stream on an unknown event loop");
+    if (!entry) return fail("stream on an unknown event loop");
+    entry->loop->open(std::move(detached), window_ ? lastEventId : std::string_view());
+    return {};
 }
 
 void SseBroker::registerStream(Stream& stream) {
-    BOOST_ASSERT(stream.loop().context().get_executor().running_in_this_thread());
+    assertOnLoop(stream.loop().context());
     handOff(arrivals_, stream);
 }
 
 void SseBroker::removeStream(Stream& stream) {
-    BOOST_ASSERT(stream.loop().context().get_executor().running_in_this_thread());
+    assertOnLoop(stream.loop().context());
     handOff(departures_, stream);
 }
 
@@ -367,7 +366,7 @@ void SseBroker::dropUnreachable() {
 }
 
 void SseBroker::addStream(Stream& stream) {
-    BOOST_ASSERT(home_.get_executor().running_in_this_thread());
+    assertOnLoop(home_);
     StreamLoop& loop = stream.loop();
     ++loops_[loop.index()].registered;
     ++registered_;
@@ -391,7 +390,7 @@ void SseBroker::addStream(Stream& stream) {
 }
 
 void SseBroker::dropStream(Stream& stream) {
-    BOOST_ASSERT(home_.get_executor().running_in_this_thread());
+    assertOnLoop(home_);
     StreamLoop& loop = stream.loop();
     --loops_[loop.index()].registered;
     --registered_;
@@ -406,7 +405,7 @@ void SseBroker::dropStream(Stream& stream) {
 // this one. A loop runs the start of a stream the broker registered before
 // this batch ahead of the batch: posts to one loop run in order.
 asio::awaitable<void> SseBroker::fanOut(std::shared_ptr<const FrameBatch> batch) {
-    BOOST_ASSERT(home_.get_executor().running_in_this_thread());
+    assertOnLoop(home_);
     eventsFannedOut_.add(batch->size());
     WindowView view;
     if (window_) {

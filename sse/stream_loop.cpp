@@ -11,6 +11,7 @@
 
 #include <boost/assert.hpp>
 
+#include "base/loop_pool.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "sse/broker.hpp"
@@ -150,7 +151,7 @@ StreamLoop::~StreamLoop() {
 // ---- Arrival and departure.
 
 void StreamLoop::open(DetachedStream detached, std::string_view lastEventId) {
-    BOOST_ASSERT(onThisLoop());
+    assertOnLoop(context_);
     auto* stream = new Stream(*this, std::move(detached), lastEventId);
     // Set before the first byte of the stream goes out, and fixed from then
     // on: the kernel no longer grows it.
@@ -165,7 +166,7 @@ void StreamLoop::open(DetachedStream detached, std::string_view lastEventId) {
 }
 
 void StreamLoop::start(Stream& stream) {
-    BOOST_ASSERT(onThisLoop());
+    assertOnLoop(context_);
     stream.state_ = Stream::State::idle;
     stream.tickDue_ = Clock::now() + period_;
     queueTick(stream);
@@ -178,7 +179,8 @@ void StreamLoop::start(Stream& stream) {
 
 // The greeting first, then what the stream has not had of the window.
 void StreamLoop::start(Stream& stream, const ResumePoint& resume, const WindowView& view) {
-    BOOST_ASSERT(onThisLoop() && replaying_);
+    assertOnLoop(context_);
+    BOOST_ASSERT(replaying_);
     window_ = view;
     stream.takesHistory_ = stream.resumeFrom_ && !resume.ahead;
     if (resume.ahead) stream.resumeAfter_ = std::make_unique<const EventId>(*resume.ahead);
@@ -199,7 +201,7 @@ void StreamLoop::watchForClose(Stream& stream) {
 // ---- The end of every stream, when the service stops.
 
 void StreamLoop::endStreams() {
-    BOOST_ASSERT(onThisLoop());
+    assertOnLoop(context_);
     ending_ = true;
     for (Stream& stream : streams_) endStream(stream);
 }
@@ -229,7 +231,7 @@ void StreamLoop::shutSending(Stream& stream) {
 // endStreams() (the two reach a loop by different roads). One registering
 // is left to end as it starts: its removal must follow its registration.
 void StreamLoop::cutStreams() {
-    BOOST_ASSERT(onThisLoop());
+    assertOnLoop(context_);
     ending_ = true;
     for (Stream& stream : streams_) {
         endStream(stream);
@@ -257,7 +259,7 @@ void StreamLoop::depart(Stream& stream) {
 }
 
 void StreamLoop::release(Stream& stream) {
-    BOOST_ASSERT(onThisLoop());
+    assertOnLoop(context_);
     stream.removed_ = true;
     error_code ignored;
     stream.socket_.close(ignored);  // pending waits complete, aborted
@@ -278,7 +280,7 @@ void StreamLoop::freeIfDone(Stream& stream) {
 // ---- Writes.
 
 void StreamLoop::deliver(const std::shared_ptr<const FrameBatch>& batch, const WindowView& view) {
-    BOOST_ASSERT(onThisLoop());
+    assertOnLoop(context_);
     chunkedParts_.clear();
     plainParts_.clear();
     std::size_t chunkedSize = 0, plainSize = 0;

@@ -207,7 +207,6 @@ public:
     void cutStreams();
 
 private:
-    bool onThisLoop() const { return context_.get_executor().running_in_this_thread(); }
 
     using Streams = boost::intrusive::list<Stream, boost::intrusive::member_hook<Stream, Stream::Hook, &Stream::loopHook_>>;
     using TickQueue = boost::intrusive::list<Stream, boost::intrusive::member_hook<Stream, Stream::Hook, &Stream::tickHook_>>;
