@@ -62,7 +62,16 @@ bool RedisServer::start() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    bool spawned = ::posix_spawn(&pid_, redisServerBinary, &actions, nullptr, argv.data(), environ) == 0;
+    // A group of its own, whose parent (the test) is outside it: a server the
+    // test freezes (SIGSTOP) is then never in a group left orphaned when some
+    // other process of the test's group exits, which the kernel answers with
+    // SIGHUP and SIGCONT, thawing it behind the test's back.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    bool spawned = ::posix_spawn(&pid_, redisServerBinary, &actions, &attributes, argv.data(), environ) == 0;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (!spawned) {
         pid_ = -1;
