@@ -91,7 +91,7 @@ void runLoop(asio::io_context& loop) {
 
 // Written straight to stderr in one write, not through the log: the process
 // ends at once, before the log's writer could take the line.
-void detail::loopCheckFailed(const std::source_location& where) {
+void detail::loopCheckFailed(const boost::source_location& where) {
     char line[512];
     int length = std::snprintf(line, sizeof line, "%s:%u: %s called off its event loop\n", where.file_name(),
                                static_cast<unsigned>(where.line()), where.function_name());

@@ -4,11 +4,11 @@
 // stays on one thread without a strand or a lock.
 #include <cstddef>
 #include <memory>
-#include <source_location>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/assert/source_location.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace relay {
@@ -61,7 +61,7 @@ struct LoopPlace {
 
 namespace detail {
 inline constinit thread_local LoopPlace threadLoop;
-[[noreturn, gnu::cold]] void loopCheckFailed(const std::source_location& where);
+[[noreturn, gnu::cold]] void loopCheckFailed(const boost::source_location& where);
 }  // namespace detail
 
 // The loop this thread runs, with no context off a loop. A pool's threads
@@ -87,7 +87,7 @@ private:
 // caller's name and file:line (one line on stderr) when another thread
 // calls it, in every build. A thread-local load and compare; a loop that no
 // pool or LoopIdentity numbered is asked whether it runs on this thread.
-inline void assertOnLoop(boost::asio::io_context& loop, std::source_location where = std::source_location::current()) {
+inline void assertOnLoop(boost::asio::io_context& loop, boost::source_location where = BOOST_CURRENT_LOCATION) {
     if (detail::threadLoop.context == &loop) [[likely]] return;
     if (loop.get_executor().running_in_this_thread()) return;
     detail::loopCheckFailed(where);

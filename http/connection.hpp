@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <vector>
 
+#include <boost/assert/source_location.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -149,7 +149,7 @@ private:
     boost::asio::io_context& loop() const override { return deadlines_->loop(); }
     // Aborts, naming the caller, off the loop's thread; a harness's group
     // (no deadlines) has no loop to check.
-    void assertOwnLoop(std::source_location where = std::source_location::current()) {
+    void assertOwnLoop(boost::source_location where = BOOST_CURRENT_LOCATION) {
         if (deadlines_) assertOnLoop(deadlines_->loop(), where);
     }
     std::vector<std::uint64_t> largest(std::uint64_t enough) override;
