@@ -8,6 +8,7 @@
 
 #include "base/cpu_count.hpp"
 #include "event_stream_client.hpp"
+#include "eventually.hpp"
 #include "log_file.hpp"
 #include "redis_server.hpp"
 #include "service_binary.hpp"
@@ -56,9 +57,7 @@ TEST(BackplaneBinary, PostsOnEveryLoopReachAStreamThroughRedis) {
         << service.log();
 
     const int loops = static_cast<int>(relay::usableCpuCount());
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (redisClients(redis) != std::pair{1, loops} && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    eventually([&] { return redisClients(redis) == std::pair{1, loops}; }, 5s, 10ms);
     ASSERT_EQ(redisClients(redis), (std::pair{1, loops})) << *redis.command({"CLIENT", "LIST"});
 
     EventStreamClient stream(servicePort);

@@ -31,6 +31,7 @@
 #include "sse/broker.hpp"
 #include "sse/broker_stall.hpp"
 #include "sse/stream_loop.hpp"
+#include "eventually.hpp"
 #include "log_file.hpp"
 #include "stream_greeting.hpp"
 #include "test_client.hpp"
@@ -766,8 +767,7 @@ TEST_F(ManyLoops, CountsStayConsistentUnderConcurrentChurn) {
         }
         clients.clear();
     }
-    auto deadline = Clock::now() + 10s;
-    while (broker->openStreams() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    testing_support::eventually([&] { return broker->openStreams() == 0; }, 10s);
     ASSERT_EQ(broker->openStreams(), 0u);
 
     auto lines = log.messages();

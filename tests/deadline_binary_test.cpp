@@ -11,6 +11,7 @@
 
 #include "base/descriptor_reserve.hpp"
 #include "event_stream_client.hpp"
+#include "eventually.hpp"
 #include "held_connections.hpp"
 #include "metrics_scrape.hpp"
 #include "service_binary.hpp"
@@ -34,14 +35,10 @@ std::string closedSample(std::string_view reason) {
     return "webhook_sse_connections_closed_total{reason=\"" + std::string(reason) + "\"}";
 }
 
+// Each round scrapes the binary's admin port, so it pauses longer between.
 template <class Done>
 bool waitUntil(Done done, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return eventually(done, timeout, 10ms);
 }
 
 TEST(DeadlineBinary, TheTimeoutSettingsCloseEachKindOfHeldConnectionAndNeverAStream) {

@@ -24,6 +24,7 @@
 #include "base/descriptor_reserve.hpp"
 #include "base/loop_pool.hpp"
 #include "event_stream_client.hpp"
+#include "eventually.hpp"
 #include "held_connections.hpp"
 #include "http/deadline_queue.hpp"
 #include "http/request_memory.hpp"
@@ -186,14 +187,10 @@ private:
     std::atomic<std::size_t> shed_{0};
 };
 
+// Polled often: the shedding it waits for is a matter of milliseconds.
 template <class Done>
 bool waitUntil(Done done, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return eventually(done, timeout, 2ms);
 }
 
 TEST(RequestMemory, GrowthPastTheBudgetShedsTheLargestHolderOnWhicheverLoopItIs) {

@@ -20,6 +20,7 @@
 #include "backplane/redis_backplane.hpp"
 #include "base/asio_tuple.hpp"
 #include "base/log.hpp"
+#include "eventually.hpp"
 #include "log_file.hpp"
 #include "redis_server.hpp"
 
@@ -60,12 +61,7 @@ public:
         return texts_.size();
     }
     bool waitForCount(std::size_t count, std::chrono::milliseconds timeout = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (this->count() < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return eventually([&] { return this->count() >= count; }, timeout);
     }
 
 private:

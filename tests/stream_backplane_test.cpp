@@ -17,6 +17,7 @@
 
 #include "backplane/stream_reader.hpp"
 #include "event_stream_client.hpp"
+#include "eventually.hpp"
 #include "metrics_scrape.hpp"
 #include "redis_server.hpp"
 #include "service_process.hpp"
@@ -238,8 +239,7 @@ TEST(StreamBackplane, KilledReaderConnectionsLoseNothingOfABurst) {
             ++posted;
         }
     });
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (posted < burst / 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    eventually([&] { return posted >= burst / 3; }, 10s, 1ms);
     int postedAtKill = posted;
     int killed = killReaders(redis);
     poster.join();
