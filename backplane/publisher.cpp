@@ -126,13 +126,12 @@ asio::awaitable<void> RedisPublisher::writeOut([[maybe_unused]] std::shared_ptr<
 // waiting publishes until the connection fails.
 asio::awaitable<SessionEnd> RedisPublisher::session() {
     assertOnLoop(session_.executor().context());
-    if (session_.stopped()) co_return SessionEnd{.established = false, .failure = {}, .stopped = true};
     std::string ping = pingCommand();
-    Result<> opened = co_await session_.open(std::move(ping), isPong, "PING");
-    session_.setUp(opened.has_value() && !session_.stopped());
+    SessionEnd end = co_await session_.open(std::move(ping), isPong, "PING");
+    if (end.stopped) co_return end;
+    session_.setUp(end.established);
     OutageLog& outage = session_.outage();
-    if (session_.up() && outage.up()) logPrintf("%s: back on %s", outage.name().c_str(), outage.url().c_str());
-    SessionEnd end{session_.up(), opened.error()};
+    if (end.established && outage.up()) logPrintf("%s: back on %s", outage.name().c_str(), outage.url().c_str());
     RedisLink& link = session_.link();
     while (session_.up()) {
         Result<ReplyPtr> reply = co_await link.readReply();

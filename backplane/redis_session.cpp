@@ -13,10 +13,11 @@ RedisSession::RedisSession(asio::io_context& loop, const RedisEndpoint& endpoint
 
 void RedisSession::start(Session session) { startReconnecting(executor_, pauses_, outage_, std::move(session)); }
 
-asio::awaitable<Result<>> RedisSession::open(std::string command, bool (*confirms)(const redisReply&),
-                                             std::string_view commandName) {
+asio::awaitable<SessionEnd> RedisSession::open(std::string command, bool (*confirms)(const redisReply&),
+                                               std::string_view commandName) {
+    if (stopped_) co_return SessionEnd{.established = false, .failure = {}, .stopped = true};
     Result<> opened = co_await link_->open(endpoint_, std::move(command), confirms, commandName, timeouts_.connect);
-    co_return opened;
+    co_return SessionEnd{.established = opened.has_value() && !stopped_, .failure = opened.error(), .stopped = false};
 }
 
 SessionEnd RedisSession::finish(SessionEnd end) {

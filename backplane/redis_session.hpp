@@ -48,9 +48,11 @@ public:
     void start(Session session);
 
     // On the loop: connects and sends `command`, as RedisLink::open does,
-    // within the connect bound.
-    boost::asio::awaitable<Result<>> open(std::string command, bool (*confirms)(const redisReply&),
-                                          std::string_view commandName);
+    // within the connect bound; established once its reply confirms it,
+    // unless stop() came meanwhile. After stop() it ends stopped at once,
+    // without connecting.
+    boost::asio::awaitable<SessionEnd> open(std::string command, bool (*confirms)(const redisReply&),
+                                            std::string_view commandName);
 
     // On the loop: the session is over; closes the link, and tells the
     // reconnect loop whether to go on.

@@ -91,10 +91,9 @@ void StreamReader::answerCatchUps(bool all) {
 // the history; then reads on until the connection fails or is stopped.
 asio::awaitable<SessionEnd> StreamReader::session() {
     assertOnLoop(session_.executor().context());
-    if (session_.stopped()) co_return SessionEnd{.established = false, .failure = {}, .stopped = true};
     std::string ping = pingCommand();
-    Result<> opened = co_await session_.open(std::move(ping), isPong, "PING");
-    SessionEnd end{opened.has_value() && !session_.stopped(), opened.error()};
+    SessionEnd end = co_await session_.open(std::move(ping), isPong, "PING");
+    if (end.stopped) co_return end;
     if (end.established && !lastId_) {
         Result<> history = co_await readHistory();
         end.established = history.has_value() && !session_.stopped();

@@ -96,10 +96,9 @@ bool ChannelSubscriber::isSubscriptionPong(const redisReply& reply) {
 // fails or is stopped.
 asio::awaitable<SessionEnd> ChannelSubscriber::session() {
     assertOnLoop(session_.executor().context());
-    if (session_.stopped()) co_return SessionEnd{.established = false, .failure = {}, .stopped = true};
     std::string subscribe = subscribeCommand();
-    Result<> opened = co_await session_.open(std::move(subscribe), isSubscribed, "SUBSCRIBE");
-    SessionEnd end{opened.has_value() && !session_.stopped(), opened.error()};
+    SessionEnd end = co_await session_.open(std::move(subscribe), isSubscribed, "SUBSCRIBE");
+    if (end.stopped) co_return end;
     if (end.established) announce();
     session_.setUp(end.established);
     bool pinged = false;
