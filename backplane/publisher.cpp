@@ -68,8 +68,8 @@ void RedisPublisher::start() {
 asio::awaitable<Result<std::string>> RedisPublisher::publish(std::string text) {
     assertOnLoop(session_.executor().context());
     auto initiation = [self = shared_from_this()](auto handler, std::string command) {
-        Waiting waiting{RedisLink::Clock::now() + self->session_.timeouts().acknowledgement, asio::get_associated_executor(handler),
-                        std::move(handler)};
+        Waiting waiting{RedisLink::Clock::now() + self->session_.timeouts().acknowledgement,
+                        asio::get_associated_executor(handler), std::move(handler)};
         self->enqueue(std::move(command), std::move(waiting));
     };
     auto answer = asio::async_initiate<const asio::use_awaitable_t<>, void(Result<std::string>)>(
