@@ -55,22 +55,21 @@ PublishCommand streamAppend(std::size_t maxLength) {
 RedisPublisher::RedisPublisher(asio::io_context& loop, std::size_t index, const RedisEndpoint& endpoint,
                                PublishCommand command, RetryPauses pauses, RedisTimeouts timeouts,
                                std::shared_ptr<asio::ssl::context> tls)
-    : loop_(loop), executor_(loop.get_executor()), link_(std::make_shared<RedisLink>(executor_, std::move(tls))),
-      endpoint_(endpoint), command_(std::move(command)),
-      pauses_(pauses), timeouts_(timeouts),
-      outage_("Redis backplane: publisher on loop " + std::to_string(index), endpoint) {}
+    : session_(loop, endpoint, "Redis backplane: publisher on loop " + std::to_string(index), pauses, timeouts,
+               std::move(tls)),
+      command_(std::move(command)) {}
 
 void RedisPublisher::start() {
-    startReconnecting(executor_, pauses_, outage_, [self = shared_from_this()] { return self->session(); });
+    session_.start([self = shared_from_this()] { return self->session(); });
 }
 
 // Every object with a destructor is a named local here: g++ 12 may destroy a
 // temporary of a co_await expression twice.
 asio::awaitable<Result<std::string>> RedisPublisher::publish(std::string text) {
-    assertOnLoop(executor_.context());
+    assertOnLoop(session_.executor().context());
     auto initiation = [self = shared_from_this()](auto handler, std::string command) {
-        Waiting waiting{RedisLink::Clock::now() + self->timeouts_.acknowledgement, asio::get_associated_executor(handler),
-                        std::move(handler)};
+        Waiting waiting{RedisLink::Clock::now() + self->session_.timeouts().acknowledgement,
+                        asio::get_associated_executor(handler), std::move(handler)};
         self->enqueue(std::move(command), std::move(waiting));
     };
     auto answer = asio::async_initiate<const asio::use_awaitable_t<>, void(Result<std::string>)>(
@@ -81,17 +80,13 @@ asio::awaitable<Result<std::string>> RedisPublisher::publish(std::string text) {
 
 asio::awaitable<std::string> RedisPublisher::lastId() {
     auto read = [self = shared_from_this()]() -> asio::awaitable<std::string> { co_return self->lastId_; };
-    std::string id = co_await asio::co_spawn(executor_, read, asio::use_awaitable);
+    std::string id = co_await asio::co_spawn(session_.executor(), read, asio::use_awaitable);
     co_return id;
 }
 
+// Down at once, so that a publish from now on fails without being written.
 asio::awaitable<void> RedisPublisher::stop() {
-    std::function<void()> close = [self = shared_from_this()] {
-        self->stopped_ = true;
-        self->setReady(false);
-        self->link_->close();  // the session's read fails, and it ends
-    };
-    co_await runOnLoop(executor_, std::move(close));
+    co_await session_.stop(shared_from_this(), [this] { session_.setUp(false); });
 }
 
 void RedisPublisher::complete(Waiting waiting, Result<std::string> result) {
@@ -99,15 +94,15 @@ void RedisPublisher::complete(Waiting waiting, Result<std::string> result) {
 }
 
 void RedisPublisher::enqueue(std::string command, Waiting waiting) {
-    assertOnLoop(executor_.context());
-    if (!ready_) return complete(std::move(waiting), fail("not connected to " + endpoint_.url()));
+    assertOnLoop(session_.executor().context());
+    if (!session_.up()) return complete(std::move(waiting), fail("not connected to " + session_.endpoint().url()));
     if (command.empty()) return complete(std::move(waiting), fail("cannot format the " + command_.name + " command"));
     outgoing_ += command;
     awaiting_.push_back(std::move(waiting));
     if (awaiting_.size() == 1) watchOldest();
     if (writing_) return;
     writing_ = true;
-    asio::co_spawn(executor_, writeOut(shared_from_this(), generation_), asio::detached);
+    asio::co_spawn(session_.executor(), writeOut(shared_from_this(), generation_), asio::detached);
 }
 
 // Writes what has queued up until nothing is left. A failed write closes the
@@ -116,11 +111,11 @@ asio::awaitable<void> RedisPublisher::writeOut([[maybe_unused]] std::shared_ptr<
                                                  std::uint64_t generation) {
     while (generation == generation_ && !outgoing_.empty()) {
         std::string batch = std::exchange(outgoing_, {});
-        auto [ec, written] = co_await link_->transport().writeAll(asio::buffer(batch));
+        auto [ec, written] = co_await session_.link().transport().writeAll(asio::buffer(batch));
         if (generation != generation_) co_return;
         if (ec) {
-            setReady(false);
-            link_->close();
+            session_.setUp(false);
+            session_.link().close();
             break;
         }
     }
@@ -130,19 +125,20 @@ asio::awaitable<void> RedisPublisher::writeOut([[maybe_unused]] std::shared_ptr<
 // Connects, checks with a PING that Redis answers, then matches replies to
 // waiting publishes until the connection fails.
 asio::awaitable<SessionEnd> RedisPublisher::session() {
-    assertOnLoop(executor_.context());
-    if (stopped_) co_return SessionEnd{.established = false, .failure = {}, .stopped = true};
+    assertOnLoop(session_.executor().context());
     std::string ping = pingCommand();
-    Result<> opened = co_await link_->open(endpoint_, std::move(ping), isPong, "PING", timeouts_.connect);
-    setReady(opened.has_value() && !stopped_);
-    if (ready_ && outage_.up()) logPrintf("%s: back on %s", outage_.name().c_str(), outage_.url().c_str());
-    SessionEnd end{ready_, opened.error()};
-    while (ready_) {
-        Result<ReplyPtr> reply = co_await link_->readReply();
+    SessionEnd end = co_await session_.open(std::move(ping), isPong, "PING");
+    if (end.stopped) co_return end;
+    session_.setUp(end.established);
+    OutageLog& outage = session_.outage();
+    if (end.established && outage.up()) logPrintf("%s: back on %s", outage.name().c_str(), outage.url().c_str());
+    RedisLink& link = session_.link();
+    while (session_.up()) {
+        Result<ReplyPtr> reply = co_await link.readReply();
         if (!reply) {
-            end.failure = link_->timedOut()
+            end.failure = link.timedOut()
                               ? fail("no reply to " + command_.name + " within " +
-                                     formatPause(timeouts_.acknowledgement))
+                                     formatPause(session_.timeouts().acknowledgement))
                               : reply.error();
             break;
         }
@@ -158,28 +154,23 @@ asio::awaitable<SessionEnd> RedisPublisher::session() {
         complete(std::move(waiting), std::move(answer));
     }
     endSession(end.failure);
-    end.stopped = stopped_;
-    co_return end;
+    co_return session_.finish(end);
 }
 
 // Acknowledgements come in the order the PUBLISHes went out, so the oldest
 // waiting publish sets when the connection is given up.
 void RedisPublisher::watchOldest() {
-    link_->expireAt(awaiting_.empty() ? RedisLink::Clock::time_point::max() : awaiting_.front().deadline);
+    session_.link().expireAt(awaiting_.empty() ? RedisLink::Clock::time_point::max() : awaiting_.front().deadline);
 }
 
-void RedisPublisher::setReady(bool ready) {
-    ready_ = ready;
-    up_.store(ready, std::memory_order_relaxed);
-}
-
+// The writer of this connection, if one still runs, stops at its next step;
+// the link itself is closed by finish().
 void RedisPublisher::endSession(const Failure& failure) {
-    setReady(false);
+    session_.setUp(false);
     writing_ = false;
     ++generation_;
     outgoing_.clear();
-    link_->close();
-    std::string lost = "lost connection to " + endpoint_.url() + ": " + failure.text();
+    std::string lost = "lost connection to " + session_.endpoint().url() + ": " + failure.text();
     for (Waiting& waiting : awaiting_) complete(std::move(waiting), fail(lost));
     awaiting_.clear();
 }

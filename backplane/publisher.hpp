@@ -3,7 +3,6 @@
 // only from that loop's thread. Its commands (a PUBLISH to the channel, or an
 // XADD to the stream) are written as they come, several per write when they
 // queue up, and each reply goes to the oldest waiting publish.
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -16,11 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "backplane/reconnect.hpp"
 #include "backplane/redis_backplane.hpp"
-#include "backplane/redis_link.hpp"
-#include "backplane/redis_url.hpp"
-#include "base/retry_pauses.hpp"
+#include "backplane/redis_session.hpp"
 
 namespace relay {
 
@@ -46,9 +42,9 @@ public:
                    PublishCommand command, RetryPauses pauses, RedisTimeouts timeouts,
                    std::shared_ptr<boost::asio::ssl::context> tls);
 
-    const boost::asio::execution_context& loop() const { return loop_; }
+    const boost::asio::execution_context& loop() const { return session_.executor().context(); }
     // From any thread: connected and answering.
-    bool up() const { return up_.load(std::memory_order_relaxed); }
+    bool up() const { return session_.up(); }
 
     void start();
 
@@ -81,21 +77,11 @@ private:
     boost::asio::awaitable<void> writeOut(std::shared_ptr<RedisPublisher> self, std::uint64_t generation);
     boost::asio::awaitable<SessionEnd> session();
     void endSession(const Failure& failure);
-    void setReady(bool ready);
     void watchOldest();
 
-    boost::asio::io_context& loop_;
-    LoopExecutor executor_;
-    std::shared_ptr<RedisLink> link_;
-    RedisEndpoint endpoint_;
+    RedisSession session_;  // up: connected and answering, so publishes are taken
     PublishCommand command_;
-    RetryPauses pauses_;
-    RedisTimeouts timeouts_;
-    OutageLog outage_;
-    bool ready_ = false;    // connected and answering: publishes are taken
-    std::atomic<bool> up_{false};  // ready_, for readers on other threads
     bool writing_ = false;  // a writeOut runs for this connection
-    bool stopped_ = false;  // stop() was called: no connection is made again
     std::uint64_t generation_ = 0;  // counts connections, so that a stale writer stops
     std::string outgoing_;
     std::string lastId_;

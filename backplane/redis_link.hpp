@@ -3,8 +3,8 @@
 // redis_transport.hpp), the reply parser that goes with it and a deadline
 // on every wait for Redis, and the few helpers to build commands and read
 // replies. Internal to the backplane: the publishers, the channel's
-// subscriber and the stream's reader each run their sessions on one, kept
-// up by reconnect.hpp.
+// subscriber and the stream's reader each run their sessions on one, held
+// with its reconnect loop (reconnect.hpp) by a RedisSession.
 #include <chrono>
 #include <initializer_list>
 #include <memory>

@@ -51,28 +51,21 @@ std::optional<std::string_view> dataOf(const redisReply& fields) {
 
 StreamReader::StreamReader(asio::io_context& loop, const RedisEndpoint& endpoint, std::size_t history, Deliver deliver,
                            RetryPauses pauses, RedisTimeouts timeouts, std::shared_ptr<asio::ssl::context> tls)
-    : executor_(loop.get_executor()), link_(std::make_shared<RedisLink>(executor_, std::move(tls))),
-      endpoint_(endpoint), history_(history), deliver_(std::move(deliver)), pauses_(pauses), timeouts_(timeouts),
-      outage_("Redis backplane", endpoint) {}
+    : session_(loop, endpoint, "Redis backplane", pauses, timeouts, std::move(tls)), history_(history),
+      deliver_(std::move(deliver)) {}
 
 void StreamReader::start() {
-    startReconnecting(executor_, pauses_, outage_, [self = shared_from_this()] { return self->session(); });
+    session_.start([self = shared_from_this()] { return self->session(); });
 }
 
-asio::awaitable<void> StreamReader::stop() {
-    std::function<void()> close = [self = shared_from_this()] {
-        self->stopped_ = true;
-        self->link_->close();  // the session's read fails, and it ends
-    };
-    co_await runOnLoop(executor_, std::move(close));
-}
+asio::awaitable<void> StreamReader::stop() { co_await session_.stop(shared_from_this()); }
 
 asio::awaitable<void> StreamReader::catchUp(EventId through) {
     auto initiation = [self = shared_from_this(), through](auto handler) {
         CatchUp waiting{through, asio::get_associated_executor(handler), std::move(handler)};
-        asio::dispatch(self->executor_, [self, waiting = std::move(waiting)]() mutable {
+        asio::dispatch(self->session_.executor(), [self, waiting = std::move(waiting)]() mutable {
             self->catchUps_.push_back(std::move(waiting));
-            self->answerCatchUps(!self->reading_);
+            self->answerCatchUps(!self->session_.up());
         });
     };
     auto answer = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation), asio::use_awaitable);
@@ -83,7 +76,7 @@ asio::awaitable<void> StreamReader::catchUp(EventId through) {
 // Moved one by one: a CatchUp must never be copied, since a copied handler
 // would be wrapped in another, endlessly.
 void StreamReader::answerCatchUps(bool all) {
-    assertOnLoop(executor_.context());
+    assertOnLoop(session_.executor().context());
     for (std::size_t left = catchUps_.size(); left > 0; --left) {
         CatchUp waiting = std::move(catchUps_.front());
         catchUps_.pop_front();
@@ -97,18 +90,17 @@ void StreamReader::answerCatchUps(bool all) {
 // Connects and checks with a PING that Redis answers; the first time, reads
 // the history; then reads on until the connection fails or is stopped.
 asio::awaitable<SessionEnd> StreamReader::session() {
-    assertOnLoop(executor_.context());
-    if (stopped_) co_return SessionEnd{.established = false, .failure = {}, .stopped = true};
+    assertOnLoop(session_.executor().context());
     std::string ping = pingCommand();
-    Result<> opened = co_await link_->open(endpoint_, std::move(ping), isPong, "PING", timeouts_.connect);
-    SessionEnd end{opened.has_value() && !stopped_, opened.error()};
+    SessionEnd end = co_await session_.open(std::move(ping), isPong, "PING");
+    if (end.stopped) co_return end;
     if (end.established && !lastId_) {
         Result<> history = co_await readHistory();
-        end.established = history.has_value() && !stopped_;
+        end.established = history.has_value() && !session_.stopped();
         if (!history) end.failure = history.error();
     }
     if (end.established) announce();
-    reading_.store(end.established, std::memory_order_relaxed);
+    session_.setUp(end.established);
     while (end.established) {
         Result<> read = co_await readOn();
         if (!read) {
@@ -116,18 +108,16 @@ asio::awaitable<SessionEnd> StreamReader::session() {
             break;
         }
     }
-    reading_.store(false, std::memory_order_relaxed);
+    session_.setUp(false);
     answerCatchUps(true);
-    link_->close();
-    end.stopped = stopped_;
-    co_return end;
+    co_return session_.finish(end);
 }
 
 // Sends `command` and reads its reply, within the deadline already set.
 asio::awaitable<Result<ReplyPtr>> StreamReader::ask(std::string command) {
-    Result<> sent = co_await link_->write(std::move(command));
+    Result<> sent = co_await session_.link().write(std::move(command));
     if (!sent) co_return sent.error();
-    Result<ReplyPtr> reply = co_await link_->readReply();
+    Result<ReplyPtr> reply = co_await session_.link().readReply();
     co_return reply;
 }
 
@@ -135,10 +125,11 @@ asio::awaitable<Result<ReplyPtr>> StreamReader::ask(std::string command) {
 // reply, fail naming `commandName`.
 asio::awaitable<Result<ReplyPtr>> StreamReader::askWithin(std::string command, std::string_view commandName,
                                                           std::chrono::milliseconds bound) {
-    link_->expireAt(RedisLink::Clock::now() + bound);
+    RedisLink& link = session_.link();
+    link.expireAt(RedisLink::Clock::now() + bound);
     Result<ReplyPtr> reply = co_await ask(std::move(command));
-    bool timedOut = link_->timedOut();
-    link_->expireAt(RedisLink::Clock::time_point::max());
+    bool timedOut = link.timedOut();
+    link.expireAt(RedisLink::Clock::time_point::max());
     if (!reply) {
         if (!timedOut) co_return reply;
         std::string noReply = std::string("no reply to ").append(commandName);
@@ -178,7 +169,7 @@ asio::awaitable<Result<>> StreamReader::readHistory() {
 // One page of the history: an array of entries, each [id, fields].
 asio::awaitable<Result<ReplyPtr>> StreamReader::readHistoryPage(const std::string& end, std::size_t count) {
     std::string command = historyCommand(end, count);
-    Result<ReplyPtr> reply = co_await askWithin(std::move(command), "XREVRANGE", timeouts_.acknowledgement);
+    Result<ReplyPtr> reply = co_await askWithin(std::move(command), "XREVRANGE", session_.timeouts().acknowledgement);
     if (!reply) co_return reply;
     const redisReply& entries = **reply;
     if (!isArray(entries)) co_return fail("unexpected reply to XREVRANGE");
@@ -189,8 +180,9 @@ asio::awaitable<Result<ReplyPtr>> StreamReader::readHistoryPage(const std::strin
 
 // One XREAD from the last id delivered, and the entries it brings.
 asio::awaitable<Result<>> StreamReader::readOn() {
-    std::string command = readCommand(timeouts_.idlePing, *lastId_);
-    Result<ReplyPtr> reply = co_await askWithin(std::move(command), "XREAD", timeouts_.idlePing + timeouts_.pingReply);
+    const RedisTimeouts& timeouts = session_.timeouts();
+    std::string command = readCommand(timeouts.idlePing, *lastId_);
+    Result<ReplyPtr> reply = co_await askWithin(std::move(command), "XREAD", timeouts.idlePing + timeouts.pingReply);
     if (!reply) co_return reply.error();
     const redisReply& streams = **reply;
     if (streams.type == REDIS_REPLY_NIL) co_return Result<>();  // nothing new within the block time
@@ -229,13 +221,14 @@ asio::awaitable<Result<>> StreamReader::deliverEntries(const redisReply& entries
 }
 
 void StreamReader::announce() {
-    const std::string& url = outage_.url();
+    OutageLog& outage = session_.outage();
+    const std::string& url = outage.url();
     std::string stream(backplaneStream), after = lastId_->text();
-    if (outage_.wasUp())
+    if (outage.wasUp())
         logPrintf("Redis backplane: back on %s, reading %s after %s", url.c_str(), stream.c_str(), after.c_str());
     else
         logPrintf("Redis backplane: reading %s on %s after %s", stream.c_str(), url.c_str(), after.c_str());
-    outage_.up();
+    outage.up();
 }
 
 }  // namespace relay

@@ -7,7 +7,6 @@
 // reads on from that same id, so that nothing Redis still keeps is missed
 // nor delivered twice. A read that neither brings entries nor ends within
 // its block time and the reply bound means the connection is lost.
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -21,12 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "backplane/reconnect.hpp"
 #include "backplane/redis_backplane.hpp"
-#include "backplane/redis_link.hpp"
-#include "backplane/redis_url.hpp"
+#include "backplane/redis_session.hpp"
 #include "base/event_id.hpp"
-#include "base/retry_pauses.hpp"
 
 namespace relay {
 
@@ -44,7 +40,7 @@ public:
 
     void start();
     // From any thread: connected, the history delivered, and reading.
-    bool reading() const { return reading_.load(std::memory_order_relaxed); }
+    bool reading() const { return session_.up(); }
 
     // On its loop: closes the connection for good.
     boost::asio::awaitable<void> stop();
@@ -72,16 +68,9 @@ private:
     void announce();
     void answerCatchUps(bool all);
 
-    LoopExecutor executor_;
-    std::shared_ptr<RedisLink> link_;
-    RedisEndpoint endpoint_;
+    RedisSession session_;  // up: the history delivered, and reading
     std::size_t history_;
     Deliver deliver_;
-    RetryPauses pauses_;
-    RedisTimeouts timeouts_;
-    OutageLog outage_;
-    std::atomic<bool> reading_{false};
-    bool stopped_ = false;  // stop() was called: no connection is made again
     // The id of the last entry delivered; none until the history is read.
     std::optional<EventId> lastId_;
     std::deque<CatchUp> catchUps_;  // in the order they came

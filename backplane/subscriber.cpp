@@ -26,27 +26,19 @@ std::string subscribeCommand() { return formatCommand({"SUBSCRIBE", backplaneCha
 ChannelSubscriber::ChannelSubscriber(asio::io_context& loop, const RedisEndpoint& endpoint, Deliver deliver,
                                          RetryPauses pauses, RedisTimeouts timeouts,
                                          std::shared_ptr<asio::ssl::context> tls)
-    : executor_(loop.get_executor()), link_(std::make_shared<RedisLink>(executor_, std::move(tls))),
-      endpoint_(endpoint),
-      deliver_(std::move(deliver)), pauses_(pauses), timeouts_(timeouts), outage_("Redis backplane", endpoint) {}
+    : session_(loop, endpoint, "Redis backplane", pauses, timeouts, std::move(tls)), deliver_(std::move(deliver)) {}
 
 void ChannelSubscriber::start() {
-    startReconnecting(executor_, pauses_, outage_, [self = shared_from_this()] { return self->session(); });
+    session_.start([self = shared_from_this()] { return self->session(); });
 }
 
-asio::awaitable<void> ChannelSubscriber::stop() {
-    std::function<void()> close = [self = shared_from_this()] {
-        self->stopped_ = true;
-        self->link_->close();  // the session's read fails, and it ends
-    };
-    co_await runOnLoop(executor_, std::move(close));
-}
+asio::awaitable<void> ChannelSubscriber::stop() { co_await session_.stop(shared_from_this()); }
 
 asio::awaitable<void> ChannelSubscriber::catchUp() {
     auto initiation = [self = shared_from_this()](auto handler) {
         CatchUp waiting{asio::get_associated_executor(handler), std::move(handler)};
-        asio::dispatch(self->executor_, [self, waiting = std::move(waiting)]() mutable {
-            if (!self->subscribed_) return asio::post(waiting.executor, std::move(waiting.done));
+        asio::dispatch(self->session_.executor(), [self, waiting = std::move(waiting)]() mutable {
+            if (!self->session_.up()) return asio::post(waiting.executor, std::move(waiting.done));
             self->sendPing(std::move(waiting));
         });
     };
@@ -55,22 +47,22 @@ asio::awaitable<void> ChannelSubscriber::catchUp() {
 }
 
 void ChannelSubscriber::sendPing(std::optional<CatchUp> owner) {
-    assertOnLoop(executor_.context());
+    assertOnLoop(session_.executor().context());
     pongOwners_.push_back(std::move(owner));
     ++pingsToWrite_;
-    if (!pinging_) asio::co_spawn(executor_, writePings(shared_from_this()), asio::detached);
+    if (!pinging_) asio::co_spawn(session_.executor(), writePings(shared_from_this()), asio::detached);
 }
 
 // The PINGs go out one write at a time. A failed write closes the socket:
 // the reading side then ends the session.
 asio::awaitable<void> ChannelSubscriber::writePings([[maybe_unused]] std::shared_ptr<ChannelSubscriber> self) {
     pinging_ = true;
-    while (pingsToWrite_ > 0 && subscribed_) {
+    while (pingsToWrite_ > 0 && session_.up()) {
         --pingsToWrite_;
         std::string ping = pingCommand();
-        Result<> sent = co_await link_->write(std::move(ping));
+        Result<> sent = co_await session_.link().write(std::move(ping));
         if (!sent) {
-            link_->close();
+            session_.link().close();
             break;
         }
     }
@@ -78,7 +70,7 @@ asio::awaitable<void> ChannelSubscriber::writePings([[maybe_unused]] std::shared
 }
 
 void ChannelSubscriber::answerPong() {
-    assertOnLoop(executor_.context());
+    assertOnLoop(session_.executor().context());
     if (pongOwners_.empty()) return;
     std::optional<CatchUp> owner = std::move(pongOwners_.front());
     pongOwners_.pop_front();
@@ -88,7 +80,7 @@ void ChannelSubscriber::answerPong() {
 // The session is over: every catch-up waiting is done, as nothing more
 // comes from this connection.
 void ChannelSubscriber::endCatchUps() {
-    subscribed_ = false;
+    session_.setUp(false);
     pingsToWrite_ = 0;
     for (std::optional<CatchUp>& owner : pongOwners_)
         if (owner) asio::post(owner->executor, std::move(owner->done));
@@ -103,14 +95,12 @@ bool ChannelSubscriber::isSubscriptionPong(const redisReply& reply) {
 // Connects and subscribes, then delivers messages until the connection
 // fails or is stopped.
 asio::awaitable<SessionEnd> ChannelSubscriber::session() {
-    assertOnLoop(executor_.context());
-    if (stopped_) co_return SessionEnd{.established = false, .failure = {}, .stopped = true};
+    assertOnLoop(session_.executor().context());
     std::string subscribe = subscribeCommand();
-    Result<> opened =
-        co_await link_->open(endpoint_, std::move(subscribe), isSubscribed, "SUBSCRIBE", timeouts_.connect);
-    SessionEnd end{opened.has_value() && !stopped_, opened.error()};
+    SessionEnd end = co_await session_.open(std::move(subscribe), isSubscribed, "SUBSCRIBE");
+    if (end.stopped) co_return end;
     if (end.established) announce();
-    subscribed_.store(end.established, std::memory_order_relaxed);
+    session_.setUp(end.established);
     bool pinged = false;
     while (end.established) {
         Result<ReplyPtr> reply = co_await nextReply(pinged);
@@ -125,11 +115,9 @@ asio::awaitable<SessionEnd> ChannelSubscriber::session() {
         std::optional<std::string> text = messageText(**reply);
         if (text) co_await deliver_(std::move(*text));
     }
-    subscribed_.store(false, std::memory_order_relaxed);
+    session_.setUp(false);
     endCatchUps();
-    link_->close();
-    end.stopped = stopped_;
-    co_return end;
+    co_return session_.finish(end);
 }
 
 // The next reply of any kind: anything from Redis shows it is there. Only
@@ -137,30 +125,33 @@ asio::awaitable<SessionEnd> ChannelSubscriber::session() {
 // broker. A PING goes out once the subscription has been quiet for a while,
 // and its reply (or any other) must come within its own bound.
 asio::awaitable<Result<ReplyPtr>> ChannelSubscriber::nextReply(bool& pinged) {
+    RedisLink& link = session_.link();
+    const RedisTimeouts& timeouts = session_.timeouts();
     for (;;) {
-        auto quiet = pinged ? timeouts_.pingReply : timeouts_.idlePing;
-        link_->expireAt(RedisLink::Clock::now() + quiet);
-        Result<ReplyPtr> reply = co_await link_->readReply();
-        bool timedOut = link_->timedOut();
-        link_->expireAt(RedisLink::Clock::time_point::max());
+        auto quiet = pinged ? timeouts.pingReply : timeouts.idlePing;
+        link.expireAt(RedisLink::Clock::now() + quiet);
+        Result<ReplyPtr> reply = co_await link.readReply();
+        bool timedOut = link.timedOut();
+        link.expireAt(RedisLink::Clock::time_point::max());
         if (reply || !timedOut) {
             pinged = false;
             co_return reply;
         }
-        if (pinged) co_return fail("no reply to PING within " + formatPause(timeouts_.pingReply));
+        if (pinged) co_return fail("no reply to PING within " + formatPause(timeouts.pingReply));
         sendPing(std::nullopt);
         pinged = true;
     }
 }
 
 void ChannelSubscriber::announce() {
-    const std::string& url = outage_.url();
+    OutageLog& outage = session_.outage();
+    const std::string& url = outage.url();
     std::string channel(backplaneChannel);
-    if (outage_.wasUp())
+    if (outage.wasUp())
         logPrintf("Redis backplane: back on %s, subscribed to %s", url.c_str(), channel.c_str());
     else
         logPrintf("Redis backplane: subscribed to %s on %s", channel.c_str(), url.c_str());
-    outage_.up();
+    outage.up();
 }
 
 bool ChannelSubscriber::isSubscribed(const redisReply& reply) {

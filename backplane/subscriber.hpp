@@ -5,7 +5,6 @@
 // that stays quiet is PINGed, so that a Redis gone silent is noticed; a
 // catch-up PINGs it too, since Redis answers after every message it sent
 // before.
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -17,11 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "backplane/reconnect.hpp"
 #include "backplane/redis_backplane.hpp"
-#include "backplane/redis_link.hpp"
-#include "backplane/redis_url.hpp"
-#include "base/retry_pauses.hpp"
+#include "backplane/redis_session.hpp"
 
 namespace relay {
 
@@ -34,7 +30,7 @@ public:
 
     void start();
     // From any thread: subscribed, and reading the channel.
-    bool subscribed() const { return subscribed_.load(std::memory_order_relaxed); }
+    bool subscribed() const { return session_.up(); }
 
     // On its loop: closes the connection for good.
     boost::asio::awaitable<void> stop();
@@ -64,15 +60,8 @@ private:
     static bool isSubscribed(const redisReply& reply);
     static std::optional<std::string> messageText(const redisReply& reply);
 
-    LoopExecutor executor_;
-    std::shared_ptr<RedisLink> link_;
-    RedisEndpoint endpoint_;
+    RedisSession session_;  // up: subscribed
     Deliver deliver_;
-    RetryPauses pauses_;
-    RedisTimeouts timeouts_;
-    OutageLog outage_;
-    std::atomic<bool> subscribed_{false};
-    bool stopped_ = false;  // stop() was called: no connection is made again
     bool pinging_ = false;     // writePings runs
     std::size_t pingsToWrite_ = 0;
     // One entry per PING asked for, in order: the catch-up its PONG ends, or
