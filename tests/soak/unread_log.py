@@ -97,14 +97,7 @@ def http_get(port, path, timeout):
 
 
 def metrics():
-    status, body = http_get(ADMIN_PORT, "/metrics", 10)
-    check(status == 200, f"/metrics answered {status}")
-    samples = {}
-    for line in body.decode().splitlines():
-        if line and not line.startswith("#"):
-            name, _, value = line.rpartition(" ")
-            samples[name] = float(value)
-    return samples
+    return soaklib.metrics(ADMIN_PORT)
 
 
 # ---- Callers, in a process of their own.
