@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/loop_pool.hpp"
+#include "service/build_info.hpp"
 
 namespace relay {
 
@@ -111,6 +112,16 @@ void writePublishLatency(Exposition& out, const ServiceCounters::Latency& latenc
     out.appendf("webhook_sse_%s_count %" PRIu64 "\n", name, cumulative);
 }
 
+// Always 1: its labels carry what the binary is, for a dashboard to show and
+// join on.
+void writeBuildInfo(Exposition& out) {
+    const BuildInfo build = buildInfo();
+    out.family("build_info", "gauge", "The version of this binary and how it was built, in its labels; always 1.");
+    out.appendf("webhook_sse_build_info{version=\"%.*s\",compiler=\"%.*s\",build_type=\"%.*s\"} 1\n",
+                static_cast<int>(build.version.size()), build.version.data(), static_cast<int>(build.compiler.size()),
+                build.compiler.data(), static_cast<int>(build.buildType.size()), build.buildType.data());
+}
+
 void writeBounds(Exposition& out, const MetricsSnapshot::Bounds& bounds) {
     out.family("connections_closed_total", "counter",
                "Connections the service closed: a deadline passed, or request memory ran short.");
@@ -134,6 +145,7 @@ ProcessFigures readProcessFigures() { return {countOpenDescriptors(), readReside
 
 std::string renderMetrics(const MetricsSnapshot& snapshot) {
     Exposition out;
+    writeBuildInfo(out);
     const BrokerCounts& broker = snapshot.broker;
     out.single("streams_open", "gauge", "Event streams open now.", broker.openStreams);
     out.single("stream_connects_total", "counter", "Event streams opened.", broker.connects);

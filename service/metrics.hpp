@@ -1,7 +1,7 @@
 #pragma once
-// What the admin port's /metrics tells: the service's own per-loop counters
-// (webhooks by status, the Redis publish latency), the figures the broker
-// and the backplane keep, and the process's descriptors and memory; summed
+// What the admin port's /metrics tells: what the binary is (build_info), the
+// service's own per-loop counters (webhooks by status, the Redis publish
+// latency), the figures the broker and the backplane keep, and the process's descriptors and memory; summed
 // when scraped, and written in the Prometheus text format.
 #include <array>
 #include <chrono>

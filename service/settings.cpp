@@ -10,11 +10,8 @@
 
 #include "base/decimal.hpp"
 #include "base/log.hpp"
+#include "service/build_info.hpp"
 #include "sse/replay_window.hpp"
-
-#ifndef WEBHOOK_SSE_VERSION
-#define WEBHOOK_SSE_VERSION "unknown"
-#endif
 
 namespace relay {
 
@@ -498,7 +495,7 @@ CommandLine parseCommandLine(const std::vector<std::string_view>& arguments) {
         return line;
     }
     if (arguments.size() == 1 && arguments[0] == "--version") {
-        line.out = std::string(programName) + " " + WEBHOOK_SSE_VERSION + "\n";
+        line.out = std::string(programName) + " " + std::string(buildInfo().version) + "\n";
         return line;
     }
     // The argument that cannot be honoured: the first unknown one, or the

@@ -3,6 +3,8 @@
 // follows Redis, and nothing of it on the public port.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/loop_counters.hpp"
@@ -44,6 +46,28 @@ TEST(Metrics, PublishLatencyBucketsAreCumulative) {
     EXPECT_EQ(samples["webhook_sse_backplane_publish_duration_seconds_count"], 7);
     EXPECT_DOUBLE_EQ(samples["webhook_sse_backplane_publish_duration_seconds_sum"], 8.542001);
     EXPECT_EQ(samples["webhook_sse_backplane_connected"], 1);
+}
+
+// Every exposition has one build_info sample, 1, whose labels name the
+// project's version, the compiler and the build type.
+TEST(Metrics, BuildInfoNamesTheProjectVersion) {
+    REQUIRE_PROMTOOL();
+    std::string text = relay::renderMetrics(relay::MetricsSnapshot{});
+    EXPECT_TRUE(promtoolCheck(text)) << promtoolCheck(text).error().text() << text;
+    const std::regex sample(
+        R"re(webhook_sse_build_info\{version="([^"]*)",compiler="([^"]+)",build_type="([^"]+)"\} 1)re");
+    std::vector<std::string> found;  // the labels' values of each sample
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("webhook_sse_build_info")) continue;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, sample)) << line;
+        found.insert(found.end(), {match[1], match[2], match[3]});
+    }
+    ASSERT_EQ(found.size(), 3u) << text;
+    EXPECT_EQ(found[0], PROJECT_VERSION);
+    EXPECT_NE(found[1], "unknown");
+    EXPECT_NE(found[2], "unknown");
 }
 
 // Polls until `done` holds for a scrape, for at most `timeout`.

@@ -477,9 +477,7 @@ TEST(CommandLine, HelpAndVersionPrintAndExitZeroAnythingElseExitsTwo) {
     auto version = relay::parseCommandLine({"--version"});
     EXPECT_FALSE(version.serve);
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_TRUE(version.out.starts_with("webhook-sse-server ")) << version.out;
-    EXPECT_GT(version.out.size(), std::string("webhook-sse-server \n").size());
-    EXPECT_TRUE(version.out.ends_with("\n"));
+    EXPECT_EQ(version.out, "webhook-sse-server " PROJECT_VERSION "\n");
     EXPECT_EQ(version.err, "");
 
     struct Case {
