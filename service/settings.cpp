@@ -254,7 +254,7 @@ std::vector<SettingRow> makeSettingRows() {
          .apply = [](std::string_view value, Settings& settings) {
              return store(parseTrustedProxies(value), settings.trustedProxies);
          },
-         .defaultNote = "none: the log names the connection's peer",
+         .defaultNote = "no proxy trusted; the log names the peer",
          .help = "proxies whose X-Forwarded-For names the sender in the log: comma-separated addresses or networks, "
                  "as 127.0.0.1,10.0.0.0/8,::1"},
         // Before the CA, which looks at it.
