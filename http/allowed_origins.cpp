@@ -28,6 +28,10 @@ std::optional<std::string_view> AllowedOrigins::allowFor(std::string_view reques
     return *found;
 }
 
+bool AllowedOrigins::refuses(std::string_view requestOrigin) const {
+    return kind_ == Kind::listed && !requestOrigin.empty() && !allowFor(requestOrigin);
+}
+
 void applyAllowedOrigin(Response& response, const AllowedOrigins& allowed, std::string_view requestOrigin) {
     if (std::optional<std::string_view> origin = allowed.allowFor(requestOrigin))
         response.set(http::field::access_control_allow_origin, *origin);

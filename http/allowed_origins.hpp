@@ -25,6 +25,10 @@ public:
     // header is `requestOrigin` (empty when it has none); nullopt: none.
     std::optional<std::string_view> allowFor(std::string_view requestOrigin) const;
     bool variesByOrigin() const { return kind_ == Kind::listed; }
+    // Whether the request names an Origin that a list leaves out: the one
+    // case where a browser refuses the page the reply. The built-in fixed
+    // origin judges nothing (it is named whatever comes), nor does any().
+    bool refuses(std::string_view requestOrigin) const;
 
     const std::vector<std::string>& origins() const { return origins_; }  // empty for any()
     bool operator==(const AllowedOrigins&) const = default;

@@ -77,16 +77,33 @@ unsigned Exchange::authorizationFields() const { return connection_.parser_->aut
 unsigned Exchange::hubSignatureFields() const { return connection_.parser_->hubSignatureFields(); }
 const std::string& Exchange::lastEventId() const { return connection_.parser_->lastEventId(); }
 
+const std::string& Exchange::forwardedFor() const { return connection_.parser_->forwardedFor(); }
+
+namespace {
+
+std::string endpointText(const tcp::endpoint& remote) {
+    std::string address = addressText(remote.address());
+    if (address.find(':') != std::string::npos) address = "[" + address + "]";
+    return address + ":" + std::to_string(remote.port());
+}
+
+}  // namespace
+
 std::string Exchange::peer() const {
     error_code ec;
     tcp::endpoint remote = connection_.socket_.remote_endpoint(ec);
     if (ec) return "an unknown address (" + reasonForLog(ec) + ")";
-    std::string address = remote.address().to_string();
-    if (remote.address().is_v6()) {
-        auto v6 = remote.address().to_v6();
-        address = v6.is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() : "[" + address + "]";
-    }
-    return address + ":" + std::to_string(remote.port());
+    return endpointText(remote);
+}
+
+std::string Exchange::caller(const TrustedProxies& trusted) const {
+    if (trusted.empty()) return peer();
+    error_code ec;
+    tcp::endpoint remote = connection_.socket_.remote_endpoint(ec);
+    if (ec) return peer();
+    std::optional<asio::ip::address> sender = forwardedSender(remote.address(), forwardedFor(), trusted);
+    if (!sender) return endpointText(remote);
+    return addressText(*sender) + " via " + endpointText(remote);
 }
 
 asio::awaitable<Result<std::string_view>> Exchange::readBody(std::size_t limit) {

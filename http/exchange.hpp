@@ -15,6 +15,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/result.hpp"
+#include "http/forwarded_for.hpp"
 
 namespace relay {
 
@@ -56,6 +57,7 @@ public:
     const std::string& authorization() const;
     const std::string& hubSignature() const;  // X-Hub-Signature-256
     const std::string& lastEventId() const;   // Last-Event-ID
+    const std::string& forwardedFor() const;  // every X-Forwarded-For, joined with commas
     // How many Authorization and X-Hub-Signature-256 fields came (the
     // values above are the last ones).
     unsigned authorizationFields() const;
@@ -64,6 +66,11 @@ public:
     // The caller's address and port for the log, "127.0.0.1:5000" or
     // "[::1]:5000" (asked of the socket only when wanted).
     std::string peer() const;
+    // The caller for a log line: peer(), or, from a proxy in `trusted` that
+    // names the sender (forwardedSender), the sender's address and the
+    // connection it came by, "203.0.113.7 via 127.0.0.1:5000" (the port is
+    // the proxy's, so it goes with the proxy).
+    std::string caller(const TrustedProxies& trusted) const;
 
     // The reply; the connection sends it when the handler returns, adding
     // Date, the declared length and the connection's persistence.

@@ -54,6 +54,10 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
                 hubSignature_.assign(value.data(), value.size());
             }
             if (boost::beast::iequals(nameText, "Last-Event-ID")) lastEventId_.assign(value.data(), value.size());
+            if (boost::beast::iequals(nameText, "X-Forwarded-For")) {
+                if (!forwardedFor_.empty()) forwardedFor_ += ',';
+                forwardedFor_.append(value.data(), value.size());
+            }
             break;
         default: break;
     }

@@ -50,6 +50,13 @@ ServiceCounters::Latency ServiceCounters::publishLatency() const {
     return latency;
 }
 
+OriginRefusals ServiceCounters::originsRefused() const {
+    OriginRefusals refusals{};
+    for (const ServiceLoopCounters& block : blocks_)
+        for (std::size_t i = 0; i < originEndpointCount; ++i) refusals[i] += block.originsRefused[i].read();
+    return refusals;
+}
+
 namespace {
 
 // Entries of /proc/self/fd, less the one the listing itself holds open.
@@ -154,6 +161,12 @@ std::string renderMetrics(const MetricsSnapshot& snapshot) {
     out.family("webhooks_total", "counter", "Requests to /webhook, by the status code of the reply.");
     for (const auto& [status, count] : snapshot.webhooksByStatus)
         out.appendf("webhook_sse_webhooks_total{code=\"%u\"} %" PRIu64 "\n", status, count);
+    out.family("origins_refused_total", "counter",
+               "Requests whose Origin the endpoint's list of origins leaves out (the browser refuses the reply).");
+    for (OriginEndpoint endpoint : {OriginEndpoint::events, OriginEndpoint::webhook})
+        out.appendf("webhook_sse_origins_refused_total{endpoint=\"%s\"} %" PRIu64 "\n",
+                    endpoint == OriginEndpoint::events ? "events" : "webhook",
+                    snapshot.originsRefused[static_cast<std::size_t>(endpoint)]);
     out.single("events_fanned_out_total", "counter", "Events the broker took from its queue and fanned out.",
                broker.eventsFannedOut);
     out.single("deliveries_written_total", "counter", "Events handed to a stream's socket (one per event and stream).",

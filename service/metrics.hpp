@@ -33,10 +33,16 @@ using PublishLatency = LoopHistogram<publishLatencyBucketCount>;
 inline constexpr unsigned firstStatus = 100;
 inline constexpr unsigned statusCount = 500;
 
+// The endpoints that judge a request's Origin by a list of origins.
+enum class OriginEndpoint : unsigned char { events, webhook };
+inline constexpr std::size_t originEndpointCount = 2;
+using OriginRefusals = std::array<std::uint64_t, originEndpointCount>;  // index: OriginEndpoint
+
 // What one loop counts for the service, written by that loop's thread alone.
 struct alignas(counterBlockAlignment) ServiceLoopCounters {
     std::array<LoopCounter, statusCount> webhooksByStatus;  // index: status - firstStatus
     PublishLatency publishLatency{publishLatencyBounds};     // acknowledged PUBLISHes
+    std::array<LoopCounter, originEndpointCount> originsRefused;  // requests whose Origin the list leaves out
 
     void countWebhook(unsigned status);
 };
@@ -57,6 +63,7 @@ public:
         std::uint64_t sumMicroseconds = 0;
     };
     Latency publishLatency() const;
+    OriginRefusals originsRefused() const;
 
 private:
     std::vector<boost::asio::io_context*> loops_;
@@ -74,6 +81,7 @@ ProcessFigures readProcessFigures();
 struct MetricsSnapshot {
     BrokerCounts broker;
     std::vector<std::pair<unsigned, std::uint64_t>> webhooksByStatus;
+    OriginRefusals originsRefused{};
     struct Backplane {
         bool connected;
         ServiceCounters::Latency publishLatency;

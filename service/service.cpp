@@ -135,6 +135,7 @@ std::uint64_t Service::descriptorsInUse() const {
 std::string Service::metricsText() const {
     MetricsSnapshot snapshot{.broker = broker_->counts(),
                              .webhooksByStatus = counters_.webhooksByStatus(),
+                             .originsRefused = counters_.originsRefused(),
                              .backplane = std::nullopt,
                              .process = readProcessFigures(),
                              .logLinesDropped = logLinesDropped(),

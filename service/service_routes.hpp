@@ -1,4 +1,7 @@
 #pragma once
+#include <chrono>
+#include <cstddef>
+
 #include "base/descriptor_reserve.hpp"
 #include "http/allowed_origins.hpp"
 #include "http/route_table.hpp"
@@ -15,6 +18,12 @@ struct RouteAccess {
     WebhookAccess webhook;
 };
 
+// A request whose Origin an endpoint's list leaves out is counted, and
+// logged once in this interval per origin (the origins lately logged kept in
+// a table of this many), naming the setting that lists them.
+inline constexpr std::chrono::minutes refusedOriginLogInterval{1};
+inline constexpr std::size_t refusedOriginsKept = 64;
+
 // The access of a service given no setting: the two built-in origins, and
 // every webhook taken.
 RouteAccess builtInAccess();
@@ -22,8 +31,9 @@ RouteAccess builtInAccess();
 // The service's route table, in order of registration: /webhook (whose
 // events go to `publisher`, and whose replies are counted by status in
 // `counters`), /events (streams of `broker`, refused while `descriptors`
-// says too few are left; none: never), /health. All of them must outlive
-// the table.
+// says too few are left; none: never), /health. Both of the first count in
+// `counters` the requests whose Origin their list refuses. All of them must
+// outlive the table.
 RouteTable serviceRoutes(SseBroker& broker, EventPublisher& publisher, const RouteAccess& access,
                          ServiceCounters& counters, DescriptorReserve* descriptors = nullptr);
 

@@ -247,6 +247,13 @@ std::vector<SettingRow> makeSettingRows() {
          },
          .defaultValue = std::string(webhookAllowedOrigin),
          .help = "browser origins whose pages may post to /webhook, as above"},
+        {.variable = trustedProxiesVariable,
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseTrustedProxies(value), settings.trustedProxies);
+         },
+         .defaultNote = "no proxy trusted; the log names the peer",
+         .help = "proxies whose X-Forwarded-For names the sender in the log: comma-separated addresses or networks, "
+                 "as 127.0.0.1,10.0.0.0/8,::1"},
         // Before the CA, which looks at it.
         {.variable = redisUrlVariable,
          .apply = [](std::string_view value, Settings& settings) {

@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "http/allowed_origins.hpp"
 #include "http/deadline_queue.hpp"
+#include "http/forwarded_for.hpp"
 #include "http/request_memory.hpp"
 #include "sse/events_handler.hpp"
 #include "sse/stream_limits.hpp"
@@ -27,6 +28,7 @@ namespace relay {
 inline constexpr const char* listenVariable = "WEBHOOK_SSE_LISTEN";
 inline constexpr const char* eventsOriginsVariable = "WEBHOOK_SSE_EVENTS_ORIGINS";
 inline constexpr const char* webhookOriginsVariable = "WEBHOOK_SSE_WEBHOOK_ORIGINS";
+inline constexpr const char* trustedProxiesVariable = "WEBHOOK_SSE_TRUSTED_PROXIES";
 inline constexpr const char* redisUrlVariable = "WEBHOOK_SSE_REDIS_URL";
 inline constexpr const char* redisCaVariable = "WEBHOOK_SSE_REDIS_CA";
 inline constexpr const char* secretVariable = "WEBHOOK_SSE_SECRET";
@@ -65,6 +67,7 @@ struct Settings {
     std::optional<ListenAddress> admin;   // none: no admin port
     AllowedOrigins eventsOrigins = AllowedOrigins::fixed(std::string(eventsAllowedOrigin));
     AllowedOrigins webhookOrigins = AllowedOrigins::fixed(std::string(webhookAllowedOrigin));
+    TrustedProxies trustedProxies;        // none: the log names each connection's peer
     std::optional<RedisEndpoint> redis;   // none: no backplane
     std::optional<std::string> redisCa;   // a CA file for rediss://; none: the system's CAs
     std::optional<std::string> secret;    // none: every webhook is taken

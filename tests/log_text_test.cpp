@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/failure_text.hpp"
+#include "base/keyed_log_limiter.hpp"
 #include "base/log.hpp"
 
 namespace {
@@ -135,6 +136,40 @@ TEST(LogLimiter, WhatNoLaterLineTellsTheWritersLineTellsOnceTheSecondIsOver) {
     // The writer's line took second 12, as a line of the reason would.
     EXPECT_EQ(limiter.admit(12), std::nullopt);
     EXPECT_EQ(limiter.admit(13), 1u);
+}
+
+// Per value, a line an interval (a few seconds here in place of the
+// service's minute); across values, still one a second, a held-back value
+// logged by its next request.
+TEST(KeyedLogLimiter, OneLinePerValueAnIntervalAndOneASecondInAll) {
+    using namespace std::chrono_literals;
+    const relay::KeyedLogLimiter::Clock::time_point t{1000s};
+    relay::KeyedLogLimiter limiter("Origin refused", 5s, 64);
+    EXPECT_EQ(limiter.admit("https://a.test", t), 0u);
+    EXPECT_EQ(limiter.admit("https://b.test", t), std::nullopt) << "the second's line is taken";
+    EXPECT_EQ(limiter.admit("https://a.test", t + 1s), std::nullopt) << "logged within the interval";
+    EXPECT_EQ(limiter.admit("https://b.test", t + 1s), 1u) << "not kept when held back; says it was";
+    EXPECT_EQ(limiter.admit("https://a.test", t + 4s), std::nullopt);
+    EXPECT_EQ(limiter.admit("https://b.test", t + 5s), std::nullopt);
+    EXPECT_EQ(limiter.admit("https://a.test", t + 5s), 0u) << "the interval is over";
+    EXPECT_EQ(limiter.admit("https://b.test", t + 6s), 0u);
+    EXPECT_EQ(limiter.admit("https://a.test", t + 9s), std::nullopt) << "counted again from its last line";
+}
+
+// The table keeps the values last logged, the oldest dropped: a value it
+// dropped is logged again within its interval, one it keeps is not.
+TEST(KeyedLogLimiter, TheTableDropsTheOldestValueLogged) {
+    using namespace std::chrono_literals;
+    const relay::KeyedLogLimiter::Clock::time_point t{1000s};
+    relay::KeyedLogLimiter limiter("Origin refused", 1h, 2);
+    EXPECT_EQ(limiter.admit("a", t + 1s), 0u);
+    EXPECT_EQ(limiter.admit("b", t + 2s), 0u);
+    EXPECT_EQ(limiter.admit("a", t + 3s), std::nullopt);
+    EXPECT_EQ(limiter.admit("c", t + 4s), 0u) << "drops a";
+    EXPECT_EQ(limiter.admit("b", t + 5s), std::nullopt) << "kept";
+    EXPECT_EQ(limiter.admit("a", t + 6s), 0u) << "dropped, so logged again; drops b";
+    EXPECT_EQ(limiter.admit("c", t + 7s), std::nullopt) << "kept";
+    EXPECT_EQ(limiter.admit("b", t + 8s), 0u);
 }
 
 // Threads race one another and the turn of the second: every line is either

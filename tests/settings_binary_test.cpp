@@ -10,9 +10,14 @@
 #include <memory>
 #include <regex>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "event_stream_client.hpp"
+#include "eventually.hpp"
+#include "metrics_scrape.hpp"
 #include "redis_server.hpp"
 #include "service/settings.hpp"
 #include "service_binary.hpp"
@@ -324,6 +329,133 @@ TEST(SettingsBinary, WithASecretOnlySignedOrBearerWebhooksReachTheStreams) {
     ASSERT_TRUE(preflight);
     EXPECT_EQ(preflight->status, 204);
     EXPECT_EQ(service.log().find(secret), std::string::npos) << service.log();
+}
+
+// The port a client's connection has on its side: the peer's port as the
+// service sees it.
+unsigned short localPort(const TestClient& client) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(client.descriptor(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+// Behind a trusted proxy the log names the sender it forwards, with the
+// connection it came by; a connection from anywhere else, or a header that
+// cannot be read, is named as it was without the setting.
+TEST(SettingsBinary, BehindATrustedProxyTheLogNamesTheForwardedSender) {
+    ServiceBinary service({"WEBHOOK_SSE_SECRET=" + std::string(secret), "WEBHOOK_SSE_TRUSTED_PROXIES=127.0.0.1"});
+    ASSERT_TRUE(service.waitUntilServing()) << service.log();
+    struct Case {
+        const char* from;
+        std::string headers;
+        std::string caller;  // "%p" stands for the connection's own port
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "X-Forwarded-For: 198.51.100.9\r\nX-Forwarded-For: 203.0.113.7\r\n", "203.0.113.7 via 127.0.0.1:%p"},
+        {"127.0.0.1", "X-Forwarded-For: 2001:db8::7, 127.0.0.1\r\n", "2001:db8::7 via 127.0.0.1:%p"},
+        {"127.0.0.1", "X-Forwarded-For: 203.0.113.7, 127.0.0.1:80\r\n", "127.0.0.1:%p"},
+        {"127.0.0.1", "", "127.0.0.1:%p"},
+        {"::1", "X-Forwarded-For: 203.0.113.7\r\n", "[::1]:%p"},
+    };
+    // One refusal a second is logged: each case waits for the next second.
+    auto lastRefused = std::chrono::steady_clock::now() - 1s;
+    for (const auto& c : cases) {
+        std::this_thread::sleep_until(lastRefused + 1s);
+        lastRefused = std::chrono::steady_clock::now();
+        std::size_t logBefore = service.log().size();
+        TestClient client(servicePort, c.from);
+        client.send(post("{}", c.headers));
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply) << c.headers;
+        EXPECT_EQ(reply->status, 401) << c.headers;
+        std::string caller = c.caller;
+        caller.replace(caller.find("%p"), 2, std::to_string(localPort(client)));
+        std::string line = "Unauthorized webhook from " + caller + ": no X-Hub-Signature-256 and no Authorization\n";
+        EXPECT_TRUE(eventually([&] { return service.log().find(line, logBefore) != std::string::npos; }, 5s))
+            << c.headers << "\n" << service.log().substr(logBefore);
+    }
+}
+
+constexpr unsigned short originsAdminPort = 9094;
+
+double refusedOrigins(const char* endpoint) {
+    auto samples = scrape(originsAdminPort);
+    std::string name = "webhook_sse_origins_refused_total{endpoint=\"" + std::string(endpoint) + "\"}";
+    return samples.count(name) ? samples[name] : -1;
+}
+
+// A request from a page the list leaves out is counted, and its origin
+// logged once (not again within the minute, however often it comes), with
+// the setting to change; an origin the setting could not list says so.
+TEST(SettingsBinary, OriginsAListRefusesAreCountedAndLoggedOncePerOrigin) {
+    ServiceBinary service({"WEBHOOK_SSE_EVENTS_ORIGINS=https://a.test", "WEBHOOK_SSE_WEBHOOK_ORIGINS=https://a.test",
+                           "WEBHOOK_SSE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(originsAdminPort)});
+    ASSERT_TRUE(service.waitUntilServing()) << service.log();
+    auto openStream = [](const std::string& origin) {
+        TestClient client(servicePort);
+        client.send(originRequest("GET", "/events", origin));
+        auto head = client.readHead();
+        return head && head->status == 200;
+    };
+    auto webhook = [](const std::string& method, const std::string& origin) {
+        auto reply = requestOnce(servicePort, originRequest(method, "/webhook", origin));
+        return reply ? reply->status : 0;
+    };
+    const std::string eventsB = "Origin https://b.test is not allowed for /events; add it to WEBHOOK_SSE_EVENTS_ORIGINS\n";
+    const std::string eventsNull =
+        "Origin null is not allowed for /events; WEBHOOK_SSE_EVENTS_ORIGINS cannot list it, only * would let its pages "
+        "in\n";
+    const std::string webhookB =
+        "Origin https://b.test is not allowed for /webhook; add it to WEBHOOK_SSE_WEBHOOK_ORIGINS\n";
+    const std::string webhookOdd =
+        "Origin https://\\xff.test is not allowed for /webhook; WEBHOOK_SSE_WEBHOOK_ORIGINS cannot list it, only * "
+        "would let its pages in\n";
+
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(openStream("https://b.test"));
+    ASSERT_TRUE(openStream("https://a.test"));
+    ASSERT_TRUE(openStream(""));
+    EXPECT_EQ(webhook("OPTIONS", "https://b.test"), 204);
+    EXPECT_EQ(webhook("OPTIONS", "https://a.test"), 204);
+    EXPECT_EQ(webhook("GET", "https://b.test"), 405);
+    ASSERT_TRUE(service.waitForLog(eventsB)) << service.log();
+    ASSERT_TRUE(service.waitForLog(webhookB)) << service.log();
+    // A second later, other origins, and the first again: only the others.
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_TRUE(openStream("https://b.test"));
+    ASSERT_TRUE(openStream("null"));
+    EXPECT_EQ(webhook("OPTIONS", "https://\xff.test"), 204);
+    ASSERT_TRUE(service.waitForLog(eventsNull)) << service.log();
+    ASSERT_TRUE(service.waitForLog(webhookOdd)) << service.log();
+
+    EXPECT_TRUE(eventually([] { return refusedOrigins("events") == 5 && refusedOrigins("webhook") == 3; }, 3s))
+        << refusedOrigins("events") << " " << refusedOrigins("webhook");
+    std::this_thread::sleep_for(200ms);  // room for a line that should not come
+    std::string log = service.log();
+    for (const std::string& line : {eventsB, eventsNull, webhookB, webhookOdd})
+        EXPECT_EQ(countOccurrences(log, line), 1) << line << log;
+    EXPECT_EQ(countOccurrences(log, "Origin "), 4) << log;
+    EXPECT_EQ(log.find("more in the last second"), std::string::npos) << "a repeat is not held back, just not logged";
+}
+
+// With the built-in origins nothing is judged: the reply names its origin
+// whatever the page, and nothing is counted or logged.
+TEST(SettingsBinary, BuiltInOriginsCountAndLogNoRefusal) {
+    ServiceBinary service({"WEBHOOK_SSE_ADMIN_LISTEN=127.0.0.1:" + std::to_string(originsAdminPort)});
+    ASSERT_TRUE(service.waitUntilServing()) << service.log();
+    TestClient client(servicePort);
+    client.send(originRequest("GET", "/events", "https://b.test"));
+    auto head = client.readHead();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("access-control-allow-origin"), relay::eventsAllowedOrigin);
+    auto preflight = requestOnce(servicePort, originRequest("OPTIONS", "/webhook", "https://b.test"));
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->header("access-control-allow-origin"), relay::webhookAllowedOrigin);
+    ASSERT_TRUE(service.waitForLog("New SSE client connected. Total: 1"));
+    EXPECT_EQ(refusedOrigins("events"), 0);
+    EXPECT_EQ(refusedOrigins("webhook"), 0);
+    EXPECT_EQ(service.log().find("Origin "), std::string::npos) << service.log();
 }
 
 TEST(SettingsBinary, RedissWithAPasswordCarriesWebhooksThroughRedis) {

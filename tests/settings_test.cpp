@@ -136,6 +136,41 @@ TEST(OriginsSetting, RefusesWhatNoBrowserSendsAsItsOrigin) {
     });
 }
 
+// Which addresses a list of trusted proxies holds is forwarded_for_test's;
+// here, what the setting takes and why it refuses the rest.
+TEST(TrustedProxiesSetting, TakesAddressesAndNetworksOfBothFamilies) {
+    auto trusted = relay::parseTrustedProxies(" 127.0.0.1 ,10.0.0.0/8,\t::1, fd00::/8,0.0.0.0/0");
+    ASSERT_TRUE(trusted) << trusted.error().text();
+    EXPECT_FALSE(trusted->empty());
+    auto v6 = relay::parseTrustedProxies("::/0");
+    ASSERT_TRUE(v6);
+    EXPECT_FALSE(v6->contains(boost::asio::ip::make_address("192.0.2.1"))) << "an IPv6 network holds no IPv4 address";
+
+    const std::string notAddress = " is not an address or a network such as 10.0.0.0/8 or fd00::/8";
+    expectRefused(relay::parseTrustedProxies, {
+        {"", "an empty address in the list"},
+        {"127.0.0.1,", "an empty address in the list"},
+        {"127.0.0.1,,::1", "an empty address in the list"},
+        {"localhost", "\"localhost\"" + notAddress},
+        {"*", "\"*\"" + notAddress},
+        {"10.0.0", "\"10.0.0\"" + notAddress},
+        {"010.0.0.1", "\"010.0.0.1\"" + notAddress},
+        {"[::1]", "\"[::1]\"" + notAddress},
+        {"127.0.0.1:80", "\"127.0.0.1:80\"" + notAddress},
+        {"fe80::1%eth0", "\"fe80::1%eth0\"" + notAddress},
+        {"10.0.0.0/", "\"10.0.0.0/\": the prefix must be a number from 0 to 32"},
+        {"10.0.0.0/33", "\"10.0.0.0/33\": the prefix must be a number from 0 to 32"},
+        {"10.0.0.0/-1", "\"10.0.0.0/-1\": the prefix must be a number from 0 to 32"},
+        {"10.0.0.0/99999999999", "\"10.0.0.0/99999999999\": the prefix must be a number from 0 to 32"},
+        {"10.0.0.0/8/8", "\"10.0.0.0/8/8\": the prefix must be a number from 0 to 32"},
+        {"fd00::/129", "\"fd00::/129\": the prefix must be a number from 0 to 128"},
+        {"10.0.0.1/8", "\"10.0.0.1/8\": bits are set past the prefix; the network is 10.0.0.0/8"},
+        {"fd00::1/8", "\"fd00::1/8\": bits are set past the prefix; the network is fd00::/8"},
+        {"::ffff:10.0.0.1", "\"::ffff:10.0.0.1\": write an IPv4-mapped address as IPv4"},
+        {"10.0.0.0/8 fd00::/8", "\"10.0.0.0/8 fd00::/8\": the prefix must be a number from 0 to 32"},
+    });
+}
+
 TEST(OriginsSetting, ReplyNamesTheOriginByPolicy) {
     const std::string listedValue = "https://a.test,https://b.test";
     auto listed = relay::parseAllowedOrigins(listedValue);
@@ -145,18 +180,19 @@ TEST(OriginsSetting, ReplyNamesTheOriginByPolicy) {
         std::string requestOrigin;
         std::string allowOrigin;  // empty: no Access-Control-Allow-Origin
         bool vary;
+        bool refused;  // counted and logged: only a list refuses, and only an origin sent
     };
     const Case cases[] = {
-        {AllowedOrigins::fixed("https://built.in"), "", "https://built.in", false},
-        {AllowedOrigins::fixed("https://built.in"), "https://b.test", "https://built.in", false},
-        {AllowedOrigins::any(), "https://anyone.test", "*", false},
-        {AllowedOrigins::any(), "", "*", false},
-        {*listed, "https://b.test", "https://b.test", true},
-        {*listed, "https://a.test", "https://a.test", true},
-        {*listed, "https://c.test", "", true},
-        {*listed, "https://a.test.evil", "", true},
-        {*listed, "https://A.test", "", true},
-        {*listed, "", "", true},
+        {AllowedOrigins::fixed("https://built.in"), "", "https://built.in", false, false},
+        {AllowedOrigins::fixed("https://built.in"), "https://b.test", "https://built.in", false, false},
+        {AllowedOrigins::any(), "https://anyone.test", "*", false, false},
+        {AllowedOrigins::any(), "", "*", false, false},
+        {*listed, "https://b.test", "https://b.test", true, false},
+        {*listed, "https://a.test", "https://a.test", true, false},
+        {*listed, "https://c.test", "", true, true},
+        {*listed, "https://a.test.evil", "", true, true},
+        {*listed, "https://A.test", "", true, true},
+        {*listed, "", "", true, false},
     };
     for (const auto& c : cases) {
         relay::Response response;
@@ -170,6 +206,7 @@ TEST(OriginsSetting, ReplyNamesTheOriginByPolicy) {
             EXPECT_EQ(allow->value(), c.allowOrigin) << c.requestOrigin;
         }
         EXPECT_EQ(response[http::field::vary], c.vary ? "Origin" : "") << c.requestOrigin;
+        EXPECT_EQ(c.allowed.refuses(c.requestOrigin), c.refused) << c.requestOrigin;
     }
 }
 
@@ -192,6 +229,7 @@ TEST(Settings, NoneSetKeepsTheBuiltInService) {
     EXPECT_FALSE(settings->redisCa);
     EXPECT_FALSE(settings->secret);
     EXPECT_FALSE(settings->admin);
+    EXPECT_TRUE(settings->trustedProxies.empty());
     EXPECT_EQ(settings->retainedEvents, 0u);
     EXPECT_EQ(settings->streamStallTimeout, relay::defaultStreamStallTimeout);
     EXPECT_EQ(settings->streamSendBuffer, relay::defaultStreamSendBuffer);
@@ -360,6 +398,7 @@ TEST(Settings, EachVariableReachesItsSetting) {
         {"WEBHOOK_SSE_LISTEN", "[::1]:9100"},
         {"WEBHOOK_SSE_EVENTS_ORIGINS", "https://dash.test"},
         {"WEBHOOK_SSE_WEBHOOK_ORIGINS", "*"},
+        {"WEBHOOK_SSE_TRUSTED_PROXIES", "10.0.0.0/8, ::1"},
         {"WEBHOOK_SSE_REDIS_URL", "rediss://:pw@cache:6380/1"},
         {"WEBHOOK_SSE_REDIS_CA", "ca.pem"},
         {"WEBHOOK_SSE_SECRET", "s3cret!"},
@@ -384,6 +423,9 @@ TEST(Settings, EachVariableReachesItsSetting) {
     EXPECT_EQ(settings->listen.text(), "[::1]:9100");
     EXPECT_EQ(settings->eventsOrigins, AllowedOrigins::listed({"https://dash.test"}));
     EXPECT_EQ(settings->webhookOrigins, AllowedOrigins::any());
+    EXPECT_TRUE(settings->trustedProxies.contains(boost::asio::ip::make_address("10.1.2.3")));
+    EXPECT_TRUE(settings->trustedProxies.contains(boost::asio::ip::make_address("::1")));
+    EXPECT_FALSE(settings->trustedProxies.contains(boost::asio::ip::make_address("127.0.0.1")));
     ASSERT_TRUE(settings->redis);
     EXPECT_EQ(settings->redis->host, "cache");
     EXPECT_TRUE(settings->redis->tls);
@@ -418,6 +460,9 @@ TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
          "WEBHOOK_SSE_EVENTS_ORIGINS \"https://a.test/\" is malformed: \"https://a.test/\": an origin has no path, query "
          "or fragment"},
         {{{"WEBHOOK_SSE_WEBHOOK_ORIGINS", ""}}, "WEBHOOK_SSE_WEBHOOK_ORIGINS \"\" is malformed: an empty origin in the list"},
+        {{{"WEBHOOK_SSE_TRUSTED_PROXIES", "10.0.0.0/8,nginx\n2030/01/01 00:00:00 forged"}},
+         "WEBHOOK_SSE_TRUSTED_PROXIES \"10.0.0.0/8,nginx\\n2030/01/01 00:00:00 forged\" is malformed: "
+         "\"nginx\\n2030/01/01 00:00:00 forged\" is not an address or a network such as 10.0.0.0/8 or fd00::/8"},
         {{{"WEBHOOK_SSE_REDIS_URL", "redis://h:1/x"}},
          "WEBHOOK_SSE_REDIS_URL \"redis://h:1/x\" is malformed: the database must be a number, as in /0"},
         {{{"WEBHOOK_SSE_REDIS_URL", "redis://relay:hunter2@h:1/x"}},

@@ -45,14 +45,14 @@ Response acceptedReply(const WebhookAccess& access, std::string_view requestOrig
 
 // With a secret, the POST's proof; the reply and the log line when it fails.
 template <class Refuse>
-bool refusedUnproven(Exchange& exchange, const std::string& secret, std::string_view body, Refuse refuse) {
+bool refusedUnproven(Exchange& exchange, const WebhookAccess& access, std::string_view body, Refuse refuse) {
     WebhookCredentials credentials{.hubSignature = exchange.hubSignature(),
                                    .authorization = exchange.authorization(),
                                    .hubSignatureRepeated = exchange.hubSignatureFields() > 1,
                                    .authorizationRepeated = exchange.authorizationFields() > 1};
-    Result<> verdict = verifyWebhook(secret, body, credentials);
+    Result<> verdict = verifyWebhook(*access.secret, body, credentials);
     if (verdict) return false;
-    logLimited(unauthorizedLines, "Unauthorized webhook from %s: %s", exchange.peer().c_str(),
+    logLimited(unauthorizedLines, "Unauthorized webhook from %s: %s", exchange.caller(access.trustedProxies).c_str(),
                escapeForLog(verdict.error().text()).c_str());
     refuse(http::status::unauthorized, "Unauthorized");
     return true;
@@ -75,8 +75,12 @@ void logReceived(const WebhookPayload& payload) {
 
 }  // namespace
 
-WebhookAccess webhookAccess(AllowedOrigins origins, std::optional<std::string> secret) {
-    WebhookAccess access{.origins = std::move(origins), .secret = std::move(secret), .accepted = nullptr};
+WebhookAccess webhookAccess(AllowedOrigins origins, std::optional<std::string> secret,
+                            TrustedProxies trustedProxies) {
+    WebhookAccess access{.origins = std::move(origins),
+                         .secret = std::move(secret),
+                         .accepted = nullptr,
+                         .trustedProxies = std::move(trustedProxies)};
     // Unless the reply names the request's own Origin, its bytes are the
     // same for every accepted post.
     if (!access.origins.variesByOrigin()) access.accepted = std::make_shared<const FixedReply>(acceptedReply(access, ""));
@@ -112,7 +116,7 @@ asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publish
         co_return;
     }
     // Before decoding: nothing of an unproven body is looked at.
-    if (access.secret && refusedUnproven(exchange, *access.secret, *body, refuse)) co_return;
+    if (access.secret && refusedUnproven(exchange, access, *body, refuse)) co_return;
     Result<WebhookPayload> payload = decodeWebhookPayload(*body);
     if (!payload) {
         logPrintf("Error parsing webhook JSON: %s", escapeForLog(payload.error().text()).c_str());

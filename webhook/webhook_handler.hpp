@@ -29,10 +29,13 @@ struct WebhookAccess {
     // The accepted reply, prepared once when its bytes are the same for
     // every request (origins that do not vary); null otherwise.
     std::shared_ptr<const FixedReply> accepted;
+    // The proxies whose X-Forwarded-For names the caller in the log.
+    TrustedProxies trustedProxies;
 };
 
 // The access for `origins` and `secret`, with its accepted reply prepared.
-WebhookAccess webhookAccess(AllowedOrigins origins, std::optional<std::string> secret);
+WebhookAccess webhookAccess(AllowedOrigins origins, std::optional<std::string> secret,
+                            TrustedProxies trustedProxies = {});
 
 // Larger bodies are refused unread, as a read failure.
 inline constexpr std::size_t maxWebhookBodyBytes = 1024 * 1024;

@@ -1,6 +1,7 @@
 // Headless Chromium against the service started with a list of stream
 // origins: a dashboard served from a listed origin reads the stream, one
-// from the built-in origin (no longer listed) is refused by the browser.
+// from the built-in origin (no longer listed) is refused by the browser, and
+// the service's log names its origin and the setting.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -76,8 +77,13 @@ describe('headless Chromium with WEBHOOK_SSE_EVENTS_ORIGINS', { timeout: 120000 
     const page = pages[eventsAllowedOrigin];
     const mark = service.log.mark();
     await page.evaluate(() => window.openStream());
-    // The request reaches the service; the browser refuses the reply.
+    // The request reaches the service, which says what to set; the browser
+    // refuses the reply.
     await service.log.waitFor(/^New SSE client connected\. Total: \d+$/, { from: mark });
+    await service.log.waitFor(
+      `Origin ${eventsAllowedOrigin} is not allowed for /events; add it to WEBHOOK_SSE_EVENTS_ORIGINS`,
+      { from: mark },
+    );
     await page.waitForFunction(() => window.streamErrors.length > 0, null, { timeout: 5000 });
     assert.equal(await page.evaluate(() => window.source.readyState), 2, 'EventSource not closed');
     assert.ok(
