@@ -317,21 +317,22 @@ describe('render-nginx-conf options on a stock Debian layout', () => {
     });
   }
 
+  // An operator's machine: Debian's nginx.conf on 2 CPUs.
   test("--check-nginx: Debian's stock sizing is short of 840 streams; the lines it prints are enough, and valid", async (t) => {
     if (!ready(t)) return;
     await renderInto(folder, ['127.0.0.1:8081']);
     const conf = path.join(folder, 'nginx.conf');
+    fs.writeFileSync(conf, fs.readFileSync(conf, 'utf8').replace(/^worker_processes auto;$/m, 'worker_processes 2;'));
     const check = () => run(render, ['--check-nginx', '--streams', '840', '--nginx-conf', conf]);
     const stock = await check();
     assert.equal(stock.code, 1, stock.stderr);
     assert.equal(stock.stdout, '');
-    assert.match(stock.stderr, /worker_connections 768, worker_rlimit_nofile not set/);
+    assert.match(stock.stderr, /worker_processes 2, worker_connections 768, worker_rlimit_nofile not set/);
     assert.match(stock.stderr, /^not enough for 840 streams \(1680 nginx connections, client \+ upstream\)/m);
     const connections = /^worker_connections (\d+);/m.exec(stock.stderr)[1];
     const nofile = /^worker_rlimit_nofile (\d+);/m.exec(stock.stderr)[1];
-    // Each worker's share: twice 1680 over the machine's worker count.
-    const workers = os.availableParallelism();
-    assert.equal(Number(connections), 2 * Math.ceil(1680 / workers) + 512);
+    // Each worker's share: twice 1680 over 2 workers, and room for the rest.
+    assert.equal(Number(connections), 2 * 840 + 512);
 
     fs.writeFileSync(conf, fs.readFileSync(conf, 'utf8')
       .replace(/worker_connections \d+;/, `worker_connections ${connections};`)
