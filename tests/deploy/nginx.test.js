@@ -136,6 +136,29 @@ describe('the rendered nginx configuration on a stock Debian layout', { timeout:
     assertResultEvent(assert, JSON.parse(data), payload, { before, after: Date.now() });
   });
 
+  // nginx reads a stream into a 1k buffer: a larger event passes in pieces.
+  test('an event far larger than nginx\'s stream buffer arrives whole, over HTTP/1.1 and HTTP/2', async (t) => {
+    if (!ready(t)) return;
+    const streamsOf = [
+      openStream(`http://${name}/events`, { from: '127.0.0.4', extra: ['--resolve', `${name}:80:127.0.0.1`] }),
+      openStream(`https://${name}/events`, { from: '127.0.0.4', extra: tls() }),
+    ];
+    await Promise.all(streamsOf.map((stream) => stream.stdout.waitFor(greeting)));
+    const payload = makePayload('deploy-large', { content: 'x'.repeat(300 * 1024) });
+    const before = Date.now();
+    const body = path.join(folder, 'large.json');
+    fs.writeFileSync(body, JSON.stringify(payload));
+    const posted = await fetchWithCurl(`https://${name}/webhook`, {
+      extra: [...tls(), '-H', 'Content-Type: application/json', '--data-binary', `@${body}`],
+    });
+    assert.equal(posted.status, 200);
+    for (const stream of streamsOf) {
+      const [, data] = await stream.stdout.waitFor(/^data: (\{"content":"x.*\})\n\n/m);
+      assertResultEvent(assert, JSON.parse(data), payload, { before, after: Date.now() });
+      await stream.stop();
+    }
+  });
+
   test('posts come only from the allowed addresses; streams from any', async (t) => {
     if (!ready(t)) return;
     const body = JSON.stringify(makePayload('deploy-allow'));
