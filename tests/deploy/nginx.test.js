@@ -384,6 +384,7 @@ describe('render-nginx-conf refuses what would not be one directive value', () =
     [['--events-origins', 'https://a.example,ftp://b.example'], /bad value 'ftp:\/\/b.example'/],
     [['--events-origins', 'https://a.example"; allow all'], /bad value/],
     [['--streams', '10k'], /bad value '10k'/],
+    [['--events-per-address', '65536'], /a per-address limit must be below 65536/],
     [['--dashboard', 'examples/dashboard'], /bad value 'examples\/dashboard'/],
     [['--check-nginx'], /--check-nginx needs --streams N/],
   ];
