@@ -175,7 +175,7 @@ describe('the example dashboard behind the rendered nginx, through outages of th
     assert.deepEqual(await page.evaluate(() => window.states.slice(-3)), ['closed', 'connecting', 'open']);
 
     const screenshot = path.join(folder, 'dashboard.png');
-    await page.screenshot({ path: screenshot, fullPage: true });
+    await page.screenshot({ path: screenshot });
     const png = fs.readFileSync(screenshot);
     assert.ok(png.length > 1000, `screenshot of ${png.length} bytes`);
     assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
