@@ -107,6 +107,29 @@ describe('the example dashboard behind the rendered nginx, through outages of th
 
   const ready = (t) => requireOrSkip(t, 'nginx, a stock /etc/nginx, chromium and playwright-core', folder);
 
+  // What a sender posts is shown, never run or followed.
+  test('a result is shown as text: markup adds no element, a javascript: url is no link', async (t) => {
+    if (!ready(t)) return;
+    const content = '<img src="x" onerror="window.ran = true"><b>bold</b>';
+    const payload = makePayload('dashboard-text', { content, url: 'javascript:window.ran=true' });
+    const response = await fetch(`${relay}/webhook`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(payload),
+      signal: AbortSignal.timeout(5000),
+    });
+    assert.equal(response.status, 200);
+    await page.waitForFunction((text) => document.querySelector('#results tr')?.cells[4].textContent === text, content);
+    const row = await page.$eval('#results tr', (tr) => ({
+      cells: [...tr.cells].map((cell) => cell.textContent),
+      elements: tr.querySelectorAll('img, b, a').length,
+      ran: window.ran === true,
+    }));
+    assert.deepEqual(row.cells.slice(1), [payload.status, payload.took, payload.url, content]);
+    assert.match(row.cells[0], /^\d{4}-\d{2}-\d{2}T/);
+    assert.deepEqual([row.elements, row.ran], [0, false]);
+  });
+
   for (const [label, downMs] of [['five-seconds', 5000], ['fifty-ms', 50]]) {
     test(`stopped for ${downMs} ms while posts go on: every accepted post shown once, in order`, async (t) => {
       if (!ready(t)) return;
