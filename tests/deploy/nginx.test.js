@@ -251,6 +251,17 @@ describe('the rendered nginx configuration on a stock Debian layout', { timeout:
     service = await startService();
   });
 
+  test('--streams: the listening sockets take the backlog nginx was given', async (t) => {
+    if (!ready(t)) return;
+    await nginx.stop();
+    await renderInto(folder, renderArgs(folder, ['--streams', '3000']));
+    nginx = await startNginx(folder, { host: name });
+    // A listening socket's Send-Q is its backlog.
+    const listening = await run(onPath('ss'), ['-Hltn', '( sport = :80 or sport = :443 )']);
+    const backlogs = listening.stdout.trim().split('\n').map((line) => line.split(/\s+/)[2]);
+    assert.deepEqual(backlogs, ['3000', '3000', '3000', '3000'], listening.stdout);
+  });
+
   test('--tls-only: the plain port answers every request of the relay with a 301 to it on https, and nothing else', async (t) => {
     if (!ready(t)) return;
     await nginx.stop();
@@ -316,7 +327,8 @@ describe('render-nginx-conf options on a stock Debian layout', () => {
     // lines hold two connections a stream.
     [['--streams', '100000', '--workers', '4'],
       [/^    listen 80 backlog=100000;$/m, /^    listen \[::\]:80 backlog=100000;$/m],
-      [/^# 100000 streams hold 200000 nginx connections/m, /^worker_connections 100512;/m, /^worker_rlimit_nofile 101024;/m]],
+      [/^# 100000 streams hold 200000 nginx connections/m, /^worker_connections 100512;/m, /^worker_rlimit_nofile 101024;/m,
+        /^net\.core\.somaxconn = 100000 /m]],
     [['--streams', '100', '--listen', '80 backlog=4096', '--listen', '[::]:80'],
       [/^    listen 80 backlog=4096;$/m, /^    listen \[::\]:80 backlog=511;$/m], [/^worker_connections \d+;/m]],
     [['--dashboard', '/srv/webhook-sse/dashboard'],
