@@ -20,6 +20,18 @@ const relay = 'http://127.0.0.1';
 const env = { WEBHOOK_SSE_REPLAY: '1000' };
 const postPauseMs = 20;
 
+// One post through nginx; resolves to its status.
+async function post(payload) {
+  const response = await fetch(`${relay}/webhook`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(payload),
+    signal: AbortSignal.timeout(5000),
+  });
+  await response.arrayBuffer();
+  return response.status;
+}
+
 // Posts through nginx one after another until stopped; keeps the content of
 // each post answered 200, in the order they were answered.
 function startPosting(label) {
@@ -30,15 +42,8 @@ function startPosting(label) {
     for (let n = 0; running && n < 2000; n++) {
       const content = `${label}-${n}`;
       try {
-        const response = await fetch(`${relay}/webhook`, {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json' },
-          body: JSON.stringify({ ...makePayload('dashboard'), content }),
-          signal: AbortSignal.timeout(5000),
-        });
-        if (response.status === 200) accepted.push(content);
+        if ((await post(makePayload('dashboard', { content }))) === 200) accepted.push(content);
         else refused += 1;
-        await response.arrayBuffer();
       } catch {
         refused += 1;
       }
@@ -112,13 +117,7 @@ describe('the example dashboard behind the rendered nginx, through outages of th
     if (!ready(t)) return;
     const content = '<img src="x" onerror="window.ran = true"><b>bold</b>';
     const payload = makePayload('dashboard-text', { content, url: 'javascript:window.ran=true' });
-    const response = await fetch(`${relay}/webhook`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(payload),
-      signal: AbortSignal.timeout(5000),
-    });
-    assert.equal(response.status, 200);
+    assert.equal(await post(payload), 200);
     await page.waitForFunction((text) => document.querySelector('#results tr')?.cells[4].textContent === text, content);
     const row = await page.$eval('#results tr', (tr) => ({
       cells: [...tr.cells].map((cell) => cell.textContent),
