@@ -91,11 +91,11 @@ process.on('exit', () => {
   }
 });
 
-// Starts the binary named by SERVICE_BINARY, with `env` added to this
+// Starts the binary named by SERVICE_BINARY (or `binary`: a wrapper that
+// execs it), with `env` added to this
 // process's environment. Waits (bounded) while another process holds the
 // port, and until the new process answers the health probe.
-export async function startService({ env = {}, busyWaitMs = 120000, readyTimeoutMs = 10000 } = {}) {
-  const binary = process.env.SERVICE_BINARY;
+export async function startService({ env = {}, busyWaitMs = 120000, readyTimeoutMs = 10000, binary = process.env.SERVICE_BINARY } = {}) {
   if (!binary) throw new Error('SERVICE_BINARY must name the built webhook-sse-server binary');
 
   const busyDeadline = Date.now() + busyWaitMs;
