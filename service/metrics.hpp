@@ -37,6 +37,7 @@ inline constexpr unsigned statusCount = 500;
 struct alignas(counterBlockAlignment) ServiceLoopCounters {
     std::array<LoopCounter, statusCount> webhooksByStatus;  // index: status - firstStatus
     PublishLatency publishLatency{publishLatencyBounds};     // acknowledged PUBLISHes
+    LoopCounter webhooksDeduplicated;  // answered OK without a broadcast: their delivery id was taken
 
     void countWebhook(unsigned status);
 };
@@ -52,6 +53,7 @@ public:
     ServiceLoopCounters* forLoop(const boost::asio::any_io_executor& executor);
 
     std::vector<std::pair<unsigned, std::uint64_t>> webhooksByStatus() const;  // non-zero, by status
+    std::uint64_t webhooksDeduplicated() const;
     struct Latency {
         std::array<std::uint64_t, publishLatencyBucketCount + 1> buckets{};  // per bucket, the last past every bound
         std::uint64_t sumMicroseconds = 0;
@@ -74,6 +76,7 @@ ProcessFigures readProcessFigures();
 struct MetricsSnapshot {
     BrokerCounts broker;
     std::vector<std::pair<unsigned, std::uint64_t>> webhooksByStatus;
+    std::uint64_t webhooksDeduplicated = 0;
     struct Backplane {
         bool connected;
         ServiceCounters::Latency publishLatency;

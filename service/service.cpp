@@ -91,7 +91,7 @@ Service::Service(ServiceOptions options)
                                     options.backplanePauses, std::move(options.backplaneTls));
         publisher_ = std::make_unique<BackplanePublisher>(*backplane_, counters_);
     } else {
-        publisher_ = std::make_unique<LocalPublisher>(*broker_);
+        publisher_ = std::make_unique<LocalPublisher>(*broker_, counters_);
     }
     routes_ = serviceRoutes(*broker_, *publisher_, access_, counters_, &descriptors_);
     const ConnectionLimits limits{.timeouts = options.timeouts, .memory = &requestMemory_};
@@ -135,6 +135,7 @@ std::uint64_t Service::descriptorsInUse() const {
 std::string Service::metricsText() const {
     MetricsSnapshot snapshot{.broker = broker_->counts(),
                              .webhooksByStatus = counters_.webhooksByStatus(),
+                             .webhooksDeduplicated = counters_.webhooksDeduplicated(),
                              .backplane = std::nullopt,
                              .process = readProcessFigures(),
                              .logLinesDropped = logLinesDropped(),

@@ -90,13 +90,14 @@ protected:
         runner = std::thread([this] { context.run(); });
     }
     // The failure's text, or nullopt once published; a publish that hangs
-    // is a failure too.
-    std::optional<std::string> publish(std::string text) {
-        auto answer = asio::co_spawn(context, backplane->publish(std::move(text)), asio::use_future);
+    // is a failure too, and so is a duplicate ("duplicate").
+    std::optional<std::string> publish(std::string text, std::optional<relay::OncePerDelivery> once = std::nullopt) {
+        auto answer = asio::co_spawn(context, backplane->publish(std::move(text), std::move(once)), asio::use_future);
         if (answer.wait_for(10s) != std::future_status::ready) return "no answer within 10s";
-        relay::Result<> published = answer.get();
-        if (published) return std::nullopt;
-        return published.error().text();
+        relay::Result<relay::Publication> published = answer.get();
+        if (!published) return published.error().text();
+        if (*published == relay::Publication::duplicate) return "duplicate";
+        return std::nullopt;
     }
     // Right after start the publishing connection may not be up yet.
     std::optional<std::string> publishOnceConnected(const std::string& text) {
