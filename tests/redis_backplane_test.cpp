@@ -100,10 +100,11 @@ protected:
         return std::nullopt;
     }
     // Right after start the publishing connection may not be up yet.
-    std::optional<std::string> publishOnceConnected(const std::string& text) {
+    std::optional<std::string> publishOnceConnected(const std::string& text,
+                                                    const std::optional<relay::OncePerDelivery>& once = std::nullopt) {
         std::optional<std::string> failed;
         for (int attempt = 0; attempt < 100; ++attempt) {
-            failed = publish(text);
+            failed = publish(text, once);
             if (!failed || failed->find("not connected") == std::string::npos) break;
             std::this_thread::sleep_for(20ms);
         }
@@ -174,6 +175,42 @@ TEST_F(RedisBackplaneTest, APublishNoSubscriptionTookFailsAndSoDoesOneWithoutRed
         << *failed;
     EXPECT_EQ(publish("still no redis"), "not connected to " + redis.url());
     EXPECT_EQ(delivery.count(), 1u);
+}
+
+// One script sets the id's key and publishes: a second text of the id is a
+// duplicate until the key expires, and a text no subscription took leaves
+// no key behind, so that sending it again publishes it.
+TEST_F(RedisBackplaneTest, AnIdIsPublishedOnceWithinItsWindowAndLeftFreeWhenNoSubscriptionTookIt) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.running());
+    start(redis, {3s, 3s});
+    ASSERT_TRUE(logged("Redis backplane: subscribed to " + channel)) << log.text();
+    auto once = [](const char* id, std::chrono::milliseconds window) { return relay::OncePerDelivery{id, window}; };
+
+    EXPECT_EQ(publishOnceConnected("a1", once("a", 60s)), std::nullopt);
+    EXPECT_EQ(publish("a2", once("a", 60s)), "duplicate");
+    EXPECT_EQ(publish("b1", once("b", 60s)), std::nullopt);
+    EXPECT_EQ(publish("plain"), std::nullopt);
+    ASSERT_TRUE(delivery.waitForCount(3));
+    EXPECT_EQ(delivery.texts(), (std::vector<std::string>{"a1", "b1", "plain"}));
+    auto ttl = redis.command({"PTTL", "webhook-sse:delivery:a"});
+    ASSERT_TRUE(ttl && ttl->front() == ':') << ttl.value_or("no reply");
+    long left = std::stol(ttl->substr(1));
+    EXPECT_TRUE(left > 50'000 && left <= 60'000) << left;
+
+    EXPECT_EQ(publish("c1", once("c", 100ms)), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return redis.command({"EXISTS", "webhook-sse:delivery:c"}) == ":0\r\n"; }, 5s));
+    EXPECT_EQ(publish("c2", once("c", 100ms)), std::nullopt);
+    ASSERT_TRUE(delivery.waitForCount(5));
+    EXPECT_EQ(delivery.texts().back(), "c2");
+
+    EXPECT_EQ(redis.command({"CLIENT", "KILL", "TYPE", "pubsub"}), ":1\r\n");
+    ASSERT_TRUE(logged("Redis backplane: lost " + redis.url() + ": end of file; reconnecting in 3s\n"))
+        << log.text();
+    EXPECT_EQ(publish("d1", once("d", 60s)), "no instance is subscribed to " + channel);
+    EXPECT_EQ(redis.command({"EXISTS", "webhook-sse:delivery:d"}), ":0\r\n");
+    EXPECT_EQ(publish("a3", once("a", 60s)), "duplicate");
+    EXPECT_EQ(delivery.count(), 5u);
 }
 
 // Short bounds, so that the test runs in a second: the subscription is
