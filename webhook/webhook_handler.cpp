@@ -135,7 +135,7 @@ asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publish
     }
     // Answered as taken: the sender sent again what was taken before (its
     // earlier reply was a 503 or never came). The id is visible ASCII.
-    if (*published == Publication::duplicate)
+    if (*published == Publication::duplicate && delivery)
         logPrintf("Duplicate webhook: %.*s %.*s was taken before; not broadcast again",
                   static_cast<int>(delivery->field.size()), delivery->field.data(),
                   static_cast<int>(delivery->id.size()), delivery->id.data());
