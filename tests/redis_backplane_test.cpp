@@ -1,7 +1,8 @@
 // The backplane on its own, in this process, against a real redis-server:
 // a full delivery holds the reading back, a PUBLISH that no subscription
 // took is a failure, and a Redis that goes silent is noticed by both
-// connections within their bounds.
+// connections within their bounds; and a delivery id is published or
+// appended once within its window, and left free by a publish that failed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,6 +87,18 @@ protected:
         endpoint.port = redis.port();
         backplane = std::make_unique<relay::RedisBackplane>(std::vector{&context}, endpoint, delivery.callback(), pauses,
                                                             timeouts);
+        backplane->start();
+        runner = std::thread([this] { context.run(); });
+    }
+    // With replay's stream in place of the channel, keeping `retained` entries.
+    void startOnStream(RedisServer& redis, std::size_t retained) {
+        relay::RedisEndpoint endpoint;
+        endpoint.host = "127.0.0.1";
+        endpoint.port = redis.port();
+        auto deliver = [texts = delivery.callback()](relay::StreamEntry entry) { return texts(std::move(entry.text)); };
+        backplane = std::make_unique<relay::RedisBackplane>(std::vector{&context}, endpoint,
+                                                            relay::RedisBackplane::OnStream{retained, deliver},
+                                                            relay::RetryPauses{5ms, 100ms}, relay::defaultRedisTimeouts);
         backplane->start();
         runner = std::thread([this] { context.run(); });
     }
@@ -211,6 +224,29 @@ TEST_F(RedisBackplaneTest, AnIdIsPublishedOnceWithinItsWindowAndLeftFreeWhenNoSu
     EXPECT_EQ(redis.command({"EXISTS", "webhook-sse:delivery:d"}), ":0\r\n");
     EXPECT_EQ(publish("a3", once("a", 60s)), "duplicate");
     EXPECT_EQ(delivery.count(), 5u);
+}
+
+// On the stream the same script appends instead; an append Redis refuses
+// (the stream's key holds something else) leaves the id free.
+TEST_F(RedisBackplaneTest, OnTheStreamAnIdIsAppendedOnceAndLeftFreeByAnAppendRedisRefused) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.running());
+    startOnStream(redis, 16);
+    ASSERT_TRUE(logged("Redis backplane: reading webhook-sse:stream on " + redis.url())) << log.text();
+    const relay::OncePerDelivery a{"a", 60s}, b{"b", 60s};
+
+    EXPECT_EQ(publishOnceConnected("a1", a), std::nullopt);
+    EXPECT_EQ(publish("a2", a), "duplicate");
+    ASSERT_TRUE(delivery.waitForCount(1));
+    EXPECT_EQ(redis.command({"XLEN", "webhook-sse:stream"}), ":1\r\n");
+
+    EXPECT_EQ(redis.command({"DEL", "webhook-sse:stream"}), ":1\r\n");
+    EXPECT_EQ(redis.command({"SET", "webhook-sse:stream", "not a stream"}), "+OK\r\n");
+    std::optional<std::string> refused = publish("b1", b);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->rfind("redis: WRONGTYPE", 0), 0u) << *refused;
+    EXPECT_EQ(redis.command({"EXISTS", "webhook-sse:delivery:b"}), ":0\r\n");
+    EXPECT_EQ(delivery.texts(), std::vector<std::string>{"a1"});
 }
 
 // Short bounds, so that the test runs in a second: the subscription is
