@@ -38,18 +38,57 @@ Result<std::string> appendAnswer(const redisReply& reply) {
     return std::string(replyText(reply));
 }
 
+// What a script answers for a delivery id taken within the window: an
+// integer, which neither PUBLISH (a count, never negative) nor XADD (an id)
+// answers.
+constexpr long long duplicateMark = -1;
+
+// The check and the publish run in Redis as one: no other command comes
+// between them, and a publish Redis ran has its key set whether or not its
+// reply reaches the instance. A PUBLISH no instance took (an error for the
+// caller, who may send it again) unsets the key; so does a failed XADD.
+// KEYS[1] the delivery key; ARGV[1] the window in ms, ARGV[2] the text,
+// ARGV[3] the channel.
+constexpr std::string_view publishOnceScript =
+    "if not redis.call('SET', KEYS[1], '1', 'NX', 'PX', ARGV[1]) then return -1 end "
+    "local taken = redis.call('PUBLISH', ARGV[3], ARGV[2]) "
+    "if taken == 0 then redis.call('DEL', KEYS[1]) end "
+    "return taken";
+// KEYS[2] the stream; ARGV[3] the length it is trimmed to.
+constexpr std::string_view appendOnceScript =
+    "if not redis.call('SET', KEYS[1], '1', 'NX', 'PX', ARGV[1]) then return -1 end "
+    "local id = redis.pcall('XADD', KEYS[2], 'MAXLEN', '~', ARGV[3], '*', 'data', ARGV[2]) "
+    "if type(id) == 'table' and id.err then redis.call('DEL', KEYS[1]) end "
+    "return id";
+
+// A script's reply: the duplicate mark, or the reply of the command it ran.
+Result<Taken> takenAnswer(const PublishCommand& command, const redisReply& reply) {
+    if (reply.type == REDIS_REPLY_INTEGER && reply.integer == duplicateMark)
+        return Taken{.id = {}, .publication = Publication::duplicate};
+    Result<std::string> answer = command.answer(reply);
+    if (!answer) return answer.error();
+    return Taken{.id = std::move(*answer), .publication = Publication::published};
+}
+
 }  // namespace
 
 PublishCommand channelPublish() {
+    auto formatOnce = [](std::string_view text, std::string_view key, std::string_view windowMs) {
+        return formatCommand({"EVAL", publishOnceScript, "1", key, windowMs, text, backplaneChannel});
+    };
     return {"PUBLISH", [](std::string_view text) { return formatCommand({"PUBLISH", backplaneChannel, text}); },
-            publishAnswer};
+            std::move(formatOnce), publishAnswer};
 }
 
 PublishCommand streamAppend(std::size_t maxLength) {
     auto format = [length = std::to_string(maxLength)](std::string_view text) {
         return formatCommand({"XADD", backplaneStream, "MAXLEN", "~", length, "*", "data", text});
     };
-    return {"XADD", std::move(format), appendAnswer};
+    auto formatOnce = [length = std::to_string(maxLength)](std::string_view text, std::string_view key,
+                                                           std::string_view windowMs) {
+        return formatCommand({"EVAL", appendOnceScript, "2", key, backplaneStream, windowMs, text, length});
+    };
+    return {"XADD", std::move(format), std::move(formatOnce), appendAnswer};
 }
 
 RedisPublisher::RedisPublisher(asio::io_context& loop, std::size_t index, const RedisEndpoint& endpoint,
@@ -65,17 +104,23 @@ void RedisPublisher::start() {
 
 // Every object with a destructor is a named local here: g++ 12 may destroy a
 // temporary of a co_await expression twice.
-asio::awaitable<Result<std::string>> RedisPublisher::publish(std::string text) {
+asio::awaitable<Result<Taken>> RedisPublisher::publish(std::string text, std::optional<OncePerDelivery> once) {
     assertOnLoop(session_.executor().context());
     auto initiation = [self = shared_from_this()](auto handler, std::string command) {
         Waiting waiting{RedisLink::Clock::now() + self->session_.timeouts().acknowledgement,
                         asio::get_associated_executor(handler), std::move(handler)};
         self->enqueue(std::move(command), std::move(waiting));
     };
-    auto answer = asio::async_initiate<const asio::use_awaitable_t<>, void(Result<std::string>)>(
-        std::move(initiation), asio::use_awaitable, command_.format(text));
-    Result<std::string> result = co_await std::move(answer);
+    auto answer = asio::async_initiate<const asio::use_awaitable_t<>, void(Result<Taken>)>(
+        std::move(initiation), asio::use_awaitable, commandFor(text, once));
+    Result<Taken> result = co_await std::move(answer);
     co_return result;
+}
+
+std::string RedisPublisher::commandFor(std::string_view text, const std::optional<OncePerDelivery>& once) const {
+    if (!once) return command_.format(text);
+    std::string key = std::string(backplaneDeliveryPrefix) + once->id;
+    return command_.formatOnce(text, key, std::to_string(once->window.count()));
 }
 
 asio::awaitable<std::string> RedisPublisher::lastId() {
@@ -89,7 +134,7 @@ asio::awaitable<void> RedisPublisher::stop() {
     co_await session_.stop(shared_from_this(), [this] { session_.setUp(false); });
 }
 
-void RedisPublisher::complete(Waiting waiting, Result<std::string> result) {
+void RedisPublisher::complete(Waiting waiting, Result<Taken> result) {
     asio::post(waiting.executor, asio::append(std::move(waiting.acknowledge), std::move(result)));
 }
 
@@ -149,8 +194,8 @@ asio::awaitable<SessionEnd> RedisPublisher::session() {
         Waiting waiting = std::move(awaiting_.front());
         awaiting_.pop_front();
         watchOldest();
-        Result<std::string> answer = command_.answer(**reply);
-        if (answer && !answer->empty()) lastId_ = *answer;
+        Result<Taken> answer = takenAnswer(command_, **reply);
+        if (answer && !answer->id.empty()) lastId_ = answer->id;
         complete(std::move(waiting), std::move(answer));
     }
     endSession(end.failure);

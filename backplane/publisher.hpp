@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,18 @@ namespace relay {
 struct PublishCommand {
     std::string name;  // in the log: "PUBLISH"
     std::function<std::string(std::string_view text)> format;  // empty when it cannot be formatted
+    // The same in a script that first sets the delivery `key` for
+    // `windowMs` unless it is set, and answers duplicateMark if it was; a
+    // text no one took unsets the key again.
+    std::function<std::string(std::string_view text, std::string_view key, std::string_view windowMs)> formatOnce;
     Result<std::string> (*answer)(const redisReply& reply);
+};
+
+// A text Redis took: the id it gave it (empty for PUBLISH), or none for a
+// duplicate, dropped because its delivery id was taken within the window.
+struct Taken {
+    std::string id;
+    Publication publication = Publication::published;
 };
 
 // PUBLISH to the channel: taken once at least one instance is subscribed.
@@ -48,11 +60,11 @@ public:
 
     void start();
 
-    // Sends the command for `text`; succeeds (with the id Redis gave it,
-    // empty for PUBLISH) once Redis's reply says it was taken, and fails
-    // when no reply came within the bound (the connection is then dropped).
-    // Called on this connection's loop only.
-    boost::asio::awaitable<Result<std::string>> publish(std::string text);
+    // Sends the command for `text` (once per delivery id with `once`);
+    // succeeds once Redis's reply says it was taken or was a duplicate, and
+    // fails when no reply came within the bound (the connection is then
+    // dropped). Called on this connection's loop only.
+    boost::asio::awaitable<Result<Taken>> publish(std::string text, std::optional<OncePerDelivery> once);
 
     // The id of the last text taken on this connection (empty for none);
     // ids grow along one connection. From any thread: read on its loop.
@@ -68,10 +80,11 @@ private:
     struct Waiting {
         RedisLink::Clock::time_point deadline;
         boost::asio::any_io_executor executor;
-        boost::asio::any_completion_handler<void(Result<std::string>)> acknowledge;
+        boost::asio::any_completion_handler<void(Result<Taken>)> acknowledge;
     };
 
-    static void complete(Waiting waiting, Result<std::string> result);
+    static void complete(Waiting waiting, Result<Taken> result);
+    std::string commandFor(std::string_view text, const std::optional<OncePerDelivery>& once) const;
 
     void enqueue(std::string command, Waiting waiting);
     boost::asio::awaitable<void> writeOut(std::shared_ptr<RedisPublisher> self, std::uint64_t generation);

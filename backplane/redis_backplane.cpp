@@ -87,13 +87,13 @@ RedisPublisher* RedisBackplane::publisherFor(const asio::execution_context& loop
     return found ? found->get() : nullptr;
 }
 
-asio::awaitable<Result<>> RedisBackplane::publish(std::string text) {
+asio::awaitable<Result<Publication>> RedisBackplane::publish(std::string text, std::optional<OncePerDelivery> once) {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     RedisPublisher* publisher = publisherFor(asio::query(executor, asio::execution::context));
     if (!publisher) co_return fail("publish called off the backplane's event loops");
-    Result<std::string> published = co_await publisher->publish(std::move(text));
+    Result<Taken> published = co_await publisher->publish(std::move(text), std::move(once));
     if (!published) co_return published.error();
-    co_return Result<>();
+    co_return published->publication;
 }
 
 }  // namespace relay

@@ -30,6 +30,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "backplane/redis_url.hpp"
+#include "base/publication.hpp"
 #include "base/retry_pauses.hpp"
 #include "base/result.hpp"
 
@@ -41,6 +42,18 @@ inline constexpr std::string_view backplaneChannel = "webhook-sse:events";
 // the channel: Redis keeps its last entries, and gives each the id that
 // every instance then uses for it.
 inline constexpr std::string_view backplaneStream = "webhook-sse:stream";
+// A delivery id taken by any instance is the key of this prefix and the id,
+// set for the window by the same script that publishes its text.
+inline constexpr std::string_view backplaneDeliveryPrefix = "webhook-sse:delivery:";
+
+// A text to publish only if no instance took its delivery id within
+// `window`: Redis runs the check and the publish as one script, so that a
+// publish Redis ran (whether or not its reply reached the instance) keeps a
+// second one of the id out, and one Redis never had leaves the id free.
+struct OncePerDelivery {
+    std::string id;
+    std::chrono::milliseconds window;
+};
 
 // How long the backplane waits on Redis. A Redis that stops answering
 // without closing its connections (a stalled host, a partition that drops
@@ -117,8 +130,11 @@ public:
     // has acknowledged it to at least one subscriber (on the stream: once
     // Redis has given the entry its id). Fails at once while
     // that connection is down, and when the acknowledgement has not come
-    // within its bound. Called on one of `loops` only.
-    boost::asio::awaitable<Result<>> publish(std::string text);
+    // within its bound. With `once`, it is published only if its delivery id
+    // is free, and is a duplicate otherwise; a publish no subscriber took
+    // frees the id again. Called on one of `loops` only.
+    boost::asio::awaitable<Result<Publication>> publish(std::string text,
+                                                        std::optional<OncePerDelivery> once = std::nullopt);
 
     // From any thread.
     BackplaneState state() const;

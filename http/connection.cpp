@@ -75,6 +75,7 @@ const std::string& Exchange::authorization() const { return connection_.parser_-
 const std::string& Exchange::hubSignature() const { return connection_.parser_->hubSignature(); }
 unsigned Exchange::authorizationFields() const { return connection_.parser_->authorizationFields(); }
 unsigned Exchange::hubSignatureFields() const { return connection_.parser_->hubSignatureFields(); }
+const DeliveryIdFields& Exchange::deliveryIdFields() const { return connection_.parser_->deliveryIdFields(); }
 const std::string& Exchange::lastEventId() const { return connection_.parser_->lastEventId(); }
 
 const std::string& Exchange::forwardedFor() const { return connection_.parser_->forwardedFor(); }

@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "http/forwarded_for.hpp"
+#include "http/delivery_id_fields.hpp"
 
 namespace relay {
 
@@ -62,6 +63,8 @@ public:
     // values above are the last ones).
     unsigned authorizationFields() const;
     unsigned hubSignatureFields() const;
+    // The fields that name a webhook's delivery, as RequestParser keeps them.
+    const DeliveryIdFields& deliveryIdFields() const;
 
     // The caller's address and port for the log, "127.0.0.1:5000" or
     // "[::1]:5000" (asked of the socket only when wanted).

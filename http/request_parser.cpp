@@ -58,6 +58,11 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
                 if (!forwardedFor_.empty()) forwardedFor_ += ',';
                 forwardedFor_.append(value.data(), value.size());
             }
+            for (std::size_t i = 0; i < deliveryIdFieldNames.size(); ++i) {
+                if (!boost::beast::iequals(nameText, deliveryIdFieldNames[i])) continue;
+                ++deliveryIdFields_[i].count;
+                deliveryIdFields_[i].value.assign(value.data(), value.size());
+            }
             break;
         default: break;
     }

@@ -2,8 +2,9 @@
 // A request parser on Beast's basic_parser that keeps only what the service
 // looks at: method, target, version, whether the client expects
 // "100 Continue", the Origin, Authorization, X-Hub-Signature-256 and
-// Last-Event-ID fields (the last of each when repeated), and every
-// X-Forwarded-For field, joined. Every other field
+// Last-Event-ID fields (the last of each when repeated), every
+// X-Forwarded-For field, joined, and the fields that name a webhook's
+// delivery (each with how often it came). Every other field
 // is parsed and checked by Beast but not stored, so no header of any length
 // can hit the 16-bit field size limit of beast::http::basic_fields, and
 // headers cost no allocation. Body bytes go to
@@ -28,6 +29,8 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "http/delivery_id_fields.hpp"
+
 namespace relay {
 
 class RequestParser : public boost::beast::http::basic_parser<true> {
@@ -48,6 +51,8 @@ public:
     // How many Authorization and X-Hub-Signature-256 fields came.
     unsigned authorizationFields() const { return authorizationFields_; }
     unsigned hubSignatureFields() const { return hubSignatureFields_; }
+    // Each of deliveryIdFieldNames, in that order.
+    const DeliveryIdFields& deliveryIdFields() const { return deliveryIdFields_; }
 
     // Where body bytes go from now on: appended to `sink` until it would
     // hold more than `limit` bytes (then the parse fails with body_limit),
@@ -90,6 +95,7 @@ private:
     std::string forwardedFor_;
     unsigned authorizationFields_ = 0;
     unsigned hubSignatureFields_ = 0;
+    DeliveryIdFields deliveryIdFields_;
     unsigned hostFields_ = 0;
     std::string* sink_ = nullptr;
     std::size_t sinkLimit_ = 0;

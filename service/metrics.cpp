@@ -41,6 +41,12 @@ std::vector<std::pair<unsigned, std::uint64_t>> ServiceCounters::webhooksByStatu
     return counts;
 }
 
+std::uint64_t ServiceCounters::webhooksDeduplicated() const {
+    std::uint64_t count = 0;
+    for (const ServiceLoopCounters& block : blocks_) count += block.webhooksDeduplicated.read();
+    return count;
+}
+
 ServiceCounters::Latency ServiceCounters::publishLatency() const {
     Latency latency;
     for (const ServiceLoopCounters& block : blocks_) {
@@ -167,6 +173,9 @@ std::string renderMetrics(const MetricsSnapshot& snapshot) {
         out.appendf("webhook_sse_origins_refused_total{endpoint=\"%s\"} %" PRIu64 "\n",
                     endpoint == OriginEndpoint::events ? "events" : "webhook",
                     snapshot.originsRefused[static_cast<std::size_t>(endpoint)]);
+    out.single("webhooks_deduplicated_total", "counter",
+               "Webhooks answered OK and not broadcast, their delivery id taken within the window.",
+               snapshot.webhooksDeduplicated);
     out.single("events_fanned_out_total", "counter", "Events the broker took from its queue and fanned out.",
                broker.eventsFannedOut);
     out.single("deliveries_written_total", "counter", "Events handed to a stream's socket (one per event and stream).",

@@ -43,6 +43,7 @@ struct alignas(counterBlockAlignment) ServiceLoopCounters {
     std::array<LoopCounter, statusCount> webhooksByStatus;  // index: status - firstStatus
     PublishLatency publishLatency{publishLatencyBounds};     // acknowledged PUBLISHes
     std::array<LoopCounter, originEndpointCount> originsRefused;  // requests whose Origin the list leaves out
+    LoopCounter webhooksDeduplicated;  // answered OK without a broadcast: their delivery id was taken
 
     void countWebhook(unsigned status);
 };
@@ -58,6 +59,7 @@ public:
     ServiceLoopCounters* forLoop(const boost::asio::any_io_executor& executor);
 
     std::vector<std::pair<unsigned, std::uint64_t>> webhooksByStatus() const;  // non-zero, by status
+    std::uint64_t webhooksDeduplicated() const;
     struct Latency {
         std::array<std::uint64_t, publishLatencyBucketCount + 1> buckets{};  // per bucket, the last past every bound
         std::uint64_t sumMicroseconds = 0;
@@ -82,6 +84,7 @@ struct MetricsSnapshot {
     BrokerCounts broker;
     std::vector<std::pair<unsigned, std::uint64_t>> webhooksByStatus;
     OriginRefusals originsRefused{};
+    std::uint64_t webhooksDeduplicated = 0;
     struct Backplane {
         bool connected;
         ServiceCounters::Latency publishLatency;

@@ -91,7 +91,7 @@ Service::Service(ServiceOptions options)
                                     options.backplanePauses, std::move(options.backplaneTls));
         publisher_ = std::make_unique<BackplanePublisher>(*backplane_, counters_);
     } else {
-        publisher_ = std::make_unique<LocalPublisher>(*broker_);
+        publisher_ = std::make_unique<LocalPublisher>(*broker_, counters_);
     }
     routes_ = serviceRoutes(*broker_, *publisher_, access_, counters_, &descriptors_);
     const ConnectionLimits limits{.timeouts = options.timeouts, .memory = &requestMemory_};
@@ -136,6 +136,7 @@ std::string Service::metricsText() const {
     MetricsSnapshot snapshot{.broker = broker_->counts(),
                              .webhooksByStatus = counters_.webhooksByStatus(),
                              .originsRefused = counters_.originsRefused(),
+                             .webhooksDeduplicated = counters_.webhooksDeduplicated(),
                              .backplane = std::nullopt,
                              .process = readProcessFigures(),
                              .logLinesDropped = logLinesDropped(),

@@ -1,7 +1,8 @@
 // The backplane on its own, in this process, against a real redis-server:
 // a full delivery holds the reading back, a PUBLISH that no subscription
 // took is a failure, and a Redis that goes silent is noticed by both
-// connections within their bounds.
+// connections within their bounds; and a delivery id is published or
+// appended once within its window, and left free by a publish that failed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,20 +90,34 @@ protected:
         backplane->start();
         runner = std::thread([this] { context.run(); });
     }
+    // With replay's stream in place of the channel, keeping `retained` entries.
+    void startOnStream(RedisServer& redis, std::size_t retained) {
+        relay::RedisEndpoint endpoint;
+        endpoint.host = "127.0.0.1";
+        endpoint.port = redis.port();
+        auto deliver = [texts = delivery.callback()](relay::StreamEntry entry) { return texts(std::move(entry.text)); };
+        backplane = std::make_unique<relay::RedisBackplane>(std::vector{&context}, endpoint,
+                                                            relay::RedisBackplane::OnStream{retained, deliver},
+                                                            relay::RetryPauses{5ms, 100ms}, relay::defaultRedisTimeouts);
+        backplane->start();
+        runner = std::thread([this] { context.run(); });
+    }
     // The failure's text, or nullopt once published; a publish that hangs
-    // is a failure too.
-    std::optional<std::string> publish(std::string text) {
-        auto answer = asio::co_spawn(context, backplane->publish(std::move(text)), asio::use_future);
+    // is a failure too, and so is a duplicate ("duplicate").
+    std::optional<std::string> publish(std::string text, std::optional<relay::OncePerDelivery> once = std::nullopt) {
+        auto answer = asio::co_spawn(context, backplane->publish(std::move(text), std::move(once)), asio::use_future);
         if (answer.wait_for(10s) != std::future_status::ready) return "no answer within 10s";
-        relay::Result<> published = answer.get();
-        if (published) return std::nullopt;
-        return published.error().text();
+        relay::Result<relay::Publication> published = answer.get();
+        if (!published) return published.error().text();
+        if (*published == relay::Publication::duplicate) return "duplicate";
+        return std::nullopt;
     }
     // Right after start the publishing connection may not be up yet.
-    std::optional<std::string> publishOnceConnected(const std::string& text) {
+    std::optional<std::string> publishOnceConnected(const std::string& text,
+                                                    const std::optional<relay::OncePerDelivery>& once = std::nullopt) {
         std::optional<std::string> failed;
         for (int attempt = 0; attempt < 100; ++attempt) {
-            failed = publish(text);
+            failed = publish(text, once);
             if (!failed || failed->find("not connected") == std::string::npos) break;
             std::this_thread::sleep_for(20ms);
         }
@@ -173,6 +188,65 @@ TEST_F(RedisBackplaneTest, APublishNoSubscriptionTookFailsAndSoDoesOneWithoutRed
         << *failed;
     EXPECT_EQ(publish("still no redis"), "not connected to " + redis.url());
     EXPECT_EQ(delivery.count(), 1u);
+}
+
+// One script sets the id's key and publishes: a second text of the id is a
+// duplicate until the key expires, and a text no subscription took leaves
+// no key behind, so that sending it again publishes it.
+TEST_F(RedisBackplaneTest, AnIdIsPublishedOnceWithinItsWindowAndLeftFreeWhenNoSubscriptionTookIt) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.running());
+    start(redis, {3s, 3s});
+    ASSERT_TRUE(logged("Redis backplane: subscribed to " + channel)) << log.text();
+    auto once = [](const char* id, std::chrono::milliseconds window) { return relay::OncePerDelivery{id, window}; };
+
+    EXPECT_EQ(publishOnceConnected("a1", once("a", 60s)), std::nullopt);
+    EXPECT_EQ(publish("a2", once("a", 60s)), "duplicate");
+    EXPECT_EQ(publish("b1", once("b", 60s)), std::nullopt);
+    EXPECT_EQ(publish("plain"), std::nullopt);
+    ASSERT_TRUE(delivery.waitForCount(3));
+    EXPECT_EQ(delivery.texts(), (std::vector<std::string>{"a1", "b1", "plain"}));
+    auto ttl = redis.command({"PTTL", "webhook-sse:delivery:a"});
+    ASSERT_TRUE(ttl && ttl->front() == ':') << ttl.value_or("no reply");
+    long left = std::stol(ttl->substr(1));
+    EXPECT_TRUE(left > 50'000 && left <= 60'000) << left;
+
+    EXPECT_EQ(publish("c1", once("c", 100ms)), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return redis.command({"EXISTS", "webhook-sse:delivery:c"}) == ":0\r\n"; }, 5s));
+    EXPECT_EQ(publish("c2", once("c", 100ms)), std::nullopt);
+    ASSERT_TRUE(delivery.waitForCount(5));
+    EXPECT_EQ(delivery.texts().back(), "c2");
+
+    EXPECT_EQ(redis.command({"CLIENT", "KILL", "TYPE", "pubsub"}), ":1\r\n");
+    ASSERT_TRUE(logged("Redis backplane: lost " + redis.url() + ": end of file; reconnecting in 3s\n"))
+        << log.text();
+    EXPECT_EQ(publish("d1", once("d", 60s)), "no instance is subscribed to " + channel);
+    EXPECT_EQ(redis.command({"EXISTS", "webhook-sse:delivery:d"}), ":0\r\n");
+    EXPECT_EQ(publish("a3", once("a", 60s)), "duplicate");
+    EXPECT_EQ(delivery.count(), 5u);
+}
+
+// On the stream the same script appends instead; an append Redis refuses
+// (the stream's key holds something else) leaves the id free.
+TEST_F(RedisBackplaneTest, OnTheStreamAnIdIsAppendedOnceAndLeftFreeByAnAppendRedisRefused) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.running());
+    startOnStream(redis, 16);
+    ASSERT_TRUE(logged("Redis backplane: reading webhook-sse:stream on " + redis.url())) << log.text();
+    const relay::OncePerDelivery a{"a", 60s}, b{"b", 60s};
+
+    EXPECT_EQ(publishOnceConnected("a1", a), std::nullopt);
+    EXPECT_EQ(publish("a2", a), "duplicate");
+    ASSERT_TRUE(delivery.waitForCount(1));
+    EXPECT_EQ(redis.command({"XLEN", "webhook-sse:stream"}), ":1\r\n");
+
+    EXPECT_EQ(redis.command({"DEL", "webhook-sse:stream"}), ":1\r\n");
+    EXPECT_EQ(redis.command({"SET", "webhook-sse:stream", "not a stream"}), "+OK\r\n");
+    std::optional<std::string> refused = publish("b1", b);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->rfind("redis: WRONGTYPE", 0), 0u) << *refused;
+    EXPECT_EQ(redis.command({"EXISTS", "webhook-sse:delivery:b"}), ":0\r\n");
+    EXPECT_EQ(delivery.texts(), std::vector<std::string>{"a1"});
 }
 
 // Short bounds, so that the test runs in a second: the subscription is

@@ -6,6 +6,7 @@
 #include "http/error_reply.hpp"
 #include "http/fixed_reply.hpp"
 #include "base/log.hpp"
+#include "webhook/delivery_id.hpp"
 #include "webhook/payload.hpp"
 #include "webhook/result_event.hpp"
 #include "webhook/signature.hpp"
@@ -126,13 +127,22 @@ asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publish
 
     logReceived(*payload);
     std::string jsonMessage = buildResultEvent(*payload);
-    Result<> published = co_await publisher.publish(std::move(jsonMessage));
+    // Only now, authorised and decoded, does a post's id count.
+    std::optional<DeliveryId> delivery = deliveryId(exchange.deliveryIdFields());
+    std::string idText(delivery ? delivery->id : std::string_view());
+    Result<Publication> published = co_await publisher.publish(std::move(jsonMessage), std::move(idText));
     if (!published) {
         // No 200 for an event that no stream may ever see.
         logLimited(publishLines, "Error publishing webhook: %s", escapeForLog(published.error().text()).c_str());
         refuse(http::status::service_unavailable, "Service unavailable");
         co_return;
     }
+    // Answered as taken: the sender sent again what was taken before (its
+    // earlier reply was a 503 or never came). The id is visible ASCII.
+    if (*published == Publication::duplicate && delivery)
+        logPrintf("Duplicate webhook: %.*s %.*s was taken before; not broadcast again",
+                  static_cast<int>(delivery->field.size()), delivery->field.data(),
+                  static_cast<int>(delivery->id.size()), delivery->id.data());
 
     if (access.accepted) {
         exchange.replyWith(*access.accepted);

@@ -41,8 +41,9 @@ WebhookAccess webhookAccess(AllowedOrigins origins, std::optional<std::string> s
 inline constexpr std::size_t maxWebhookBodyBytes = 1024 * 1024;
 
 // The /webhook handler: decodes a posted result, logs it and hands its
-// result event to `publisher`, answering 200 once the publisher has taken
-// it and 503 when it could not, and 401 to a POST that `access` refuses;
+// result event to `publisher` with the post's delivery id, answering 200
+// once the publisher has taken it (or had taken the same delivery before)
+// and 503 when it could not, and 401 to a POST that `access` refuses;
 // answers cross-origin preflights itself. `access` must outlive the request.
 boost::asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publisher, const WebhookAccess& access);
 

@@ -107,7 +107,7 @@ struct Service {
         if (logFd < 0) failCheck("memfd_create");
         relay::setLogDescriptor(logFd);
         broker = relay::newSseBroker({&context}, std::chrono::seconds(30));
-        publisher = std::make_unique<relay::LocalPublisher>(*broker);
+        publisher = std::make_unique<relay::LocalPublisher>(*broker, counters);
         routes = relay::serviceRoutes(*broker, *publisher, access, counters);
         handler = [this](relay::Exchange& exchange) { return routes.dispatch(exchange); };
     }

@@ -11,6 +11,13 @@ std::string postRequest(std::string_view body, std::string_view method) {
     return request;
 }
 
+std::string deliveryPost(std::string_view content, std::string_view deliveryId) {
+    std::string request = postRequest(resultBody(content));
+    if (!deliveryId.empty())
+        request.insert(request.find("\r\n") + 2, "X-GitHub-Delivery: " + std::string(deliveryId) + "\r\n");
+    return request;
+}
+
 std::string resultBody(std::string_view content) {
     return R"({"status":"done","took":"3ms","url":"https://x.test/","content":")" + std::string(content) + "\"}";
 }
