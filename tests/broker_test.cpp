@@ -199,12 +199,15 @@ void broadcast(SseBroker& broker, asio::io_context& callers, std::string text) {
     callers.poll();
 }
 
-// One event loop, driven by the test on its own thread.
+// One event loop, driven by the test on its own thread. Its keep-alive grid
+// runs on the steady clock, or on `clock` (`manualClock`), which moves only
+// when the test advances it.
 class OneLoop : public ::testing::Test {
 protected:
     explicit OneLoop(Clock::duration keepAlivePeriod = 30s, std::size_t retainedEvents = 0,
-                     const StreamLimits& streamLimits = {})
-        : broker(newSseBroker({&loop}, keepAlivePeriod, brokerStallLimit, retainedEvents, {}, streamLimits)) {}
+                     const StreamLimits& streamLimits = {}, bool manualClock = false)
+        : broker(newSseBroker({&loop}, keepAlivePeriod, brokerStallLimit, retainedEvents, {}, streamLimits,
+                              manualClock ? clock : KeepAliveClock::steady())) {}
 
     std::unique_ptr<StreamClient> openGreeted(int bufferBytes = 0, std::string lastEventId = {},
                                               bool serverSendBytes = true) {
@@ -219,6 +222,7 @@ protected:
     asio::io_context loop{1};
     asio::executor_work_guard<asio::io_context::executor_type> keepLoop{loop.get_executor()};
     asio::io_context callers{1};
+    KeepAliveClock clock{KeepAliveClock::Manual{}};
     std::unique_ptr<SseBroker> broker;
     StreamFactory streams{loop};
 };
@@ -588,26 +592,31 @@ TEST_F(OneLoop, AStreamThatLeavesMidWriteIsCountedOutOnceAndItsDescriptorFreed) 
                                                         "SSE client disconnected. Total: 0"}));
 }
 
-// The keep-alive grid on the clock the test moves: the loop's period is the
-// real one, and time passes only by KeepAliveClock::advance().
+// The keep-alive grid on a clock the test moves: the loop's period is the
+// real one, and time passes only by advance().
 // Three ticks fall due while a write is stuck: one of them goes out once
 // the write ends, and the grid goes on at its fourth point.
-TEST_F(OneLoop, ATickDueDuringAPendingWriteComesOnceAfterIt) {
-    constexpr auto period = 30s;
-    KeepAliveClock::drive();
+class ManualClockLoop : public OneLoop {
+protected:
+    // In milliseconds, so that a quarter of it is exact.
+    static constexpr std::chrono::milliseconds period = 30s;
+    ManualClockLoop() : OneLoop(period, 0, {}, true) {}
+};
+
+TEST_F(ManualClockLoop, ATickDueDuringAPendingWriteComesOnceAfterIt) {
     auto client = openGreeted(4096);
     const std::string bulk(100'000, 'z');
     broadcast(*broker, callers, bulk);
     loop.run_for(20ms);  // the client does not read: the write is stuck
-    KeepAliveClock::advance(3 * period + period / 4);
+    clock.advance(3 * period + period / 4);
     loop.run_for(20ms);  // three ticks fall due while writing
     ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 2; }));
     EXPECT_EQ(client->blocks, (std::vector<std::string>{event(bulk), keepAlive}));
 
-    KeepAliveClock::advance(period / 2);  // short of the fourth point
-    driveUntil(loop, *client, [] { return false; }, 50ms);
+    clock.advance(period / 2);  // short of the fourth point
+    driveUntil(loop, *client, [] { return false; }, 50ms);  // nothing may come meanwhile
     EXPECT_EQ(client->blocks.size(), 2u) << "ticks missed meanwhile are skipped";
-    KeepAliveClock::advance(period / 4);  // past it
+    clock.advance(period / 4);  // past it
     ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 3; })) << ::testing::PrintToString(client->blocks);
     EXPECT_EQ(client->blocks.back(), keepAlive);
 }
