@@ -123,6 +123,15 @@ public:
         takeChunks();
     }
 
+    // Reads, from a loop run by another thread, until `blocks` holds at
+    // least `count` chunks or `timeout` passes; whether it does.
+    bool readUntil(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+        return testing_support::eventually([&] {
+            readAvailable();
+            return blocks.size() >= count;
+        }, timeout, 2ms);
+    }
+
     // Reads at most `most` bytes of what has arrived, as a slow client does.
     std::size_t readSome(std::size_t most) {
         char chunk[65536];
@@ -354,11 +363,7 @@ private:
         testing_support::LogFile quiet;
         setLogDescriptor(quiet.descriptor());
         stream = streams.open(*broker, streamLoop);
-        auto deadline = Clock::now() + 5s;
-        while (stream->blocks.empty() && Clock::now() < deadline) {
-            std::this_thread::sleep_for(2ms);
-            stream->readAvailable();
-        }
+        stream->readUntil(1);
         setLogDescriptor(STDERR_FILENO);
     }
 };
@@ -385,7 +390,7 @@ TEST(BrokerStallDeathTest, WorkWaitingPastTheLimitEndsTheProcessWithOneLine) {
             {
                 StalledBroker stalled(withStream);
                 queue(stalled);
-                std::this_thread::sleep_for(20 * StalledBroker::stallLimit);
+                std::this_thread::sleep_for(20 * StalledBroker::stallLimit);  // the bound: the watchdog ends it sooner
                 std::_Exit(2);  // not ended in time
             },
             ::testing::ExitedWithCode(1),
@@ -448,15 +453,11 @@ TEST(BrokerStallDeathTest, ALoopHeldByTheLogIsNoStall) {
                 logLine("held by the log");
             });
             broadcast(*stalled.broker, stalled.callers, "waits");
-            std::this_thread::sleep_for(20 * StalledBroker::stallLimit);
+            std::this_thread::sleep_for(20 * StalledBroker::stallLimit);  // long past the limit, and no exit may come
             std::string drained = log.drainFor(10 * StalledBroker::stallLimit);
             std::fputs(drained.c_str(), stderr);
             // The text queued behind the held loop reached the stream.
-            auto deadline = Clock::now() + 5s;
-            while (stalled.stream->blocks.size() < 2 && Clock::now() < deadline) {
-                std::this_thread::sleep_for(2ms);
-                stalled.stream->readAvailable();
-            }
+            stalled.stream->readUntil(2);
             if (stalled.stream->blocks.size() == 2 && stalled.stream->blocks[1] == event("waits")) std::_Exit(2);
             std::_Exit(3);
         },
@@ -478,11 +479,11 @@ TEST(BrokerStallDeathTest, OneHeldLoopWithWorkWaitingEndsTheProcess) {
             std::promise<void> held;
             asio::post(loop, [&held] {
                 held.set_value();
-                std::this_thread::sleep_for(1h);
+                std::this_thread::sleep_for(1h);  // the loop held for good
             });
             held.get_future().wait();
             broadcast(*broker, callers, "stuck");
-            std::this_thread::sleep_for(20 * StalledBroker::stallLimit);
+            std::this_thread::sleep_for(20 * StalledBroker::stallLimit);  // the bound: the watchdog ends it sooner
             std::_Exit(2);
         },
         ::testing::ExitedWithCode(1),
@@ -526,14 +527,10 @@ TEST(BrokerStall, EachLookCountsOnlyTimeTheBrokerCouldHaveRun) {
 TEST(BrokerStall, AHeldLoopWithNothingWaitingIsNotAStall) {
     LogCapture log;
     auto stalled = std::make_unique<StalledBroker>();
-    std::this_thread::sleep_for(5 * StalledBroker::stallLimit);
+    std::this_thread::sleep_for(5 * StalledBroker::stallLimit);  // past the limit, and no exit may come
     auto client = stalled->streams.open(*stalled->broker, stalled->streamLoop);
     stalled->resume();
-    auto deadline = Clock::now() + 5s;
-    while (client->blocks.empty() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(2ms);
-        client->readAvailable();
-    }
+    client->readUntil(1);
     EXPECT_EQ(client->blocks, std::vector<std::string>{testing_support::streamGreeting});
     stalled.reset();
     EXPECT_EQ(log.messages(), std::vector<std::string>{"New SSE client connected. Total: 1"});
@@ -739,22 +736,21 @@ TEST_F(ManyLoops, EveryEventReachesTheStreamsOfEveryLoopInOrder) {
     for (int i = 0; i < loopCount * perLoop; ++i) clients.push_back(openOn(i % loopCount));
     asio::io_context callers{1};
     auto allHave = [&](std::size_t count) {
-        auto deadline = Clock::now() + 5s;
-        for (;;) {
+        return testing_support::eventually([&] {
             bool all = true;
             for (auto& client : clients) {
                 client->readAvailable();
                 all = all && client->blocks.size() >= count;
             }
-            if (all) return true;
-            if (Clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
+            return all;
+        }, 5s, 1ms);
     };
     ASSERT_TRUE(allHave(1));
     std::vector<std::string> expected{testing_support::streamGreeting};
     for (int i = 0; i < events; ++i) {
-        std::this_thread::sleep_for(2ms);  // every stream idle again
+        // Every stream idle again: a loop marks its stream idle just after
+        // the last byte went out, and its client may have read it meanwhile.
+        std::this_thread::sleep_for(2ms);
         broadcast(*broker, callers, "event " + std::to_string(i));
         expected.push_back(event("event " + std::to_string(i)));
         ASSERT_TRUE(allHave(expected.size())) << "event " << i;
@@ -905,6 +901,7 @@ TEST_P(StalledStreams, AStalledStreamHoldsNoMoreThanItsBoundedSendBuffer) {
     broadcast(*broker, callers, std::string(1'000'000, 'z'));
     loop.run_for(100ms);
     std::size_t taken = 0;
+    // Reads for a while whatever comes, which must stay within the bound.
     for (auto until = Clock::now() + 300ms; Clock::now() < until; std::this_thread::sleep_for(5ms))
         while (std::size_t n = stalled->readSome(65536)) taken += n;
     EXPECT_GT(taken, 0u);

@@ -310,6 +310,7 @@ TEST(Deadlines, ClientsWithinTheirDeadlinesAreServedAsBefore) {
     // leaves before its idle time is up.)
     {
         TestClient late(service.port());
+        // The client's pace: the service's deadlines run on its own clock.
         std::this_thread::sleep_for(600ms);
         late.send("GET /health HTTP/1.1\r\n");
         std::this_thread::sleep_for(600ms);
@@ -325,7 +326,7 @@ TEST(Deadlines, ClientsWithinTheirDeadlinesAreServedAsBefore) {
         TestClient pieces(service.port());
         for (std::size_t at = 0, piece = request.size() / 3 + 1; at < request.size(); at += piece) {
             pieces.send(request.substr(at, piece));
-            std::this_thread::sleep_for(250ms);
+            std::this_thread::sleep_for(250ms);  // the client's pace
         }
         auto posted = pieces.readReply();
         ASSERT_TRUE(posted);
@@ -335,7 +336,7 @@ TEST(Deadlines, ClientsWithinTheirDeadlinesAreServedAsBefore) {
     // Each reply starts the idle time again.
     TestClient kept(service.port());
     for (int request = 0; request < 3; ++request) {
-        if (request > 0) std::this_thread::sleep_for(1s);
+        if (request > 0) std::this_thread::sleep_for(1s);  // idle, within its time
         kept.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
         auto reply = kept.readReply();
         ASSERT_TRUE(reply) << request;
@@ -353,7 +354,7 @@ TEST(Deadlines, AStreamOutlivesEveryDeadline) {
     ASSERT_TRUE(stream.head());
     ASSERT_EQ(stream.nextData(), R"({"type":"connected"})");
     ASSERT_TRUE(service.waitForLog("New SSE client connected. Total: 1"));
-    std::this_thread::sleep_for(shortTimeouts.idle + shortTimeouts.body + 200ms);
+    std::this_thread::sleep_for(shortTimeouts.idle + shortTimeouts.body + 200ms);  // past every deadline: no close may come
     auto reply = requestOnce(service.port(), postRequest(resultBody("still there")));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
@@ -390,7 +391,7 @@ TEST(Deadlines, AReplyTheClientDoesNotTakeIsCutAfterItsDeadline) {
             ssize_t n = ::send(fd, requests.data(), requests.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) lastSent = Clock::now();
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-            if (n <= 0) std::this_thread::sleep_for(10ms);
+            if (n <= 0) std::this_thread::sleep_for(10ms);  // a pause before sending again
         }
         std::map<std::string, double> expected{{closedSample("reply_timeout"), ++cut}};
         EXPECT_EQ(closesOnceAt(service.adminPort(), expected)[closedSample("reply_timeout")], cut);
