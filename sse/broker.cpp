@@ -40,7 +40,7 @@ struct SseBroker::WaitingSender {
 
 SseBroker::SseBroker(const std::vector<asio::io_context*>& loops, Clock::duration keepAlivePeriod,
                      Clock::duration stallLimit, std::size_t retainedEvents, ReplayBounds replayBounds,
-                     const StreamLimits& streamLimits, const KeepAliveClock& keepAliveClock)
+                     const StreamLimits& streamLimits, const LoopClock& keepAliveClock)
     : home_(*loops.front()), wakeup_(home_.get_executor()), fanOutDone_(home_.get_executor()), stallLimit_(stallLimit) {
     BOOST_ASSERT(retainedEvents <= maxRetainedEvents);
     if (retainedEvents != 0) window_ = std::make_unique<ReplayWindow>(retainedEvents, processIdPrefix(), replayBounds);
@@ -55,7 +55,7 @@ std::unique_ptr<SseBroker> newSseBroker(const std::vector<asio::io_context*>& lo
                                         SseBroker::Clock::duration keepAlivePeriod,
                                         SseBroker::Clock::duration stallLimit, std::size_t retainedEvents,
                                         ReplayBounds replayBounds, const StreamLimits& streamLimits,
-                                        const KeepAliveClock& keepAliveClock) {
+                                        const LoopClock& keepAliveClock) {
     std::unique_ptr<SseBroker> broker(
         new SseBroker(loops, keepAlivePeriod, stallLimit, retainedEvents, replayBounds, streamLimits, keepAliveClock));
     broker->start();

@@ -26,10 +26,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/change_signal.hpp"
+#include "base/loop_clock.hpp"
 #include "base/loop_counters.hpp"
 #include "base/result.hpp"
 #include "sse/event_frame.hpp"
-#include "sse/keep_alive_clock.hpp"
 #include "sse/replay_window.hpp"
 #include "sse/stream_limits.hpp"
 #include "sse/wakeup.hpp"
@@ -132,10 +132,10 @@ private:
                                                    Clock::duration keepAlivePeriod, Clock::duration stallLimit,
                                                    std::size_t retainedEvents, ReplayBounds replayBounds,
                                                    const StreamLimits& streamLimits,
-                                                   const KeepAliveClock& keepAliveClock);
+                                                   const LoopClock& keepAliveClock);
     SseBroker(const std::vector<boost::asio::io_context*>& loops, Clock::duration keepAlivePeriod,
               Clock::duration stallLimit, std::size_t retainedEvents, ReplayBounds replayBounds,
-              const StreamLimits& streamLimits, const KeepAliveClock& keepAliveClock);
+              const StreamLimits& streamLimits, const LoopClock& keepAliveClock);
     void start();
 
     struct WaitingSender;
@@ -217,6 +217,6 @@ std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_contex
                                         SseBroker::Clock::duration stallLimit = brokerStallLimit,
                                         std::size_t retainedEvents = 0, ReplayBounds replayBounds = {},
                                         const StreamLimits& streamLimits = {},
-                                        const KeepAliveClock& keepAliveClock = KeepAliveClock::steady());
+                                        const LoopClock& keepAliveClock = LoopClock::steady());
 
 }  // namespace relay

@@ -43,9 +43,9 @@
 #include <boost/intrusive/list.hpp>
 
 #include "base/change_signal.hpp"
+#include "base/loop_clock.hpp"
 #include "base/loop_counters.hpp"
 #include "sse/event_frame.hpp"
-#include "sse/keep_alive_clock.hpp"
 #include "sse/replay_window.hpp"
 #include "sse/stream_limits.hpp"
 #include "http/exchange.hpp"
@@ -78,7 +78,7 @@ public:
 private:
     friend class StreamLoop;
     using Hook = boost::intrusive::list_member_hook<>;
-    using Clock = KeepAliveClock;
+    using Clock = LoopClock;
     // registering: handed to the broker, not yet taken; idle: waiting for
     // the next event; writing: a write is still going out; ended: the end
     // of the body has gone out and the sending side is shut, waiting for
@@ -126,7 +126,7 @@ private:
 
 class StreamLoop {
 public:
-    using Clock = KeepAliveClock;
+    using Clock = LoopClock;
 
     // `replaying`: events carry ids, and streams keep cursors. The keep-alive
     // grid runs on `clock`, which outlives the loop.

@@ -216,7 +216,7 @@ protected:
     explicit OneLoop(Clock::duration keepAlivePeriod = 30s, std::size_t retainedEvents = 0,
                      const StreamLimits& streamLimits = {}, bool manualClock = false)
         : broker(newSseBroker({&loop}, keepAlivePeriod, brokerStallLimit, retainedEvents, {}, streamLimits,
-                              manualClock ? clock : KeepAliveClock::steady())) {}
+                              manualClock ? clock : LoopClock::steady())) {}
 
     std::unique_ptr<StreamClient> openGreeted(int bufferBytes = 0, std::string lastEventId = {},
                                               bool serverSendBytes = true) {
@@ -231,7 +231,7 @@ protected:
     asio::io_context loop{1};
     asio::executor_work_guard<asio::io_context::executor_type> keepLoop{loop.get_executor()};
     asio::io_context callers{1};
-    KeepAliveClock clock{KeepAliveClock::Manual{}};
+    LoopClock clock{LoopClock::Manual{}};
     std::unique_ptr<SseBroker> broker;
     StreamFactory streams{loop};
 };
