@@ -7,10 +7,9 @@
 // connection from one wait to another is an unlink and a push_back. One
 // timer per loop, on the clock the queue is given (base/loop_clock.hpp: the
 // steady one, or a test's manual one), ticks while any list holds a
-// connection, and at each
-// tick every wait whose deadline has passed leaves its list and is told so:
-// no timer per connection and no system call per request (a clock read per
-// wait, which the vDSO answers).
+// connection, and at each tick every wait whose deadline has passed leaves
+// its list and is told so: no timer per connection and no system call per
+// request (a clock read per wait, which the vDSO answers).
 //
 // Everything here runs on the loop's one thread.
 #include <array>
