@@ -36,8 +36,8 @@ std::chrono::milliseconds RequestTimeouts::of(Wait wait) const {
     return header;
 }
 
-DeadlineQueue::DeadlineQueue(boost::asio::io_context& loop, const RequestTimeouts& timeouts)
-    : loop_(loop), timeouts_(timeouts), tick_(tickFor(timeouts)), timer_(loop) {}
+DeadlineQueue::DeadlineQueue(boost::asio::io_context& loop, const RequestTimeouts& timeouts, const LoopClock& clock)
+    : loop_(loop), timeouts_(timeouts), clock_(clock), tick_(tickFor(timeouts)), timer_(loop) {}
 
 DeadlineQueue::~DeadlineQueue() {
     for (List& list : lists_) list.clear();
@@ -47,7 +47,7 @@ void DeadlineQueue::start(Deadlined& entry, Wait wait) {
     assertOnLoop(loop_);
     entry.unlink();
     entry.wait_ = wait;
-    entry.due_ = Clock::now() + timeouts_.of(wait);
+    entry.due_ = clock_.now() + timeouts_.of(wait);
     lists_[indexOf(wait)].push_back(entry);
     if (!ticking_) tickLater();
 }
@@ -78,10 +78,10 @@ void DeadlineQueue::expire(Clock::time_point now) {
 // The timer runs only while something waits, so that an idle loop sleeps.
 void DeadlineQueue::tickLater() {
     ticking_ = true;
-    timer_.expires_after(tick_);
+    timer_.expires_at(clock_.wakeAt(clock_.now() + tick_));
     timer_.async_wait([this](boost::system::error_code ec) {
         if (ec) return;  // the queue is going away
-        expire(Clock::now());
+        expire(clock_.now());
         if (empty()) {
             ticking_ = false;
             return;

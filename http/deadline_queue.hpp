@@ -5,10 +5,11 @@
 // deadlines fall: every wait of one kind lasts as long and starts now, so a
 // new one goes at the back and the front is always the next due. Moving a
 // connection from one wait to another is an unlink and a push_back. One
-// steady timer per loop ticks while any list holds a connection, and at each
-// tick every wait whose deadline has passed leaves its list and is told so:
-// no timer per connection and no system call per request (a clock read per
-// wait, which the vDSO answers).
+// timer per loop, on the clock the queue is given (base/loop_clock.hpp: the
+// steady one, or a test's manual one), ticks while any list holds a
+// connection, and at each tick every wait whose deadline has passed leaves
+// its list and is told so: no timer per connection and no system call per
+// request (a clock read per wait, which the vDSO answers).
 //
 // Everything here runs on the loop's one thread.
 #include <array>
@@ -19,6 +20,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
+
+#include "base/loop_clock.hpp"
 
 namespace relay {
 
@@ -79,7 +82,9 @@ class DeadlineQueue {
 public:
     using Clock = std::chrono::steady_clock;
 
-    DeadlineQueue(boost::asio::io_context& loop, const RequestTimeouts& timeouts);
+    // The deadlines run on `clock`, which outlives the queue.
+    DeadlineQueue(boost::asio::io_context& loop, const RequestTimeouts& timeouts,
+                  const LoopClock& clock = LoopClock::steady());
     // Only once the loop no longer runs, or from the loop itself.
     ~DeadlineQueue();
     DeadlineQueue(const DeadlineQueue&) = delete;
@@ -106,9 +111,10 @@ private:
 
     boost::asio::io_context& loop_;
     RequestTimeouts timeouts_;
+    const LoopClock& clock_;
     Clock::duration tick_;
     std::array<List, waitKinds> lists_;
-    boost::asio::steady_timer timer_;
+    boost::asio::steady_timer timer_;  // set by clock_.wakeAt()
     bool ticking_ = false;
 };
 

@@ -40,13 +40,13 @@ struct SseBroker::WaitingSender {
 
 SseBroker::SseBroker(const std::vector<asio::io_context*>& loops, Clock::duration keepAlivePeriod,
                      Clock::duration stallLimit, std::size_t retainedEvents, ReplayBounds replayBounds,
-                     const StreamLimits& streamLimits)
+                     const StreamLimits& streamLimits, const LoopClock& keepAliveClock)
     : home_(*loops.front()), wakeup_(home_.get_executor()), fanOutDone_(home_.get_executor()), stallLimit_(stallLimit) {
     BOOST_ASSERT(retainedEvents <= maxRetainedEvents);
     if (retainedEvents != 0) window_ = std::make_unique<ReplayWindow>(retainedEvents, processIdPrefix(), replayBounds);
     for (asio::io_context* context : loops)
-        loops_.push_back({std::make_unique<StreamLoop>(*context, *this, loops_.size(), keepAlivePeriod, window_ != nullptr,
-                                                       streamLimits)});
+        loops_.push_back({std::make_unique<StreamLoop>(*context, *this, loops_.size(), keepAliveClock, keepAlivePeriod,
+                                                       window_ != nullptr, streamLimits)});
 }
 
 SseBroker::~SseBroker() = default;
@@ -54,9 +54,10 @@ SseBroker::~SseBroker() = default;
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<asio::io_context*>& loops,
                                         SseBroker::Clock::duration keepAlivePeriod,
                                         SseBroker::Clock::duration stallLimit, std::size_t retainedEvents,
-                                        ReplayBounds replayBounds, const StreamLimits& streamLimits) {
+                                        ReplayBounds replayBounds, const StreamLimits& streamLimits,
+                                        const LoopClock& keepAliveClock) {
     std::unique_ptr<SseBroker> broker(
-        new SseBroker(loops, keepAlivePeriod, stallLimit, retainedEvents, replayBounds, streamLimits));
+        new SseBroker(loops, keepAlivePeriod, stallLimit, retainedEvents, replayBounds, streamLimits, keepAliveClock));
     broker->start();
     return broker;
 }

@@ -26,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/change_signal.hpp"
+#include "base/loop_clock.hpp"
 #include "base/loop_counters.hpp"
 #include "base/result.hpp"
 #include "sse/event_frame.hpp"
@@ -130,10 +131,11 @@ private:
     friend std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
                                                    Clock::duration keepAlivePeriod, Clock::duration stallLimit,
                                                    std::size_t retainedEvents, ReplayBounds replayBounds,
-                                                   const StreamLimits& streamLimits);
+                                                   const StreamLimits& streamLimits,
+                                                   const LoopClock& keepAliveClock);
     SseBroker(const std::vector<boost::asio::io_context*>& loops, Clock::duration keepAlivePeriod,
               Clock::duration stallLimit, std::size_t retainedEvents, ReplayBounds replayBounds,
-              const StreamLimits& streamLimits);
+              const StreamLimits& streamLimits, const LoopClock& keepAliveClock);
     void start();
 
     struct WaitingSender;
@@ -208,10 +210,13 @@ private:
 // event gets an id and the last `retainedEvents` (within `replayBounds`)
 // are kept for resumes and for streams that fell behind. `streamLimits`
 // bound what a stream whose client stops reading may hold (see StreamLimits).
+// The streams' keep-alive grid runs on `keepAliveClock`, which outlives the
+// broker: the steady clock, or a test's manual one.
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
                                         SseBroker::Clock::duration keepAlivePeriod,
                                         SseBroker::Clock::duration stallLimit = brokerStallLimit,
                                         std::size_t retainedEvents = 0, ReplayBounds replayBounds = {},
-                                        const StreamLimits& streamLimits = {});
+                                        const StreamLimits& streamLimits = {},
+                                        const LoopClock& keepAliveClock = LoopClock::steady());
 
 }  // namespace relay

@@ -132,11 +132,12 @@ Stream::Stream(StreamLoop& loop, DetachedStream detached, std::string_view lastE
       resumeFrom_(lastEventId.empty() ? nullptr : std::make_unique<std::string>(lastEventId)),
       framing_(detached.framing) {}
 
-StreamLoop::StreamLoop(asio::io_context& context, SseBroker& broker, std::size_t index, Clock::duration keepAlivePeriod,
-                       bool replaying, const StreamLimits& limits)
+StreamLoop::StreamLoop(asio::io_context& context, SseBroker& broker, std::size_t index, const Clock& clock,
+                       Clock::duration keepAlivePeriod, bool replaying, const StreamLimits& limits)
     : context_(context),
       broker_(broker),
       index_(index),
+      clock_(clock),
       period_(keepAlivePeriod),
       sendBuffer_(std::min<std::size_t>(limits.sendBuffer, INT_MAX / 2)),
       stallTicks_(quietTicksForStall(limits.stallTimeout, keepAlivePeriod)),
@@ -168,7 +169,7 @@ void StreamLoop::open(DetachedStream detached, std::string_view lastEventId) {
 void StreamLoop::start(Stream& stream) {
     assertOnLoop(context_);
     stream.state_ = Stream::State::idle;
-    stream.tickDue_ = Clock::now() + period_;
+    stream.tickDue_ = clock_.now() + period_;
     queueTick(stream);
     armTicks();
     watchForClose(stream);
@@ -472,7 +473,7 @@ void StreamLoop::armTicks() {
     if (tickTimerArmed_ && tickTimerDue_ <= due) return;
     tickTimerArmed_ = true;
     tickTimerDue_ = due;
-    tickTimer_.expires_at(due);
+    tickTimer_.expires_at(clock_.wakeAt(due));
     tickTimer_.async_wait([this](error_code ec) {
         if (ec) return;  // re-armed for an earlier tick
         tickTimerArmed_ = false;
@@ -481,7 +482,7 @@ void StreamLoop::armTicks() {
 }
 
 void StreamLoop::onTicksDue() {
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = clock_.now();
     while (!ticks_.empty() && ticks_.front().tickDue_ <= now) {
         Stream& stream = ticks_.front();
         ticks_.pop_front();

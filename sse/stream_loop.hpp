@@ -38,11 +38,12 @@
 
 #include <sys/uio.h>
 
-#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include "base/change_signal.hpp"
+#include "base/loop_clock.hpp"
 #include "base/loop_counters.hpp"
 #include "sse/event_frame.hpp"
 #include "sse/replay_window.hpp"
@@ -53,42 +54,6 @@ namespace relay {
 
 class SseBroker;
 class StreamLoop;
-
-// The clock of the keep-alive grid: the steady clock plus an offset that
-// only tests move. A test calls drive() before it opens a stream: from then
-// on the loops' timers look at the clock every millisecond, so that a move
-// by advance() is seen at the loop's next turn (a test drives its loop with
-// run_for()). Otherwise a timer sleeps until its due time, as always.
-class KeepAliveClock {
-public:
-    using duration = std::chrono::steady_clock::duration;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<KeepAliveClock>;
-    static constexpr bool is_steady = true;
-
-    static time_point now() noexcept {
-        return time_point(std::chrono::steady_clock::now().time_since_epoch() +
-                          duration(offset_.load(std::memory_order_relaxed)));
-    }
-    static void drive() { driven_.store(true, std::memory_order_relaxed); }
-    static bool driven() { return driven_.load(std::memory_order_relaxed); }
-    static void advance(duration by) { offset_.fetch_add(by.count(), std::memory_order_relaxed); }
-
-private:
-    static inline std::atomic<rep> offset_{0};
-    static inline std::atomic<bool> driven_{false};
-};
-
-// How long a loop's timer on that clock sleeps before it looks again.
-struct KeepAliveWaitTraits {
-    static KeepAliveClock::duration to_wait_duration(const KeepAliveClock::duration& left) {
-        return KeepAliveClock::driven() ? std::min<KeepAliveClock::duration>(left, std::chrono::milliseconds(1)) : left;
-    }
-    static KeepAliveClock::duration to_wait_duration(const KeepAliveClock::time_point& due) {
-        return to_wait_duration(due - KeepAliveClock::now());
-    }
-};
 
 // What one loop counts of its streams, written by the loop's thread alone.
 // A delivery is one event to one stream.
@@ -113,7 +78,7 @@ public:
 private:
     friend class StreamLoop;
     using Hook = boost::intrusive::list_member_hook<>;
-    using Clock = KeepAliveClock;
+    using Clock = LoopClock;
     // registering: handed to the broker, not yet taken; idle: waiting for
     // the next event; writing: a write is still going out; ended: the end
     // of the body has gone out and the sending side is shut, waiting for
@@ -161,11 +126,12 @@ private:
 
 class StreamLoop {
 public:
-    using Clock = KeepAliveClock;
+    using Clock = LoopClock;
 
-    // `replaying`: events carry ids, and streams keep cursors.
-    StreamLoop(boost::asio::io_context& context, SseBroker& broker, std::size_t index, Clock::duration keepAlivePeriod,
-               bool replaying = false, const StreamLimits& limits = {});
+    // `replaying`: events carry ids, and streams keep cursors. The keep-alive
+    // grid runs on `clock`, which outlives the loop.
+    StreamLoop(boost::asio::io_context& context, SseBroker& broker, std::size_t index, const Clock& clock,
+               Clock::duration keepAlivePeriod, bool replaying = false, const StreamLimits& limits = {});
     // Frees the streams still open; only once the loop no longer runs.
     ~StreamLoop();
     StreamLoop(const StreamLoop&) = delete;
@@ -239,6 +205,7 @@ private:
     boost::asio::io_context& context_;
     SseBroker& broker_;
     std::size_t index_;
+    const Clock& clock_;
     Clock::duration period_;
     std::size_t sendBuffer_;
     // Quiet ticks that make a stall: enough that the write has waited for
@@ -246,7 +213,7 @@ private:
     unsigned stallTicks_;
     Streams streams_;
     TickQueue ticks_;
-    boost::asio::basic_waitable_timer<Clock, KeepAliveWaitTraits> tickTimer_;
+    boost::asio::steady_timer tickTimer_;  // set by clock_.wakeAt()
     bool tickTimerArmed_ = false;
     Clock::time_point tickTimerDue_;
     std::atomic<std::size_t> openStreams_{0};

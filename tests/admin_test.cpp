@@ -9,6 +9,7 @@
 
 #include "base/loop_counters.hpp"
 #include "event_stream_client.hpp"
+#include "eventually.hpp"
 #include "metrics_scrape.hpp"
 #include "redis_server.hpp"
 #include "service/metrics.hpp"
@@ -73,12 +74,9 @@ TEST(Metrics, BuildInfoNamesTheProjectVersion) {
 // Polls until `done` holds for a scrape, for at most `timeout`.
 template <class Condition>
 std::map<std::string, double> scrapeUntil(unsigned short port, Condition done, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto samples = scrape(port);
-        if (done(samples) || std::chrono::steady_clock::now() > deadline) return samples;
-        std::this_thread::sleep_for(10ms);
-    }
+    std::map<std::string, double> samples;
+    eventually([&] { return done(samples = scrape(port)); }, timeout, 10ms);
+    return samples;
 }
 
 void expectValidExposition(unsigned short adminPort) {
@@ -254,12 +252,9 @@ TEST(AdminPort, CountsDeliveriesSkippedForAStalledReader) {
 }
 
 std::optional<Reply> waitForReady(unsigned short adminPort, int status, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto reply = adminGet(adminPort, "/ready");
-        if ((reply && reply->status == status) || std::chrono::steady_clock::now() > deadline) return reply;
-        std::this_thread::sleep_for(20ms);
-    }
+    std::optional<Reply> reply;
+    eventually([&] { return (reply = adminGet(adminPort, "/ready")) && reply->status == status; }, timeout, 20ms);
+    return reply;
 }
 
 TEST(AdminPort, ReadinessAndTheBackplaneFiguresFollowRedis) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "event_stream_client.hpp"
+#include "eventually.hpp"
 #include "redis_server.hpp"
 #include "service_process.hpp"
 #include "test_client.hpp"
@@ -25,15 +26,13 @@ const std::string channel = "webhook-sse:events";
 
 // The status of a post; right after a (re)connection the publishing
 // connections may lag the subscription by a moment, so 503 is tried again
-// a bounded number of times.
+// for a bounded time.
 int postOnceConnected(unsigned short port, int sequence) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto reply = requestOnce(port, postRequest(resultBody(std::to_string(sequence))));
-        if (!reply) return 0;
-        if (reply->status != 503) return reply->status;
-        std::this_thread::sleep_for(20ms);
-    }
-    return 503;
+    std::optional<Reply> reply;
+    eventually([&] { return !(reply = requestOnce(port, postRequest(resultBody(std::to_string(sequence))))) ||
+                            reply->status != 503; },
+               2s, 20ms);
+    return reply ? reply->status : 0;
 }
 
 std::string subscribedLine(const RedisServer& redis) {
@@ -187,7 +186,7 @@ TEST_F(BackplaneOutage, AFrozenRedisAnswersWaitingPostsWith503AndStreamsStayOpen
         auto reply = requestOnce(service.port(), postRequest(resultBody(std::to_string(sequence))));
         ASSERT_TRUE(reply);
         if (reply->status != 200) {
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(20ms);  // a pause before the next post, not a wait for a condition
             continue;
         }
         while (auto event = stream->nextData(1s)) {

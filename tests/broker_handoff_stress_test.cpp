@@ -172,7 +172,7 @@ protected:
         long last = progress();
         auto moved = Clock::now();
         while (!done()) {
-            std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(10ms);  // a look at the counters, moving or not
             long now = progress();
             if (now != last) {
                 last = now;

@@ -123,6 +123,15 @@ public:
         takeChunks();
     }
 
+    // Reads, from a loop run by another thread, until `blocks` holds at
+    // least `count` chunks or `timeout` passes; whether it does.
+    bool readUntil(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+        return testing_support::eventually([&] {
+            readAvailable();
+            return blocks.size() >= count;
+        }, timeout, 2ms);
+    }
+
     // Reads at most `most` bytes of what has arrived, as a slow client does.
     std::size_t readSome(std::size_t most) {
         char chunk[65536];
@@ -199,12 +208,15 @@ void broadcast(SseBroker& broker, asio::io_context& callers, std::string text) {
     callers.poll();
 }
 
-// One event loop, driven by the test on its own thread.
+// One event loop, driven by the test on its own thread. Its keep-alive grid
+// runs on the steady clock, or on `clock` (`manualClock`), which moves only
+// when the test advances it.
 class OneLoop : public ::testing::Test {
 protected:
     explicit OneLoop(Clock::duration keepAlivePeriod = 30s, std::size_t retainedEvents = 0,
-                     const StreamLimits& streamLimits = {})
-        : broker(newSseBroker({&loop}, keepAlivePeriod, brokerStallLimit, retainedEvents, {}, streamLimits)) {}
+                     const StreamLimits& streamLimits = {}, bool manualClock = false)
+        : broker(newSseBroker({&loop}, keepAlivePeriod, brokerStallLimit, retainedEvents, {}, streamLimits,
+                              manualClock ? clock : LoopClock::steady())) {}
 
     std::unique_ptr<StreamClient> openGreeted(int bufferBytes = 0, std::string lastEventId = {},
                                               bool serverSendBytes = true) {
@@ -219,6 +231,7 @@ protected:
     asio::io_context loop{1};
     asio::executor_work_guard<asio::io_context::executor_type> keepLoop{loop.get_executor()};
     asio::io_context callers{1};
+    LoopClock clock{LoopClock::Manual{}};
     std::unique_ptr<SseBroker> broker;
     StreamFactory streams{loop};
 };
@@ -350,11 +363,7 @@ private:
         testing_support::LogFile quiet;
         setLogDescriptor(quiet.descriptor());
         stream = streams.open(*broker, streamLoop);
-        auto deadline = Clock::now() + 5s;
-        while (stream->blocks.empty() && Clock::now() < deadline) {
-            std::this_thread::sleep_for(2ms);
-            stream->readAvailable();
-        }
+        stream->readUntil(1);
         setLogDescriptor(STDERR_FILENO);
     }
 };
@@ -381,7 +390,7 @@ TEST(BrokerStallDeathTest, WorkWaitingPastTheLimitEndsTheProcessWithOneLine) {
             {
                 StalledBroker stalled(withStream);
                 queue(stalled);
-                std::this_thread::sleep_for(20 * StalledBroker::stallLimit);
+                std::this_thread::sleep_for(20 * StalledBroker::stallLimit);  // the bound: the watchdog ends it sooner
                 std::_Exit(2);  // not ended in time
             },
             ::testing::ExitedWithCode(1),
@@ -444,15 +453,11 @@ TEST(BrokerStallDeathTest, ALoopHeldByTheLogIsNoStall) {
                 logLine("held by the log");
             });
             broadcast(*stalled.broker, stalled.callers, "waits");
-            std::this_thread::sleep_for(20 * StalledBroker::stallLimit);
+            std::this_thread::sleep_for(20 * StalledBroker::stallLimit);  // long past the limit, and no exit may come
             std::string drained = log.drainFor(10 * StalledBroker::stallLimit);
             std::fputs(drained.c_str(), stderr);
             // The text queued behind the held loop reached the stream.
-            auto deadline = Clock::now() + 5s;
-            while (stalled.stream->blocks.size() < 2 && Clock::now() < deadline) {
-                std::this_thread::sleep_for(2ms);
-                stalled.stream->readAvailable();
-            }
+            stalled.stream->readUntil(2);
             if (stalled.stream->blocks.size() == 2 && stalled.stream->blocks[1] == event("waits")) std::_Exit(2);
             std::_Exit(3);
         },
@@ -474,11 +479,11 @@ TEST(BrokerStallDeathTest, OneHeldLoopWithWorkWaitingEndsTheProcess) {
             std::promise<void> held;
             asio::post(loop, [&held] {
                 held.set_value();
-                std::this_thread::sleep_for(1h);
+                std::this_thread::sleep_for(1h);  // the loop held for good
             });
             held.get_future().wait();
             broadcast(*broker, callers, "stuck");
-            std::this_thread::sleep_for(20 * StalledBroker::stallLimit);
+            std::this_thread::sleep_for(20 * StalledBroker::stallLimit);  // the bound: the watchdog ends it sooner
             std::_Exit(2);
         },
         ::testing::ExitedWithCode(1),
@@ -522,14 +527,10 @@ TEST(BrokerStall, EachLookCountsOnlyTimeTheBrokerCouldHaveRun) {
 TEST(BrokerStall, AHeldLoopWithNothingWaitingIsNotAStall) {
     LogCapture log;
     auto stalled = std::make_unique<StalledBroker>();
-    std::this_thread::sleep_for(5 * StalledBroker::stallLimit);
+    std::this_thread::sleep_for(5 * StalledBroker::stallLimit);  // past the limit, and no exit may come
     auto client = stalled->streams.open(*stalled->broker, stalled->streamLoop);
     stalled->resume();
-    auto deadline = Clock::now() + 5s;
-    while (client->blocks.empty() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(2ms);
-        client->readAvailable();
-    }
+    client->readUntil(1);
     EXPECT_EQ(client->blocks, std::vector<std::string>{testing_support::streamGreeting});
     stalled.reset();
     EXPECT_EQ(log.messages(), std::vector<std::string>{"New SSE client connected. Total: 1"});
@@ -588,26 +589,31 @@ TEST_F(OneLoop, AStreamThatLeavesMidWriteIsCountedOutOnceAndItsDescriptorFreed) 
                                                         "SSE client disconnected. Total: 0"}));
 }
 
-// The keep-alive grid on the clock the test moves: the loop's period is the
-// real one, and time passes only by KeepAliveClock::advance().
+// The keep-alive grid on a clock the test moves: the loop's period is the
+// real one, and time passes only by advance().
 // Three ticks fall due while a write is stuck: one of them goes out once
 // the write ends, and the grid goes on at its fourth point.
-TEST_F(OneLoop, ATickDueDuringAPendingWriteComesOnceAfterIt) {
-    constexpr auto period = 30s;
-    KeepAliveClock::drive();
+class ManualClockLoop : public OneLoop {
+protected:
+    // In milliseconds, so that a quarter of it is exact.
+    static constexpr std::chrono::milliseconds period = 30s;
+    ManualClockLoop() : OneLoop(period, 0, {}, true) {}
+};
+
+TEST_F(ManualClockLoop, ATickDueDuringAPendingWriteComesOnceAfterIt) {
     auto client = openGreeted(4096);
     const std::string bulk(100'000, 'z');
     broadcast(*broker, callers, bulk);
     loop.run_for(20ms);  // the client does not read: the write is stuck
-    KeepAliveClock::advance(3 * period + period / 4);
+    clock.advance(3 * period + period / 4);
     loop.run_for(20ms);  // three ticks fall due while writing
     ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 2; }));
     EXPECT_EQ(client->blocks, (std::vector<std::string>{event(bulk), keepAlive}));
 
-    KeepAliveClock::advance(period / 2);  // short of the fourth point
-    driveUntil(loop, *client, [] { return false; }, 50ms);
+    clock.advance(period / 2);  // short of the fourth point
+    driveUntil(loop, *client, [] { return false; }, 50ms);  // nothing may come meanwhile
     EXPECT_EQ(client->blocks.size(), 2u) << "ticks missed meanwhile are skipped";
-    KeepAliveClock::advance(period / 4);  // past it
+    clock.advance(period / 4);  // past it
     ASSERT_TRUE(driveUntil(loop, *client, [&] { return client->blocks.size() == 3; })) << ::testing::PrintToString(client->blocks);
     EXPECT_EQ(client->blocks.back(), keepAlive);
 }
@@ -730,22 +736,21 @@ TEST_F(ManyLoops, EveryEventReachesTheStreamsOfEveryLoopInOrder) {
     for (int i = 0; i < loopCount * perLoop; ++i) clients.push_back(openOn(i % loopCount));
     asio::io_context callers{1};
     auto allHave = [&](std::size_t count) {
-        auto deadline = Clock::now() + 5s;
-        for (;;) {
+        return testing_support::eventually([&] {
             bool all = true;
             for (auto& client : clients) {
                 client->readAvailable();
                 all = all && client->blocks.size() >= count;
             }
-            if (all) return true;
-            if (Clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
+            return all;
+        }, 5s, 1ms);
     };
     ASSERT_TRUE(allHave(1));
     std::vector<std::string> expected{testing_support::streamGreeting};
     for (int i = 0; i < events; ++i) {
-        std::this_thread::sleep_for(2ms);  // every stream idle again
+        // Every stream idle again: a loop marks its stream idle just after
+        // the last byte went out, and its client may have read it meanwhile.
+        std::this_thread::sleep_for(2ms);
         broadcast(*broker, callers, "event " + std::to_string(i));
         expected.push_back(event("event " + std::to_string(i)));
         ASSERT_TRUE(allHave(expected.size())) << "event " << i;
@@ -896,6 +901,7 @@ TEST_P(StalledStreams, AStalledStreamHoldsNoMoreThanItsBoundedSendBuffer) {
     broadcast(*broker, callers, std::string(1'000'000, 'z'));
     loop.run_for(100ms);
     std::size_t taken = 0;
+    // Reads for a while whatever comes, which must stay within the bound.
     for (auto until = Clock::now() + 300ms; Clock::now() < until; std::this_thread::sleep_for(5ms))
         while (std::size_t n = stalled->readSome(65536)) taken += n;
     EXPECT_GT(taken, 0u);

@@ -41,87 +41,121 @@ using namespace std::chrono_literals;
 using relay::Wait;
 using Clock = std::chrono::steady_clock;
 
-// ---- The queue on its own, on one loop run by the test.
-
-struct Recorded : relay::Deadlined {
-    void deadlinePassed(Wait wait) override {
-        passedAs.push_back(wait);
-        at = Clock::now();
-        order = ++passes;
-    }
-    std::vector<Wait> passedAs;
-    Clock::time_point at;
-    int order = 0;
-    static inline int passes = 0;
-};
+// ---- The queue on its own, on one loop run by the test, on a manual clock.
 
 constexpr relay::RequestTimeouts queueTimeouts{.header = 60ms, .body = 100ms, .idle = 140ms, .reply = 80ms, .tick = 10ms};
-// A loop that is late (a loaded machine) passes a deadline late, never early.
-constexpr auto lateBound = 1s;
+
+// The test moves the clock in steps shorter than the tick, and after each
+// the queue's timer looks once (the only work the loop has, but for what the
+// test runs on it): a wait passes at the first look past its deadline, and
+// so by the tick after it, however loaded the machine.
+class ManualQueue {
+public:
+    static constexpr auto step = 5ms;
+
+    struct Recorded : relay::Deadlined {
+        explicit Recorded(ManualQueue& queue) : queue_(queue) {}
+        void deadlinePassed(Wait wait) override {
+            passedAs.push_back(wait);
+            at = queue_.elapsed();
+            order = ++queue_.passes_;
+        }
+        std::vector<Wait> passedAs;
+        Clock::duration at{0};  // since the start, on the test's clock
+        int order = 0;
+
+    private:
+        ManualQueue& queue_;
+    };
+
+    // Runs `action` on the loop, at the clock's present.
+    template <class Action>
+    void onLoop(Action action) {
+        bool done = false;
+        loop_.restart();  // the loop stops whenever it runs out of work
+        asio::post(loop_, [&] {
+            action(queue);
+            done = true;
+        });
+        while (!done) loop_.run_one();
+    }
+    // Moves the clock on to `to` since the start, with a look after each step.
+    void moveTo(Clock::duration to) {
+        while (elapsed() < to) {
+            clock_.advance(step);
+            loop_.run_one_for(1s);
+        }
+    }
+    Clock::duration elapsed() const { return clock_.now() - started_; }
+    // Whether the queue's timer still ticks: the loop has work left.
+    bool ticking() { return loop_.run_one_for(100ms) != 0 || !loop_.stopped(); }
+
+private:
+    asio::io_context loop_;
+    relay::LoopClock clock_{relay::LoopClock::Manual{}};
+    const Clock::time_point started_ = clock_.now();
+    int passes_ = 0;
+
+public:
+    relay::DeadlineQueue queue{loop_, queueTimeouts, clock_};
+};
 
 TEST(DeadlineQueue, EveryWaitPassesOnceAfterItsOwnTimeoutAndTheTimerStopsWhenNoneIsLeft) {
-    asio::io_context loop;
-    relay::DeadlineQueue queue(loop, queueTimeouts);
+    ManualQueue manual;
     const Wait waits[] = {Wait::firstByte, Wait::head, Wait::body, Wait::skippedBody, Wait::nextRequest, Wait::reply};
-    std::vector<std::unique_ptr<Recorded>> entries;
-    for (std::size_t i = 0; i < std::size(waits); ++i) entries.push_back(std::make_unique<Recorded>());
-    Clock::time_point started;
-    asio::post(loop, [&] {
-        started = Clock::now();
+    std::vector<std::unique_ptr<ManualQueue::Recorded>> entries;
+    for (std::size_t i = 0; i < std::size(waits); ++i) entries.push_back(std::make_unique<ManualQueue::Recorded>(manual));
+    manual.onLoop([&](relay::DeadlineQueue& queue) {
         for (std::size_t i = 0; i < entries.size(); ++i) {
             queue.start(*entries[i], waits[i]);
             EXPECT_EQ(entries[i]->waiting(), waits[i]);
         }
     });
-    // The loop runs out of work once every wait has passed: the timer does
-    // not tick on with nothing to look at.
-    loop.run_for(5s);
-    EXPECT_TRUE(loop.stopped());
-    EXPECT_LT(Clock::now() - started, 3s);
+    manual.moveTo(queueTimeouts.idle + queueTimeouts.tick);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         SCOPED_TRACE(static_cast<int>(waits[i]));
         ASSERT_EQ(entries[i]->passedAs, std::vector{waits[i]});
         EXPECT_FALSE(entries[i]->waiting());
-        auto took = entries[i]->at - started;
-        EXPECT_GE(took, queueTimeouts.of(waits[i]));
-        EXPECT_LE(took, queueTimeouts.of(waits[i]) + lateBound);
-        EXPECT_EQ(queue.count(waits[i]), 0u);
+        EXPECT_GE(entries[i]->at, queueTimeouts.of(waits[i]));
+        EXPECT_LE(entries[i]->at, queueTimeouts.of(waits[i]) + queueTimeouts.tick);
+        EXPECT_EQ(manual.queue.count(waits[i]), 0u);
     }
+    // With every wait passed, the timer does not tick on with nothing to look at.
+    EXPECT_FALSE(manual.ticking());
 }
 
 TEST(DeadlineQueue, AWaitStartedAgainCountsFromThenInOrderAndOneStoppedNeverPasses) {
-    asio::io_context loop;
-    relay::DeadlineQueue queue(loop, queueTimeouts);
-    Recorded restarted, later, stopped, moved;
-    asio::steady_timer at20(loop, 20ms), at40(loop, 40ms);
-    Clock::time_point started;
-    asio::post(loop, [&] {
-        started = Clock::now();
+    ManualQueue manual;
+    ManualQueue::Recorded restarted(manual), later(manual), stopped(manual), moved(manual);
+    manual.onLoop([&](relay::DeadlineQueue& queue) {
         queue.start(restarted, Wait::head);
         queue.start(stopped, Wait::head);
         queue.start(moved, Wait::nextRequest);
     });
-    at20.async_wait([&](auto) {
+    manual.moveTo(20ms);
+    manual.onLoop([&](relay::DeadlineQueue& queue) {
         queue.start(later, Wait::head);
         queue.stop(stopped);
     });
     // Behind `later` now, though it came first.
-    at40.async_wait([&](auto) {
+    manual.moveTo(40ms);
+    manual.onLoop([&](relay::DeadlineQueue& queue) {
         queue.start(restarted, Wait::head);
         queue.start(moved, Wait::body);
         EXPECT_EQ(queue.count(Wait::head), 2u);
         EXPECT_EQ(queue.count(Wait::nextRequest), 0u);
     });
-    loop.run_for(5s);
+    manual.moveTo(40ms + queueTimeouts.idle + queueTimeouts.tick);
     EXPECT_TRUE(stopped.passedAs.empty());
     ASSERT_EQ(later.passedAs, std::vector{Wait::head});
     ASSERT_EQ(restarted.passedAs, std::vector{Wait::head});
     ASSERT_EQ(moved.passedAs, std::vector{Wait::body});
     EXPECT_LT(later.order, restarted.order);
-    EXPECT_GE(later.at - started, 20ms + queueTimeouts.header);
-    EXPECT_GE(restarted.at - started, 40ms + queueTimeouts.header);
-    EXPECT_GE(moved.at - started, 40ms + queueTimeouts.body);
-    EXPECT_LE(moved.at - started, 40ms + queueTimeouts.body + lateBound);
+    EXPECT_GE(later.at, 20ms + queueTimeouts.header);
+    EXPECT_GE(restarted.at, 40ms + queueTimeouts.header);
+    EXPECT_GE(moved.at, 40ms + queueTimeouts.body);
+    EXPECT_LE(moved.at, 40ms + queueTimeouts.body + queueTimeouts.tick);
+    EXPECT_FALSE(manual.ticking());
 }
 
 // ---- What a round sheds.
@@ -310,6 +344,7 @@ TEST(Deadlines, ClientsWithinTheirDeadlinesAreServedAsBefore) {
     // leaves before its idle time is up.)
     {
         TestClient late(service.port());
+        // The client's pace: the service's deadlines run on its own clock.
         std::this_thread::sleep_for(600ms);
         late.send("GET /health HTTP/1.1\r\n");
         std::this_thread::sleep_for(600ms);
@@ -325,7 +360,7 @@ TEST(Deadlines, ClientsWithinTheirDeadlinesAreServedAsBefore) {
         TestClient pieces(service.port());
         for (std::size_t at = 0, piece = request.size() / 3 + 1; at < request.size(); at += piece) {
             pieces.send(request.substr(at, piece));
-            std::this_thread::sleep_for(250ms);
+            std::this_thread::sleep_for(250ms);  // the client's pace
         }
         auto posted = pieces.readReply();
         ASSERT_TRUE(posted);
@@ -335,7 +370,7 @@ TEST(Deadlines, ClientsWithinTheirDeadlinesAreServedAsBefore) {
     // Each reply starts the idle time again.
     TestClient kept(service.port());
     for (int request = 0; request < 3; ++request) {
-        if (request > 0) std::this_thread::sleep_for(1s);
+        if (request > 0) std::this_thread::sleep_for(1s);  // idle, within its time
         kept.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
         auto reply = kept.readReply();
         ASSERT_TRUE(reply) << request;
@@ -353,7 +388,7 @@ TEST(Deadlines, AStreamOutlivesEveryDeadline) {
     ASSERT_TRUE(stream.head());
     ASSERT_EQ(stream.nextData(), R"({"type":"connected"})");
     ASSERT_TRUE(service.waitForLog("New SSE client connected. Total: 1"));
-    std::this_thread::sleep_for(shortTimeouts.idle + shortTimeouts.body + 200ms);
+    std::this_thread::sleep_for(shortTimeouts.idle + shortTimeouts.body + 200ms);  // past every deadline: no close may come
     auto reply = requestOnce(service.port(), postRequest(resultBody("still there")));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
@@ -390,7 +425,7 @@ TEST(Deadlines, AReplyTheClientDoesNotTakeIsCutAfterItsDeadline) {
             ssize_t n = ::send(fd, requests.data(), requests.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) lastSent = Clock::now();
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-            if (n <= 0) std::this_thread::sleep_for(10ms);
+            if (n <= 0) std::this_thread::sleep_for(10ms);  // a pause before sending again
         }
         std::map<std::string, double> expected{{closedSample("reply_timeout"), ++cut}};
         EXPECT_EQ(closesOnceAt(service.adminPort(), expected)[closedSample("reply_timeout")], cut);

@@ -196,7 +196,7 @@ TEST_F(HttpFront, AClientThatHalfClosesWithItsLastBytesGetsTheReplyAndTheClose) 
         TestClient client(port());
         client.send(withBody ? "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n"
                              : "GET /health HTTP/1.1\r\nHost: x\r\n");
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(50ms);  // the server reads the start on its own
         client.send(rest);
         client.shutdownWrite();
         auto reply = client.readReply();

@@ -116,11 +116,8 @@ protected:
     std::optional<std::string> publishOnceConnected(const std::string& text,
                                                     const std::optional<relay::OncePerDelivery>& once = std::nullopt) {
         std::optional<std::string> failed;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            failed = publish(text, once);
-            if (!failed || failed->find("not connected") == std::string::npos) break;
-            std::this_thread::sleep_for(20ms);
-        }
+        eventually([&] { return !(failed = publish(text, once)) || failed->find("not connected") == std::string::npos; },
+                   2s, 20ms);
         return failed;
     }
 
@@ -148,7 +145,7 @@ TEST_F(RedisBackplaneTest, AHeldDeliveryStopsTheReadingAndNothingIsLostOnceItGoe
     const std::string filler(64 * 1024, 'x');
     for (int i = 0; i < messages; ++i) ASSERT_EQ(redis.publish(channel, std::to_string(i) + ":" + filler), 1) << i;
 
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // time for a delivery that must not come
     EXPECT_EQ(delivery.count(), 1u) << "delivered while the first was held";
     auto clients = redis.command({"CLIENT", "LIST", "TYPE", "pubsub"});
     ASSERT_TRUE(clients);
@@ -290,8 +287,7 @@ TEST_F(RedisBackplaneTest, AFrozenRedisFailsWaitingPublishesAndIsLeftAndRejoined
         auto texts = delivery.texts();
         return std::find(texts.begin(), texts.end(), text) != texts.end();
     };
-    for (int wait = 0; wait < 500 && !until("after"); ++wait) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(until("after")) << "delivered: " << delivery.count();
+    ASSERT_TRUE(eventually([&] { return until("after"); }, 5s, 10ms)) << "delivered: " << delivery.count();
     std::cout << "delivery resumed "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - thawed).count()
               << " ms after the thaw\n";

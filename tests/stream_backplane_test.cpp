@@ -88,15 +88,13 @@ bool growingRedisIds(const std::vector<Seen>& events) {
 }
 
 // The status of a post; 503 (Redis not reached yet, or again) is tried
-// again a bounded number of times.
+// again for a bounded time.
 int post(const ServiceProcess& instance, const std::string& content) {
-    for (int attempt = 0; attempt < 250; ++attempt) {
-        auto reply = requestOnce(instance.port(), postRequest(resultBody(content)));
-        if (!reply) return 0;
-        if (reply->status != 503) return reply->status;
-        std::this_thread::sleep_for(20ms);
-    }
-    return 503;
+    std::optional<Reply> reply;
+    eventually([&] { return !(reply = requestOnce(instance.port(), postRequest(resultBody(content)))) ||
+                            reply->status != 503; },
+               5s, 20ms);
+    return reply ? reply->status : 0;
 }
 
 // Posts e<from>..e<to> to `instance`, each answered 200, and returns them as
@@ -205,10 +203,8 @@ TEST(StreamBackplane, HistoryReadAfterStreamsOpenedReachesOnlyThoseThatResume) {
     redis.thaw();
     ASSERT_TRUE(b.waitForLog(readingLine(redis) + seen[4].id + "\n", 1, 10s)) << b.log();
     std::optional<Reply> ready;
-    for (int attempt = 0; attempt < 100 && !(ready && ready->status == 200); ++attempt) {
-        std::this_thread::sleep_for(20ms);  // the publishing connections follow the reader
-        ready = adminGet(b.adminPort(), "/ready");
-    }
+    // The publishing connections follow the reader.
+    eventually([&] { return (ready = adminGet(b.adminPort(), "/ready")) && ready->status == 200; }, 2s, 20ms);
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 200) << ready->body;
 

@@ -153,7 +153,7 @@ TEST_F(EventStream, StalledClientsThatResetAreAllRemoved) {
     const std::string bulk(900'000, 'b');
     for (int i = 0; i < 8; ++i) {
         post(bulk);
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // the posts' pace: each fan-out one of its own
     }
     std::this_thread::sleep_for(2 * keepAlivePeriod);  // a tick falls due while they are blocked
     for (auto& client : stalled) client->close();       // unread data: the close is a reset

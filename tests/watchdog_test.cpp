@@ -95,10 +95,10 @@ TEST(Watchdog, AProcessStoppedAndContinuedUnderLoadCarriesOn) {
         ASSERT_TRUE(service.waitForLog("Total: 1"));
 
         WebhookLoad load(service.port(), stream);
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(500ms);  // the load runs a while
         ASSERT_GT(load.answered(), 0);
         service.signal(SIGSTOP);
-        std::this_thread::sleep_for(stoppedFor);
+        std::this_thread::sleep_for(stoppedFor);  // the process stays stopped that long
         int answeredBefore = load.answered(), eventsBefore = load.events();
         service.signal(SIGCONT);
 
@@ -167,7 +167,7 @@ TEST(Watchdog, LoopsHeldByALogNobodyReadsAreNoStall) {
         auto deadline = Clock::now() + 60s;
         while (!done && Clock::now() < deadline) {
             if (!reading) {
-                std::this_thread::sleep_for(5ms);
+                std::this_thread::sleep_for(5ms);  // the log is left unread until told
                 continue;
             }
             pollfd ready{logPipe[0], POLLIN, 0};
