@@ -6,6 +6,10 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/loop_counters.hpp"
@@ -47,6 +51,34 @@ TEST(Metrics, PublishLatencyBucketsAreCumulative) {
     EXPECT_EQ(samples["webhook_sse_backplane_publish_duration_seconds_count"], 7);
     EXPECT_DOUBLE_EQ(samples["webhook_sse_backplane_publish_duration_seconds_sum"], 8.542001);
     EXPECT_EQ(samples["webhook_sse_backplane_connected"], 1);
+}
+
+// Every family a scrape may hold (Redis, replay and the process figures
+// included) is a row of the README's metrics table, with its type, and the
+// table names none that is not written.
+TEST(Metrics, TheReadmeTableListsEveryFamilyWithItsType) {
+    relay::MetricsSnapshot snapshot{};
+    snapshot.backplane = relay::MetricsSnapshot::Backplane{.connected = true, .publishLatency = {}, .outages = {}};
+    snapshot.replay = relay::ReplayWindow::Retained{};
+    snapshot.process = relay::readProcessFigures();
+    std::istringstream exposition(relay::renderMetrics(snapshot));
+    std::map<std::string, std::string> written;
+    for (std::string line; std::getline(exposition, line);) {
+        std::istringstream words(line);
+        std::string hash, kind, name, type;
+        if (words >> hash >> kind >> name >> type && kind == "TYPE") written[name] = type;
+    }
+    ASSERT_EQ(written.count("process_start_time_seconds"), 1u) << "the process figures could not be read";
+
+    std::ifstream file(std::string(SOURCE_ROOT) + "/README.md");
+    std::map<std::string, std::string> documented;
+    // Rows "| `name{labels}` | type | meaning |".
+    std::regex row(R"(^\| `([a-z_]+)[^`]*` \| (counter|gauge|histogram) \|)");
+    for (std::string line; std::getline(file, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, row)) documented[match[1]] = match[2];
+    }
+    EXPECT_EQ(documented, written);
 }
 
 // Polls until `done` holds for a scrape, for at most `timeout`.
