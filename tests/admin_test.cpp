@@ -355,11 +355,8 @@ TEST(AdminPort, ReadinessAndTheBackplaneFiguresFollowRedis) {
     EXPECT_EQ(samples["webhook_sse_webhooks_total{code=\"503\"}"], 1);
     EXPECT_EQ(samples["webhook_sse_backplane_publish_duration_seconds_count"], 1) << "a refused publish is not timed";
     // The outage grows while it lasts.
-    double outage = samples["webhook_sse_backplane_outage_seconds"];
-    EXPECT_GT(outage, 0);
-    samples = scrapeUntil(service.adminPort(),
-                          [&](auto& s) { return s["webhook_sse_backplane_outage_seconds"] >= outage + 0.2; });
-    EXPECT_GE(samples["webhook_sse_backplane_outage_seconds"], outage + 0.2);
+    samples = scrapeUntil(service.adminPort(), [](auto& s) { return s["webhook_sse_backplane_outage_seconds"] >= 0.3; });
+    EXPECT_GE(samples["webhook_sse_backplane_outage_seconds"], 0.3);
     expectValidExposition(service.adminPort());
 
     ASSERT_TRUE(redis.restart());

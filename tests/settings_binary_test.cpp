@@ -148,8 +148,13 @@ TEST(SettingsBinary, TheJournalFormatOpensEachLineWithItsPriorityInsteadOfItsTim
         EXPECT_EQ(malformed.log(), "<3>WEBHOOK_SSE_IDLE_TIMEOUT \"0s\" is malformed: it must lie between 1ms and 24h\n");
     }
     // Port 8081 held by another socket: the listener cannot bind.
+    // SO_REUSEADDR: the connections of the instance above may still be in
+    // TIME_WAIT on the port; a listener the service would bind is refused all
+    // the same.
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(holder, 0);
+    int reuse = 1;
+    ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
     sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(servicePort), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
     ASSERT_EQ(::listen(holder, 1), 0);
