@@ -7,8 +7,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "backplane/reconnect.hpp"
+#include "backplane/redis_url.hpp"
 #include "base/log.hpp"
 #include "log_file.hpp"
 
@@ -43,8 +45,7 @@ protected:
     }
 
     testing_support::LogFile log;
-    std::shared_ptr<BackplaneOutage> instance =
-        std::make_shared<BackplaneOutage>(relay::RedisEndpoint{.host = "127.0.0.1"});
+    std::shared_ptr<BackplaneOutage> instance = std::make_shared<BackplaneOutage>(*relay::parseRedisUrl(url));
     OutageLog first{instance, OutageLog::Kind::publish};
     OutageLog second{instance, OutageLog::Kind::publish};
     OutageLog reader{instance, OutageLog::Kind::read};
