@@ -91,12 +91,10 @@ PublishCommand streamAppend(std::size_t maxLength) {
     return {"XADD", std::move(format), std::move(formatOnce), appendAnswer};
 }
 
-RedisPublisher::RedisPublisher(asio::io_context& loop, std::size_t index, const RedisEndpoint& endpoint,
+RedisPublisher::RedisPublisher(asio::io_context& loop, const RedisEndpoint& endpoint, OutageLog outage,
                                PublishCommand command, RetryPauses pauses, RedisTimeouts timeouts,
                                std::shared_ptr<asio::ssl::context> tls)
-    : session_(loop, endpoint, "Redis backplane: publisher on loop " + std::to_string(index), pauses, timeouts,
-               std::move(tls)),
-      command_(std::move(command)) {}
+    : session_(loop, endpoint, std::move(outage), pauses, timeouts, std::move(tls)), command_(std::move(command)) {}
 
 void RedisPublisher::start() {
     session_.start([self = shared_from_this()] { return self->session(); });
@@ -175,8 +173,7 @@ asio::awaitable<SessionEnd> RedisPublisher::session() {
     SessionEnd end = co_await session_.open(std::move(ping), isPong, "PING");
     if (end.stopped) co_return end;
     session_.setUp(end.established);
-    OutageLog& outage = session_.outage();
-    if (end.established && outage.up()) logPrintf("%s: back on %s", outage.name().c_str(), outage.url().c_str());
+    if (end.established) session_.outage().up();
     RedisLink& link = session_.link();
     while (session_.up()) {
         Result<ReplyPtr> reply = co_await link.readReply();

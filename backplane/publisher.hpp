@@ -49,8 +49,7 @@ PublishCommand streamAppend(std::size_t maxLength);
 
 class RedisPublisher : public std::enable_shared_from_this<RedisPublisher> {
 public:
-    // `index` tells the loop's connection apart in the log.
-    RedisPublisher(boost::asio::io_context& loop, std::size_t index, const RedisEndpoint& endpoint,
+    RedisPublisher(boost::asio::io_context& loop, const RedisEndpoint& endpoint, OutageLog outage,
                    PublishCommand command, RetryPauses pauses, RedisTimeouts timeouts,
                    std::shared_ptr<boost::asio::ssl::context> tls);
 

@@ -1,5 +1,7 @@
 #include "backplane/reconnect.hpp"
 
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,18 +11,43 @@
 
 namespace relay {
 
-void OutageLog::failed(const Failure& why, std::chrono::milliseconds pause) {
-    if (outageLogged_) return;
-    logPrintf(upBefore_ ? "%s: lost %s: %s; reconnecting in %s" : "%s: cannot reach %s: %s; retrying in %s",
-              name_.c_str(), url_.c_str(), escapeForLog(why.text()).c_str(), formatPause(pause).c_str());
-    outageLogged_ = true;
+BackplaneOutageFigures BackplaneOutage::figures(Clock::time_point now) const {
+    std::lock_guard lock(mutex_);
+    auto outage = down_ == 0 ? Clock::duration::zero() : now - since_;
+    return {.publishReconnects = publishReconnects_,
+            .readReconnects = readReconnects_,
+            .outage = std::chrono::duration_cast<std::chrono::milliseconds>(outage)};
 }
 
-bool OutageLog::up() {
-    bool endsOutage = outageLogged_;
-    outageLogged_ = false;
-    upBefore_ = true;
-    return endsOutage;
+void OutageLog::failed(const Failure& why, std::chrono::milliseconds pause) {
+    if (down_) return;
+    down_ = true;
+    BackplaneOutage& instance = *instance_;
+    {
+        std::lock_guard lock(instance.mutex_);
+        if (instance.down_++ != 0) return;
+        instance.since_ = BackplaneOutage::Clock::now();
+    }
+    logPrintf(LogLevel::error,
+              upBefore_ ? "Redis backplane: lost %s: %s; reconnecting in %s"
+                        : "Redis backplane: cannot reach %s: %s; retrying in %s",
+              url().c_str(), escapeForLog(why.text()).c_str(), formatPause(pause).c_str());
+}
+
+void OutageLog::up(std::string line) {
+    bool again = std::exchange(upBefore_, true);
+    bool ends = std::exchange(down_, false);
+    BackplaneOutage& instance = *instance_;
+    {
+        std::lock_guard lock(instance.mutex_);
+        if (again) ++(kind_ == Kind::publish ? instance.publishReconnects_ : instance.readReconnects_);
+        if (ends) --instance.down_;
+        if (!line.empty()) instance.returnLine_ = std::move(line);
+        if (instance.down_ != 0 || (!ends && instance.returnLine_.empty())) return;
+        line = std::exchange(instance.returnLine_, {});
+    }
+    if (line.empty()) line = "Redis backplane: back on " + url();
+    logLine(line);
 }
 
 boost::asio::awaitable<void> keepReconnecting(LoopExecutor loop, RetryPauses pauses, OutageLog& outage,

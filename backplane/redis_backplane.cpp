@@ -18,31 +18,32 @@ namespace asio = boost::asio;
 RedisBackplane::RedisBackplane(const std::vector<asio::io_context*>& loops, RedisEndpoint endpoint,
                                std::size_t retained, RetryPauses pauses, RedisTimeouts timeouts,
                                std::shared_ptr<asio::ssl::context> tls)
-    : endpoint_(std::move(endpoint)), tls_(std::move(tls)) {
+    : endpoint_(std::move(endpoint)), outage_(std::make_shared<BackplaneOutage>(endpoint_)), tls_(std::move(tls)) {
     if (!endpoint_.tls) tls_.reset();
     if (endpoint_.tls && !tls_) {
         tls_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
         tls_->set_verify_mode(asio::ssl::verify_peer);
     }
-    for (std::size_t i = 0; i < loops.size(); ++i) {
+    for (asio::io_context* loop : loops) {
         PublishCommand command = retained == 0 ? channelPublish() : streamAppend(retained);
         publishers_.push_back(
-            std::make_shared<RedisPublisher>(*loops[i], i, endpoint_, std::move(command), pauses, timeouts, tls_));
+            std::make_shared<RedisPublisher>(*loop, endpoint_, OutageLog(outage_, OutageLog::Kind::publish),
+                                             std::move(command), pauses, timeouts, tls_));
     }
 }
 
 RedisBackplane::RedisBackplane(std::vector<asio::io_context*> loops, RedisEndpoint endpoint, Deliver deliver,
                                RetryPauses pauses, RedisTimeouts timeouts, std::shared_ptr<asio::ssl::context> tls)
     : RedisBackplane(loops, std::move(endpoint), 0, pauses, timeouts, std::move(tls)) {
-    subscriber_ = std::make_shared<ChannelSubscriber>(*loops.front(), endpoint_, std::move(deliver), pauses,
-                                                        timeouts, tls_);
+    subscriber_ = std::make_shared<ChannelSubscriber>(*loops.front(), endpoint_, OutageLog(outage_, OutageLog::Kind::read),
+                                                      std::move(deliver), pauses, timeouts, tls_);
 }
 
 RedisBackplane::RedisBackplane(std::vector<asio::io_context*> loops, RedisEndpoint endpoint, OnStream stream,
                                RetryPauses pauses, RedisTimeouts timeouts, std::shared_ptr<asio::ssl::context> tls)
     : RedisBackplane(loops, std::move(endpoint), stream.retained, pauses, timeouts, std::move(tls)) {
-    reader_ = std::make_shared<StreamReader>(*loops.front(), endpoint_, stream.retained, std::move(stream.deliver),
-                                             pauses, timeouts, tls_);
+    reader_ = std::make_shared<StreamReader>(*loops.front(), endpoint_, OutageLog(outage_, OutageLog::Kind::read),
+                                             stream.retained, std::move(stream.deliver), pauses, timeouts, tls_);
 }
 
 RedisBackplane::~RedisBackplane() = default;
@@ -80,6 +81,10 @@ asio::awaitable<void> RedisBackplane::stop() {
     if (subscriber_) co_await subscriber_->stop();
     if (reader_) co_await reader_->stop();
     logPrintf("Redis backplane: closed the connections to %s", endpoint_.url().c_str());
+}
+
+BackplaneOutageFigures RedisBackplane::outageFigures() const {
+    return outage_->figures(BackplaneOutage::Clock::now());
 }
 
 RedisPublisher* RedisBackplane::publisherFor(const asio::execution_context& loop) {

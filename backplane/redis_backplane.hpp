@@ -18,6 +18,7 @@
 // event's id, and a reader that lost its connection reads on from the last
 // id it had.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +78,16 @@ struct BackplaneState {
     bool up() const { return subscribed && publishersUp == publishers; }
 };
 
+// What the backplane's outages came to, as the metrics tell: connections
+// made again after a loss, by kind, and how long the outage under way has
+// lasted (zero while every connection is up).
+struct BackplaneOutageFigures {
+    std::uint64_t publishReconnects = 0;
+    std::uint64_t readReconnects = 0;  // the subscription's or the stream reader's
+    std::chrono::milliseconds outage{0};
+};
+
+class BackplaneOutage;
 class RedisPublisher;
 class ChannelSubscriber;
 class StreamReader;
@@ -138,6 +149,7 @@ public:
 
     // From any thread.
     BackplaneState state() const;
+    BackplaneOutageFigures outageFigures() const;
 
     // Completes once every channel message that Redis sent this instance
     // before the call has been delivered (on the stream: every entry this
@@ -158,6 +170,7 @@ private:
                    RetryPauses pauses, RedisTimeouts timeouts, std::shared_ptr<boost::asio::ssl::context> tls);
 
     RedisEndpoint endpoint_;
+    std::shared_ptr<BackplaneOutage> outage_;  // every connection's
     std::shared_ptr<boost::asio::ssl::context> tls_;  // for a rediss:// endpoint, null otherwise
     std::vector<std::shared_ptr<RedisPublisher>> publishers_;
     // One of the two reads: the channel's subscription, or the stream's reader.

@@ -6,10 +6,10 @@ namespace relay {
 
 namespace asio = boost::asio;
 
-RedisSession::RedisSession(asio::io_context& loop, const RedisEndpoint& endpoint, std::string name,
+RedisSession::RedisSession(asio::io_context& loop, const RedisEndpoint& endpoint, OutageLog outage,
                            RetryPauses pauses, RedisTimeouts timeouts, std::shared_ptr<asio::ssl::context> tls)
     : executor_(loop.get_executor()), link_(std::make_shared<RedisLink>(executor_, std::move(tls))),
-      endpoint_(endpoint), pauses_(pauses), timeouts_(timeouts), outage_(std::move(name), endpoint) {}
+      endpoint_(endpoint), pauses_(pauses), timeouts_(timeouts), outage_(std::move(outage)) {}
 
 void RedisSession::start(Session session) { startReconnecting(executor_, pauses_, outage_, std::move(session)); }
 

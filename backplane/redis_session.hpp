@@ -25,8 +25,8 @@ namespace relay {
 
 class RedisSession {
 public:
-    // `name` opens the outage log lines of this connection.
-    RedisSession(boost::asio::io_context& loop, const RedisEndpoint& endpoint, std::string name, RetryPauses pauses,
+    // `outage`: this connection's part in the instance's outages.
+    RedisSession(boost::asio::io_context& loop, const RedisEndpoint& endpoint, OutageLog outage, RetryPauses pauses,
                  RedisTimeouts timeouts, std::shared_ptr<boost::asio::ssl::context> tls);
 
     LoopExecutor executor() const { return executor_; }

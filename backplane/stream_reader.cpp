@@ -49,9 +49,10 @@ std::optional<std::string_view> dataOf(const redisReply& fields) {
 
 }  // namespace
 
-StreamReader::StreamReader(asio::io_context& loop, const RedisEndpoint& endpoint, std::size_t history, Deliver deliver,
-                           RetryPauses pauses, RedisTimeouts timeouts, std::shared_ptr<asio::ssl::context> tls)
-    : session_(loop, endpoint, "Redis backplane", pauses, timeouts, std::move(tls)), history_(history),
+StreamReader::StreamReader(asio::io_context& loop, const RedisEndpoint& endpoint, OutageLog outage,
+                           std::size_t history, Deliver deliver, RetryPauses pauses, RedisTimeouts timeouts,
+                           std::shared_ptr<asio::ssl::context> tls)
+    : session_(loop, endpoint, std::move(outage), pauses, timeouts, std::move(tls)), history_(history),
       deliver_(std::move(deliver)) {}
 
 void StreamReader::start() {
@@ -209,7 +210,7 @@ asio::awaitable<Result<>> StreamReader::deliverEntries(const redisReply& entries
         lastId_ = *id;
         std::optional<std::string_view> text = dataOf(*entry.element[1]);
         if (!text || text->find_first_of("\r\n") != std::string_view::npos) {
-            logPrintf("Redis backplane: passed over entry %s, which has no one-line data field",
+            logPrintf(LogLevel::warning, "Redis backplane: passed over entry %s, which has no one-line data field",
                       std::string(idText).c_str());
         } else {
             StreamEntry next{std::string(idText), std::string(*text), history};
@@ -224,11 +225,8 @@ void StreamReader::announce() {
     OutageLog& outage = session_.outage();
     const std::string& url = outage.url();
     std::string stream(backplaneStream), after = lastId_->text();
-    if (outage.wasUp())
-        logPrintf("Redis backplane: back on %s, reading %s after %s", url.c_str(), stream.c_str(), after.c_str());
-    else
-        logPrintf("Redis backplane: reading %s on %s after %s", stream.c_str(), url.c_str(), after.c_str());
-    outage.up();
+    outage.up(outage.wasUp() ? "Redis backplane: back on " + url + ", reading " + stream + " after " + after
+                             : "Redis backplane: reading " + stream + " on " + url + " after " + after);
 }
 
 }  // namespace relay

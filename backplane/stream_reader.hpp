@@ -35,8 +35,9 @@ public:
     using Deliver = RedisBackplane::DeliverEntry;
 
     // `history`: how many of the newest entries are read at the start.
-    StreamReader(boost::asio::io_context& loop, const RedisEndpoint& endpoint, std::size_t history, Deliver deliver,
-                 RetryPauses pauses, RedisTimeouts timeouts, std::shared_ptr<boost::asio::ssl::context> tls);
+    StreamReader(boost::asio::io_context& loop, const RedisEndpoint& endpoint, OutageLog outage, std::size_t history,
+                 Deliver deliver, RetryPauses pauses, RedisTimeouts timeouts,
+                 std::shared_ptr<boost::asio::ssl::context> tls);
 
     void start();
     // From any thread: connected, the history delivered, and reading.

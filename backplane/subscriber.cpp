@@ -23,10 +23,10 @@ std::string subscribeCommand() { return formatCommand({"SUBSCRIBE", backplaneCha
 
 }  // namespace
 
-ChannelSubscriber::ChannelSubscriber(asio::io_context& loop, const RedisEndpoint& endpoint, Deliver deliver,
-                                         RetryPauses pauses, RedisTimeouts timeouts,
-                                         std::shared_ptr<asio::ssl::context> tls)
-    : session_(loop, endpoint, "Redis backplane", pauses, timeouts, std::move(tls)), deliver_(std::move(deliver)) {}
+ChannelSubscriber::ChannelSubscriber(asio::io_context& loop, const RedisEndpoint& endpoint, OutageLog outage,
+                                     Deliver deliver, RetryPauses pauses, RedisTimeouts timeouts,
+                                     std::shared_ptr<asio::ssl::context> tls)
+    : session_(loop, endpoint, std::move(outage), pauses, timeouts, std::move(tls)), deliver_(std::move(deliver)) {}
 
 void ChannelSubscriber::start() {
     session_.start([self = shared_from_this()] { return self->session(); });
@@ -147,11 +147,8 @@ void ChannelSubscriber::announce() {
     OutageLog& outage = session_.outage();
     const std::string& url = outage.url();
     std::string channel(backplaneChannel);
-    if (outage.wasUp())
-        logPrintf("Redis backplane: back on %s, subscribed to %s", url.c_str(), channel.c_str());
-    else
-        logPrintf("Redis backplane: subscribed to %s on %s", channel.c_str(), url.c_str());
-    outage.up();
+    outage.up(outage.wasUp() ? "Redis backplane: back on " + url + ", subscribed to " + channel
+                             : "Redis backplane: subscribed to " + channel + " on " + url);
 }
 
 bool ChannelSubscriber::isSubscribed(const redisReply& reply) {
@@ -167,7 +164,7 @@ std::optional<std::string> ChannelSubscriber::messageText(const redisReply& repl
         return std::nullopt;
     std::string_view text = replyText(*reply.element[2]);
     if (text.find_first_of("\r\n") != std::string_view::npos) {
-        logLine("Redis backplane: dropped a message with a line break");
+        logLine(LogLevel::warning, "Redis backplane: dropped a message with a line break");
         return std::nullopt;
     }
     return std::string(text);

@@ -25,8 +25,8 @@ class ChannelSubscriber : public std::enable_shared_from_this<ChannelSubscriber>
 public:
     using Deliver = RedisBackplane::Deliver;
 
-    ChannelSubscriber(boost::asio::io_context& loop, const RedisEndpoint& endpoint, Deliver deliver,
-                        RetryPauses pauses, RedisTimeouts timeouts, std::shared_ptr<boost::asio::ssl::context> tls);
+    ChannelSubscriber(boost::asio::io_context& loop, const RedisEndpoint& endpoint, OutageLog outage, Deliver deliver,
+                      RetryPauses pauses, RedisTimeouts timeouts, std::shared_ptr<boost::asio::ssl::context> tls);
 
     void start();
     // From any thread: subscribed, and reading the channel.

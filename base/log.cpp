@@ -29,12 +29,20 @@ namespace {
 
 std::atomic<int> logFd{STDERR_FILENO};
 
+std::atomic<LogFormat> logFormat{LogFormat::plain};
+
 // "YYYY/MM/DD HH:MM:SS " in local time: 20 characters.
-constexpr std::size_t prefixLength = 20;
+constexpr std::size_t timePrefixLength = 20;
+// "<6>": a syslog priority, one digit.
+constexpr std::size_t priorityPrefixLength = 3;
+
+std::size_t prefixLength() {
+    return logFormat.load(std::memory_order_relaxed) == LogFormat::journal ? priorityPrefixLength : timePrefixLength;
+}
 
 // The prefix changes once a second: each thread formats it then and reuses
 // it for every line of that second (localtime_r takes a process-wide lock).
-void appendPrefix(std::string& line) {
+void appendTimePrefix(std::string& line) {
     struct Cache {
         std::time_t second = -1;
         char text[64] = {};
@@ -48,7 +56,13 @@ void appendPrefix(std::string& line) {
                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
         cache.second = now;
     }
-    line.append(cache.text, prefixLength);
+    line.append(cache.text, timePrefixLength);
+}
+
+void appendPrefix(std::string& line, LogLevel level) {
+    if (logFormat.load(std::memory_order_relaxed) == LogFormat::plain) return appendTimePrefix(line);
+    const char priority[priorityPrefixLength] = {'<', static_cast<char>('0' + static_cast<int>(level)), '>'};
+    line.append(priority, priorityPrefixLength);
 }
 
 // What logWriteTime() reports; a few atomic additions per write(2).
@@ -72,8 +86,8 @@ private:
 };
 
 // `message` as one whole line of the log, appended to `out`.
-void appendLine(std::string& out, std::string_view message) {
-    appendPrefix(out);
+void appendLine(std::string& out, LogLevel level, std::string_view message) {
+    appendPrefix(out, level);
     out.append(message);
     if (message.empty() || message.back() != '\n') out.push_back('\n');
 }
@@ -222,7 +236,8 @@ private:
 
     std::string dropNote() const {
         std::string note;
-        appendLine(note, "log: " + std::to_string(droppedSinceNote_) + " lines dropped while standard error was not read");
+        appendLine(note, LogLevel::warning,
+                   "log: " + std::to_string(droppedSinceNote_) + " lines dropped while standard error was not read");
         return note;
     }
 
@@ -273,7 +288,7 @@ private:
             std::optional<std::string> line = limiter->heldBackLine(second);
             if (!line) continue;
             std::string text;
-            appendLine(text, *line);
+            appendLine(text, limiter->level(), *line);
             putLocked(text, 1);
         }
     }
@@ -398,12 +413,12 @@ std::vector<LogGathering::Lines*> everyGathering;
 
 // Adds `message` as one line to this thread's gathered lines; the first line
 // since the last hand-over posts the next behind the handlers ready now.
-void gather(LogGathering::Lines& lines, std::string_view message) {
+void gather(LogGathering::Lines& lines, LogLevel level, std::string_view message) {
     bool feed = message.empty() || message.back() != '\n';
-    std::size_t size = prefixLength + message.size() + (feed ? 1 : 0);
+    std::size_t size = prefixLength() + message.size() + (feed ? 1 : 0);
     std::lock_guard lock(lines.mutex);
     if (!lines.text.empty() && lines.text.size() + size > PIPE_BUF) lines.handOnAll();
-    appendLine(lines.text, message);
+    appendLine(lines.text, level, message);
     ++lines.count;
     if (lines.text.size() >= PIPE_BUF) {
         lines.handOnAll();
@@ -455,13 +470,17 @@ void exitAfterLog(int status) {
     std::_Exit(status);
 }
 
-void logLine(std::string_view message) {
-    if (gathered) return gather(*gathered, message);
+void setLogFormat(LogFormat format) { logFormat.store(format, std::memory_order_relaxed); }
+
+void logLine(LogLevel level, std::string_view message) {
+    if (gathered) return gather(*gathered, level, message);
     std::string line;
-    line.reserve(prefixLength + message.size() + 1);
-    appendLine(line, message);
+    line.reserve(prefixLength() + message.size() + 1);
+    appendLine(line, level, message);
     handOn(line, 1);
 }
+
+void logLine(std::string_view message) { logLine(LogLevel::info, message); }
 
 namespace {
 
@@ -490,7 +509,14 @@ void withFormatted(const char* format, va_list args, Use use) {
 void logPrintf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    withFormatted(format, args, [](std::string_view text) { logLine(text); });
+    withFormatted(format, args, [](std::string_view text) { logLine(LogLevel::info, text); });
+    va_end(args);
+}
+
+void logPrintf(LogLevel level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    withFormatted(format, args, [level](std::string_view text) { logLine(level, text); });
     va_end(args);
 }
 
@@ -631,7 +657,8 @@ LogWriteTime logWriteTime() {
 
 void setLogDescriptor(int fd) { logFd.store(fd, std::memory_order_relaxed); }
 
-LogLimiter::LogLimiter(const char* reason) : reason_(reason), second_(std::numeric_limits<std::int64_t>::min()) {
+LogLimiter::LogLimiter(const char* reason, LogLevel level)
+    : reason_(reason), level_(level), second_(std::numeric_limits<std::int64_t>::min()) {
     Limiters& limiters = everyLimiter();
     std::lock_guard listed(limiters.mutex);
     limiters.list.push_back(this);
@@ -676,7 +703,8 @@ void logLimited(LogLimiter& limiter, const char* format, ...) {
     if (!heldBack) return;
     va_list args;
     va_start(args, format);
-    withFormatted(format, args, [&](std::string_view text) { logLine(std::string(text) + heldBackSuffix(*heldBack)); });
+    withFormatted(format, args,
+                  [&](std::string_view text) { logLine(limiter.level(), std::string(text) + heldBackSuffix(*heldBack)); });
     va_end(args);
 }
 

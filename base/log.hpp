@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide log on standard error: "YYYY/MM/DD HH:MM:SS message\n",
-// local time. Lines reach the kernel whole, so that lines from different
+// local time, or for the journal "<6>message\n" (journald stamps each line
+// itself and reads its priority from the prefix). Lines reach the kernel whole, so that lines from different
 // threads never interleave: each write(2) holds whole lines only, at most
 // PIPE_BUF bytes of them, or a single longer line alone.
 //
@@ -23,11 +24,26 @@
 
 namespace relay {
 
+// How grave a line is, as syslog numbers it: what the journal format puts
+// in front, so that `journalctl -p err` finds the failures of the service
+// among the lines of every post and stream. Lines are info unless they say
+// otherwise.
+enum class LogLevel : unsigned char { error = 3, warning = 4, info = 6 };
+
+enum class LogFormat : unsigned char {
+    plain,    // "YYYY/MM/DD HH:MM:SS message"
+    journal,  // "<priority>message", for journald (no time: it adds its own)
+};
+// Set once, before a LogWriter starts and before any other thread logs.
+void setLogFormat(LogFormat format);
+
 // Writes one line; a line feed is added when the message does not end in one.
 void logLine(std::string_view message);
+void logLine(LogLevel level, std::string_view message);
 
 // printf-style convenience over logLine.
 void logPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logPrintf(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The most of one outside value a line holds: its escaped text is cut on a
 // character's boundary before it passes this many bytes, and its full length
@@ -123,7 +139,7 @@ LogWriteTime logWriteTime();
 // object, as a rule).
 class LogLimiter {
 public:
-    explicit LogLimiter(const char* reason);
+    explicit LogLimiter(const char* reason, LogLevel level = LogLevel::info);
     ~LogLimiter();
     LogLimiter(const LogLimiter&) = delete;
     LogLimiter& operator=(const LogLimiter&) = delete;
@@ -136,9 +152,11 @@ public:
     std::optional<std::string> heldBackLine(std::int64_t second);
 
     const char* reason() const { return reason_; }
+    LogLevel level() const { return level_; }
 
 private:
     const char* reason_;
+    LogLevel level_;
     std::atomic<std::int64_t> second_;
     std::atomic<std::uint64_t> heldBack_{0};
 };

@@ -84,7 +84,7 @@ void runLoop(asio::io_context& loop) {
             loop.run();
             return;
         } catch (...) {
-            logPrintf("internal error: %s", describeFailure(std::current_exception()).c_str());
+            logPrintf(LogLevel::error, "internal error: %s", describeFailure(std::current_exception()).c_str());
         }
     }
 }

@@ -52,7 +52,7 @@ void tuneAccepted(Socket& socket) {
 // A connection's coroutine ends by itself on every failure it knows of;
 // anything thrown past that (allocation failure) ends only that connection.
 void reportEscaped(std::exception_ptr failure) {
-    if (failure) logPrintf("http: connection ended: %s", describeFailure(failure).c_str());
+    if (failure) logPrintf(LogLevel::error, "http: connection ended: %s", describeFailure(failure).c_str());
 }
 
 // "[::]:8081", or "0.0.0.0:8081" where the host has no IPv6.
@@ -192,7 +192,7 @@ asio::awaitable<Result<>> HttpServer::serve() {
                 co_return fail(std::move(failure));
             }
             auto pause = backoff.next();
-            logPrintf("http: Accept error: %s; retrying in %s", failure.c_str(), formatPause(pause).c_str());
+            logPrintf(LogLevel::error, "http: Accept error: %s; retrying in %s", failure.c_str(), formatPause(pause).c_str());
             asio::steady_timer timer(acceptor_.get_executor(), pause);
             co_await timer.async_wait(asTuple);
             continue;

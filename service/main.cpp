@@ -60,15 +60,18 @@ int main(int argc, char** argv) {
     }
     // From here on no thread that logs waits for standard error; what is
     // buffered is written at every return of main and every exit.
+    // The log's format first, so that a malformed setting is logged in it too.
+    if (const char* format = std::getenv(logFormatVariable))
+        if (Result<LogFormat> parsed = parseLogFormat(format)) setLogFormat(*parsed);
     LogWriter logWriter;
     Result<Settings> settings = readSettings([](const char* name) -> const char* { return std::getenv(name); });
     if (!settings) {
-        logLine(settings.error().text());
+        logLine(LogLevel::error, settings.error().text());
         return 1;
     }
     Result<std::shared_ptr<boost::asio::ssl::context>> tls = backplaneTls(*settings);
     if (!tls) {
-        logLine(tls.error().text());
+        logLine(LogLevel::error, tls.error().text());
         return 1;
     }
     // One event loop per CPU this process may use.
@@ -95,7 +98,7 @@ int main(int argc, char** argv) {
     logLine("Webhook SSE server starting on " + settings->listen.text());
 
     if (Result<> listening = service.listen(); !listening) {
-        logLine(listening.error().text());
+        logLine(LogLevel::error, listening.error().text());
         return 1;
     }
     if (HttpServer* admin = service.adminServer()) logLine("Admin port on " + admin->boundAddress());

@@ -1,6 +1,8 @@
 #include "service/metrics.hpp"
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include "base/loop_pool.hpp"
 #include "service/build_info.hpp"
@@ -86,6 +89,45 @@ std::optional<std::uint64_t> readResidentBytes() {
     return resident * static_cast<std::uint64_t>(page);
 }
 
+// The time of the boot, since the epoch: what /proc/stat's btime says, read
+// from the clocks, since the unit's ProcSubset=pid hides /proc/stat.
+std::optional<double> bootTimeSeconds() {
+    timespec now{}, sinceBoot{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0)
+        return std::nullopt;
+    auto seconds = [](const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; };
+    return seconds(now) - seconds(sinceBoot);
+}
+
+// From /proc/self/stat: the CPU time (fields 14 and 15, in clock ticks), the
+// start (field 22, in ticks after the boot) and the virtual memory (field
+// 23, bytes). The name in field 2 may hold spaces and parentheses: the
+// fields are counted from its last ')'.
+void readStat(ProcessFigures& figures) {
+    std::ifstream file("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::size_t nameEnd = stat.rfind(')');
+    long ticks = ::sysconf(_SC_CLK_TCK);
+    if (nameEnd == std::string::npos || ticks <= 0) return;
+    unsigned long long userTicks = 0, systemTicks = 0, startTicks = 0, virtualBytes = 0;
+    // Field 3 (the state) onwards; %*s skips a field.
+    int read = std::sscanf(stat.c_str() + nameEnd + 1,
+                           " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu %*s %*s %*s %*s %*s %*s %llu %llu",
+                           &userTicks, &systemTicks, &startTicks, &virtualBytes);
+    if (read != 4) return;
+    auto perTick = 1.0 / static_cast<double>(ticks);
+    figures.cpuSeconds = static_cast<double>(userTicks + systemTicks) * perTick;
+    figures.virtualBytes = virtualBytes;
+    if (std::optional<double> boot = bootTimeSeconds())
+        figures.startTimeSeconds = *boot + static_cast<double>(startTicks) * perTick;
+}
+
+std::optional<std::uint64_t> readMaxDescriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 class Exposition {
 public:
     void family(const char* name, const char* type, const char* help) {
@@ -135,6 +177,59 @@ void writeBuildInfo(Exposition& out) {
                 build.compiler.data(), static_cast<int>(build.buildType.size()), build.buildType.data());
 }
 
+void writeOutages(Exposition& out, const BackplaneOutageFigures& outages) {
+    out.family("backplane_reconnects_total", "counter",
+               "Redis connections made again after a loss, by connection: publish (one per event loop) or read "
+               "(the subscription or the stream's reader).");
+    out.appendf("webhook_sse_backplane_reconnects_total{connection=\"publish\"} %" PRIu64 "\n",
+                outages.publishReconnects);
+    out.appendf("webhook_sse_backplane_reconnects_total{connection=\"read\"} %" PRIu64 "\n", outages.readReconnects);
+    out.family("backplane_outage_seconds", "gauge",
+               "How long the Redis outage under way has lasted (any connection down), 0 while all are up.");
+    out.appendf("webhook_sse_backplane_outage_seconds %.3f\n", static_cast<double>(outages.outage.count()) / 1e3);
+}
+
+void writeReplay(Exposition& out, const ReplayWindow::Retained& retained, const BrokerCounts& broker) {
+    out.single("replay_events_retained", "gauge", "Events the replay window holds now.", retained.events);
+    out.single("replay_bytes_retained", "gauge", "Bytes of the event frames the replay window holds now.",
+               retained.bytes);
+    out.single("replay_resumes_total", "counter", "Event streams opened with a Last-Event-ID.", broker.resumes);
+    out.single("replay_resumes_unretained_total", "counter",
+               "Resumes whose Last-Event-ID the window did not hold (older than the window, another process's, or "
+               "malformed): every retained event was replayed.",
+               broker.resumesUnretained);
+}
+
+// The families of the Prometheus process collector, under its own names.
+void writeProcess(Exposition& out, const ProcessFigures& process) {
+    auto family = [&](const char* name, const char* type, const char* help) {
+        out.appendf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+    };
+    if (process.cpuSeconds) {
+        family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+        out.appendf("process_cpu_seconds_total %.2f\n", *process.cpuSeconds);
+    }
+    struct Gauge {
+        const char* name;
+        const char* help;
+        const std::optional<std::uint64_t>& value;
+    };
+    const Gauge gauges[] = {
+        {"process_open_fds", "Number of open file descriptors.", process.openDescriptors},
+        {"process_max_fds", "Maximum number of open file descriptors.", process.maxDescriptors},
+        {"process_virtual_memory_bytes", "Virtual memory size in bytes.", process.virtualBytes},
+        {"process_resident_memory_bytes", "Resident memory size in bytes.", process.residentBytes}};
+    for (const Gauge& gauge : gauges) {
+        if (!gauge.value) continue;
+        family(gauge.name, "gauge", gauge.help);
+        out.appendf("%s %" PRIu64 "\n", gauge.name, *gauge.value);
+    }
+    if (process.startTimeSeconds) {
+        family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+        out.appendf("process_start_time_seconds %.2f\n", *process.startTimeSeconds);
+    }
+}
+
 void writeBounds(Exposition& out, const MetricsSnapshot::Bounds& bounds) {
     out.family("connections_closed_total", "counter",
                "Connections the service closed: a deadline passed, or request memory ran short.");
@@ -154,7 +249,12 @@ void writeBounds(Exposition& out, const MetricsSnapshot::Bounds& bounds) {
 
 }  // namespace
 
-ProcessFigures readProcessFigures() { return {countOpenDescriptors(), readResidentBytes()}; }
+ProcessFigures readProcessFigures() {
+    ProcessFigures figures{.openDescriptors = countOpenDescriptors(), .residentBytes = readResidentBytes()};
+    readStat(figures);
+    figures.maxDescriptors = readMaxDescriptors();
+    return figures;
+}
 
 std::string renderMetrics(const MetricsSnapshot& snapshot) {
     Exposition out;
@@ -192,22 +292,20 @@ std::string renderMetrics(const MetricsSnapshot& snapshot) {
                    "1 when the Redis subscription and every publishing connection are up, else 0.",
                    snapshot.backplane->connected ? 1 : 0);
         writePublishLatency(out, snapshot.backplane->publishLatency);
+        writeOutages(out, snapshot.backplane->outages);
     }
     out.single("log_lines_dropped_total", "counter",
                "Log lines dropped whole because standard error was not read and the log's buffer was full.",
                snapshot.logLinesDropped);
     writeBounds(out, snapshot.bounds);
-    if (snapshot.replay) {
-        out.single("replay_events_retained", "gauge", "Events the replay window holds now.", snapshot.replay->events);
-        out.single("replay_bytes_retained", "gauge", "Bytes of the event frames the replay window holds now.",
-                   snapshot.replay->bytes);
-    }
+    if (snapshot.replay) writeReplay(out, *snapshot.replay, broker);
     if (snapshot.process.openDescriptors)
         out.single("process_open_fds", "gauge", "File descriptors the process holds open.",
                    *snapshot.process.openDescriptors);
     if (snapshot.process.residentBytes)
         out.single("process_resident_memory_bytes", "gauge", "Resident memory of the process in bytes.",
                    *snapshot.process.residentBytes);
+    writeProcess(out, snapshot.process);
     return out.take();
 }
 

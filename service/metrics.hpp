@@ -72,10 +72,15 @@ private:
     std::vector<ServiceLoopCounters> blocks_;
 };
 
-// The process as /proc/self shows it; none where it cannot be read.
+// The process as /proc/self shows it (and its descriptor limit); none where
+// it cannot be read.
 struct ProcessFigures {
     std::optional<std::uint64_t> openDescriptors;
     std::optional<std::uint64_t> residentBytes;
+    std::optional<std::uint64_t> virtualBytes;
+    std::optional<double> cpuSeconds;        // user and system
+    std::optional<double> startTimeSeconds;  // since the epoch
+    std::optional<std::uint64_t> maxDescriptors;  // RLIMIT_NOFILE's soft limit
 };
 ProcessFigures readProcessFigures();
 
@@ -88,6 +93,7 @@ struct MetricsSnapshot {
     struct Backplane {
         bool connected;
         ServiceCounters::Latency publishLatency;
+        BackplaneOutageFigures outages;
     };
     std::optional<Backplane> backplane;  // only with Redis
     ProcessFigures process;
@@ -103,7 +109,8 @@ struct MetricsSnapshot {
     std::optional<ReplayWindow::Retained> replay;  // only with replay on
 };
 
-// The exposition: HELP and TYPE before each family, names webhook_sse_*.
+// The exposition: HELP and TYPE before each family, names webhook_sse_*,
+// and the process_* families every Prometheus client library exports.
 std::string renderMetrics(const MetricsSnapshot& snapshot);
 
 }  // namespace relay

@@ -21,7 +21,7 @@ const char* signalName(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM
 // only on a failure: the process goes.
 void onServingEnded(std::exception_ptr failure, const Result<>& served) {
     if (!failure && served) return;  // stopped by a shutdown
-    logLine(failure ? "http: serving ended" : served.error().text());
+    logLine(LogLevel::error, failure ? "http: serving ended" : served.error().text());
     exitAfterLog(1);
 }
 
@@ -35,11 +35,11 @@ void onSignal(Service& service, asio::signal_set& signals, std::chrono::millisec
     logPrintf("Shutting down: %s", signalName(signo));
     signals.async_wait([](boost::system::error_code ec, int again) {
         if (ec) return;
-        logPrintf("Shutting down at once: second signal %s", signalName(again));
+        logPrintf(LogLevel::warning, "Shutting down at once: second signal %s", signalName(again));
         exitAfterLog(128 + again);
     });
     asio::co_spawn(service.loops().first(), std::move(shutdown), [&service](std::exception_ptr failure) {
-        if (failure) logLine("shutdown: failed; stopping the loops");
+        if (failure) logLine(LogLevel::error, "shutdown: failed; stopping the loops");
         // After the cuts shutDown() posted to the loops.
         service.loops().stopAfterQueued();
     });

@@ -68,7 +68,7 @@ boost::asio::awaitable<void> Service::finishShutdown(std::chrono::steady_clock::
     broker_->endStreams();
     bool streamsGone = co_await shutdownProgress_.waitUntil([this] { return broker_->openStreams() == 0; }, deadline);
     if (!connectionsGone || !streamsGone) {
-        logPrintf("Shutdown: time is up; cutting %zu connections and %zu streams", openConnections(),
+        logPrintf(LogLevel::warning, "Shutdown: time is up; cutting %zu connections and %zu streams", openConnections(),
                   broker_->openStreams());
         server_->cutConnections();
         if (admin_) admin_->cutConnections();
@@ -148,7 +148,8 @@ std::string Service::metricsText() const {
     snapshot.bounds.requestMemoryBytes = requestMemory_.held();
     if (backplane_)
         snapshot.backplane = MetricsSnapshot::Backplane{.connected = backplane_->state().up(),
-                                                        .publishLatency = counters_.publishLatency()};
+                                                        .publishLatency = counters_.publishLatency(),
+                                                        .outages = backplane_->outageFigures()};
     return renderMetrics(snapshot);
 }
 

@@ -347,6 +347,14 @@ std::vector<SettingRow> makeSettingRows() {
          },
          .defaultNote = "no bound by age",
          .help = "with replay, drop events older than this, as 30s, 5m or 2h"},
+        {.variable = logFormatVariable,
+         .apply = [](std::string_view value, Settings& settings) {
+             return store(parseLogFormat(value), settings.logFormat);
+         },
+         .defaultValue = "plain",
+         .defaultNote = "each line opens with its local time",
+         .help = "journal: each log line opens with its syslog priority (<3> error, <4> warning, <6> info) and no "
+                 "time, for journald"},
     };
 }
 
@@ -415,6 +423,12 @@ Result<std::size_t> parseRetainedBytes(std::string_view text) {
 }
 
 Result<std::chrono::milliseconds> parseRetainedAge(std::string_view text) { return durationIn(text, retainedAgeRange); }
+
+Result<LogFormat> parseLogFormat(std::string_view text) {
+    if (text == "plain") return LogFormat::plain;
+    if (text == "journal") return LogFormat::journal;
+    return fail("it must be plain or journal");
+}
 
 std::string ListenAddress::text() const {
     std::string port = std::to_string(this->port);

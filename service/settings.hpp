@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backplane/redis_url.hpp"
+#include "base/log.hpp"
 #include "base/result.hpp"
 #include "http/allowed_origins.hpp"
 #include "http/deadline_queue.hpp"
@@ -48,6 +49,7 @@ inline constexpr std::chrono::hours maxTimeout{24};
 inline constexpr std::uint64_t minRequestMemory = std::uint64_t{4} << 20;
 inline constexpr const char* replayBytesVariable = "WEBHOOK_SSE_REPLAY_BYTES";
 inline constexpr const char* replayAgeVariable = "WEBHOOK_SSE_REPLAY_AGE";
+inline constexpr const char* logFormatVariable = "WEBHOOK_SSE_LOG_FORMAT";
 
 inline constexpr unsigned short defaultListenPort = 8081;
 
@@ -77,6 +79,7 @@ struct Settings {
     RequestTimeouts timeouts;             // header, body and idle from the settings; the reply's built in
     std::uint64_t requestMemory = defaultRequestMemory;
     ReplayBounds replayBounds;            // what they hold at most besides their count
+    LogFormat logFormat = LogFormat::plain;
 };
 
 // Each value parsed alone; the failure says why, without the variable's name
@@ -101,6 +104,9 @@ Result<std::uint64_t> parseRequestMemory(std::string_view text);
 Result<std::size_t> parseRetainedBytes(std::string_view text);
 // The age past which replay drops an event, above 0 ("30s", "5m", "2h").
 Result<std::chrono::milliseconds> parseRetainedAge(std::string_view text);
+// The log's format: "plain" (each line with its time) or "journal" (with a
+// syslog priority instead, for journald).
+Result<LogFormat> parseLogFormat(std::string_view text);
 
 // How a malformed value appears in its log line.
 enum class ShownValue : unsigned char {

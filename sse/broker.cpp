@@ -66,7 +66,7 @@ std::unique_ptr<SseBroker> newSseBroker(const std::vector<asio::io_context*>& lo
 // answers; a process that ends can at least be restarted.
 void SseBroker::start() {
     asio::co_spawn(home_, run(), [](std::exception_ptr failure) {
-        logLine(failure ? "broker: " + describeFailure(failure) : std::string("broker: task ended"));
+        logLine(LogLevel::error, failure ? "broker: " + describeFailure(failure) : std::string("broker: task ended"));
         exitAfterLog(1);
     });
     stallWatch_ = std::jthread([this](std::stop_token stop) { watchForStall(stop); });
@@ -119,7 +119,7 @@ void SseBroker::watchForStall(std::stop_token stop) {
                        .logWriteUnderWay = log.underWay != 0};
         stall = nextStall(stall, look, interval);
         if (stall > stallLimit_) {
-            logPrintf("broker: work waiting for over %lld ms and none taken; exiting",
+            logPrintf(LogLevel::error, "broker: work waiting for over %lld ms and none taken; exiting",
                       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stallLimit_).count()));
             exitAfterLog(1);
         }
@@ -165,6 +165,8 @@ BrokerCounts SseBroker::counts() const {
     }
     counts.eventsFannedOut = eventsFannedOut_.read();
     counts.queueWaits = queueWaits_.read();
+    counts.resumes = resumes_.read();
+    counts.resumesUnretained = resumesUnretained_.read();
     return counts;
 }
 
@@ -383,10 +385,13 @@ void SseBroker::addStream(Stream& stream) {
     window_->dropExpired(Clock::now());
     ResumePoint resume = window_->resumePoint(stream.resumeFrom());
     WindowView view = window_->view();
-    if (!resume.known)
+    if (!stream.resumeFrom().empty()) resumes_.add();
+    if (!resume.known) {
+        resumesUnretained_.add();
         logLimited(unretainedResumeLines, "events: Last-Event-ID \"%s\" is not retained; replaying all %llu retained events",
                    escapeForLog(stream.resumeFrom()).c_str(),
                    static_cast<unsigned long long>(view.newest() - view.oldest() + 1));
+    }
     asio::post(loop.context(), [&loop, &stream, resume, view = std::move(view)] { loop.start(stream, resume, view); });
 }
 

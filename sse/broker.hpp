@@ -61,6 +61,10 @@ struct BrokerCounts {
     std::uint64_t deliveriesSkipped = 0;  // passed a stream still busy writing
     std::uint64_t queueWaits = 0;         // broadcast() callers that waited for room
     std::uint64_t streamsStalled = 0;     // ended: their client took no byte of a waiting write for the limit
+    // With replay on: streams opened with a Last-Event-ID, and of those the
+    // ones whose id the window did not hold (everything retained replayed).
+    std::uint64_t resumes = 0;
+    std::uint64_t resumesUnretained = 0;
 };
 
 // An event's id from outside, and whether the event is of the history read
@@ -192,6 +196,8 @@ private:
 
     LoopCounter eventsFannedOut_;  // the broker task's own
     LoopCounter queueWaits_;       // written with exchangeMutex_ held
+    LoopCounter resumes_;          // the broker task's own, as the two below
+    LoopCounter resumesUnretained_;
 
     std::atomic<std::size_t> fanOutTasksLeft_{0};
     Wakeup fanOutDone_;

@@ -42,7 +42,7 @@ boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange
     std::string lastEventId;
     if (broker.replaying()) lastEventId = lastEventIdOf(exchange.lastEventId(), exchange.target());
     if (Result<void> opened = broker.openStream(exchange.detachStream(), lastEventId); !opened)
-        logPrintf("events: %s", opened.error().text().c_str());
+        logPrintf(LogLevel::error, "events: %s", opened.error().text().c_str());
     co_return;
 }
 

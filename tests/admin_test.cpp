@@ -3,6 +3,11 @@
 // follows Redis, and nothing of it on the public port.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -71,6 +76,34 @@ TEST(Metrics, BuildInfoNamesTheProjectVersion) {
     EXPECT_NE(found[2], "unknown");
 }
 
+// Every family a scrape may hold (Redis, replay and the process figures
+// included) is a row of the README's metrics table, with its type, and the
+// table names none that is not written.
+TEST(Metrics, TheReadmeTableListsEveryFamilyWithItsType) {
+    relay::MetricsSnapshot snapshot{};
+    snapshot.backplane = relay::MetricsSnapshot::Backplane{.connected = true, .publishLatency = {}, .outages = {}};
+    snapshot.replay = relay::ReplayWindow::Retained{};
+    snapshot.process = relay::readProcessFigures();
+    std::istringstream exposition(relay::renderMetrics(snapshot));
+    std::map<std::string, std::string> written;
+    for (std::string line; std::getline(exposition, line);) {
+        std::istringstream words(line);
+        std::string hash, kind, name, type;
+        if (words >> hash >> kind >> name >> type && kind == "TYPE") written[name] = type;
+    }
+    ASSERT_EQ(written.count("process_start_time_seconds"), 1u) << "the process figures could not be read";
+
+    std::ifstream file(std::string(SOURCE_ROOT) + "/README.md");
+    std::map<std::string, std::string> documented;
+    // Rows "| `name{labels}` | type | meaning |".
+    std::regex row(R"(^\| `([a-z_]+)[^`]*` \| (counter|gauge|histogram) \|)");
+    for (std::string line; std::getline(file, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, row)) documented[match[1]] = match[2];
+    }
+    EXPECT_EQ(documented, written);
+}
+
 // Polls until `done` holds for a scrape, for at most `timeout`.
 template <class Condition>
 std::map<std::string, double> scrapeUntil(unsigned short port, Condition done, std::chrono::milliseconds timeout = 5s) {
@@ -90,6 +123,7 @@ void expectValidExposition(unsigned short adminPort) {
 
 TEST(AdminPort, CountsStreamsAndWebhooksAsTheyHappened) {
     REQUIRE_PROMTOOL();
+    auto started = std::chrono::system_clock::now();
     ServiceProcess service(30s, 4, {}, true);
     ASSERT_TRUE(service.running());
     ASSERT_NE(service.adminPort(), 0);
@@ -148,6 +182,22 @@ TEST(AdminPort, CountsStreamsAndWebhooksAsTheyHappened) {
     // two listening sockets and the two streams at least.
     EXPECT_GE(samples["webhook_sse_process_open_fds"], 8);
     EXPECT_GT(samples["webhook_sse_process_resident_memory_bytes"], 1 << 20);
+    // The process collector's own names, for the same process.
+    EXPECT_GE(samples["process_open_fds"], 8);
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    EXPECT_EQ(samples["process_max_fds"], static_cast<double>(files.rlim_cur)) << "the child's limit is this one's";
+    EXPECT_GT(samples["process_resident_memory_bytes"], 1 << 20);
+    EXPECT_GT(samples["process_virtual_memory_bytes"], samples["process_resident_memory_bytes"]);
+    auto seconds = [](std::chrono::system_clock::time_point t) {
+        return std::chrono::duration<double>(t.time_since_epoch()).count();
+    };
+    // The start is known to a clock tick, and the boot's time to the clocks' rounding.
+    EXPECT_GE(samples["process_start_time_seconds"], seconds(started) - 1);
+    EXPECT_LE(samples["process_start_time_seconds"], seconds(std::chrono::system_clock::now()) + 1);
+    ASSERT_EQ(samples.count("process_cpu_seconds_total"), 1u);
+    EXPECT_LE(samples["process_cpu_seconds_total"],
+              (seconds(std::chrono::system_clock::now()) - seconds(started)) * std::thread::hardware_concurrency());
     expectValidExposition(service.adminPort());
 
     for (const char* path : {"/ready", "/live"}) {
@@ -184,6 +234,22 @@ TEST(AdminPort, TellsWhatTheReplayWindowRetains) {
     EXPECT_LE(events, 9);
     EXPECT_LE(bytes, bound);
     EXPECT_GT(bytes, bound - 2 * 2200);
+    EXPECT_EQ(samples["webhook_sse_replay_resumes_total"], 0);
+
+    // An id of another process is not retained: everything is replayed, and
+    // the first event's id is one the window holds.
+    EventStreamClient unknown(service.port(), "GET /events HTTP/1.1\r\nHost: x\r\nLast-Event-ID: 1-1\r\n\r\n");
+    ASSERT_EQ(unknown.next(), streamGreeting);
+    std::string first = unknown.next().value_or("");
+    ASSERT_TRUE(first.starts_with("id: ")) << first;
+    std::string retainedId = first.substr(4, first.find('\n') - 4);
+    EventStreamClient known(service.port(), "GET /events?lastEventId=" + retainedId + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(known.next(), streamGreeting);
+    EventStreamClient live(service.port());
+    ASSERT_EQ(live.next(), streamGreeting);
+    samples = scrapeUntil(service.adminPort(), [](auto& s) { return s["webhook_sse_stream_connects_total"] == 3; });
+    EXPECT_EQ(samples["webhook_sse_replay_resumes_total"], 2) << "the live stream sent no id";
+    EXPECT_EQ(samples["webhook_sse_replay_resumes_unretained_total"], 1);
     expectValidExposition(service.adminPort());
 }
 
@@ -269,6 +335,9 @@ TEST(AdminPort, ReadinessAndTheBackplaneFiguresFollowRedis) {
     auto samples = scrape(service.adminPort());
     EXPECT_EQ(samples["webhook_sse_backplane_connected"], 1);
     EXPECT_EQ(samples["webhook_sse_backplane_publish_duration_seconds_count"], 0);
+    EXPECT_EQ(samples["webhook_sse_backplane_outage_seconds"], 0);
+    EXPECT_EQ(samples["webhook_sse_backplane_reconnects_total{connection=\"publish\"}"], 0);
+    EXPECT_EQ(samples["webhook_sse_backplane_reconnects_total{connection=\"read\"}"], 0);
 
     // A stream to reach: with none, an event is dropped before the fan-out.
     EventStreamClient stream(service.port());
@@ -302,13 +371,22 @@ TEST(AdminPort, ReadinessAndTheBackplaneFiguresFollowRedis) {
     EXPECT_EQ(samples["webhook_sse_webhooks_total{code=\"200\"}"], 1);
     EXPECT_EQ(samples["webhook_sse_webhooks_total{code=\"503\"}"], 1);
     EXPECT_EQ(samples["webhook_sse_backplane_publish_duration_seconds_count"], 1) << "a refused publish is not timed";
+    // The outage grows while it lasts.
+    samples = scrapeUntil(service.adminPort(), [](auto& s) { return s["webhook_sse_backplane_outage_seconds"] >= 0.3; });
+    EXPECT_GE(samples["webhook_sse_backplane_outage_seconds"], 0.3);
     expectValidExposition(service.adminPort());
 
     ASSERT_TRUE(redis.restart());
     ready = waitForReady(service.adminPort(), 200);
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 200) << ready->body;
-    EXPECT_EQ(scrape(service.adminPort())["webhook_sse_backplane_connected"], 1);
+    // Every connection came back once: one per loop, and the subscription.
+    samples = scrapeUntil(service.adminPort(), [](auto& s) { return s["webhook_sse_backplane_outage_seconds"] == 0; });
+    EXPECT_EQ(samples["webhook_sse_backplane_connected"], 1);
+    EXPECT_EQ(samples["webhook_sse_backplane_outage_seconds"], 0);
+    EXPECT_EQ(samples["webhook_sse_backplane_reconnects_total{connection=\"publish\"}"], 4);
+    EXPECT_EQ(samples["webhook_sse_backplane_reconnects_total{connection=\"read\"}"], 1);
+    expectValidExposition(service.adminPort());
 }
 
 }  // namespace

@@ -85,10 +85,6 @@ TEST(Backplane, PostsToAnyInstanceAndChannelMessagesReachEveryStreamInOneOrder) 
     }
 }
 
-std::string publisherLine(int loop, const std::string& rest) {
-    return "Redis backplane: publisher on loop " + std::to_string(loop) + ": " + rest;
-}
-
 // One instance on Redis (4 loops, a keep-alive every 200 ms) with one
 // stream open that has had one event through Redis.
 class BackplaneOutage : public ::testing::Test {
@@ -129,25 +125,23 @@ TEST_F(BackplaneOutage, WithoutRedisPostsGet503AndStreamsStayOpenUntilItIsBack) 
     // Still open: keep-alive comments go on arriving.
     EXPECT_EQ(stream->next(), ": keep-alive\n\n");
     EXPECT_EQ(stream->next(), ": keep-alive\n\n");
+    // Every loop's publishing connection is down too, and the subscription:
+    // the instance's outage is still the one line.
+    EXPECT_EQ(countOccurrences(service.log(), "Redis backplane: "), 3) << service.log();
     EXPECT_EQ(countOccurrences(service.log(), lost), 1) << "a lost Redis is logged once:\n" << service.log();
-    // Each loop's publishing connection tells of its own outage, once.
-    for (int loop = 0; loop < 4; ++loop) {
-        const std::string publisherLost = publisherLine(loop, "lost " + redis.url() + ": ");
-        ASSERT_TRUE(service.waitForLog(publisherLost)) << service.log();
-        EXPECT_EQ(countOccurrences(service.log(), publisherLost), 1) << service.log();
-    }
 
     ASSERT_TRUE(redis.restart());
-    ASSERT_TRUE(service.waitForLog("Redis backplane: back on " + redis.url() + ", subscribed to " + channel + "\n"))
-        << service.log();
+    // Said once the last of the five connections is back.
+    const std::string back = "Redis backplane: back on " + redis.url() + ", subscribed to " + channel + "\n";
+    ASSERT_TRUE(service.waitForLog(back)) << service.log();
     letStreamsSettle();
     ASSERT_EQ(postOnceConnected(service.port(), 4), 200) << service.log();
     auto after = stream->nextData();
     ASSERT_TRUE(after);
     EXPECT_EQ(jsonMember(*after, "content"), "4");
     EXPECT_EQ(countOccurrences(service.log(), lost), 1) << service.log();
-    for (int loop = 0; loop < 4; ++loop)
-        EXPECT_TRUE(service.waitForLog(publisherLine(loop, "back on " + redis.url() + "\n"))) << service.log();
+    EXPECT_EQ(countOccurrences(service.log(), "Redis backplane: back on "), 1) << service.log();
+    EXPECT_EQ(countOccurrences(service.log(), "Redis backplane: "), 4) << service.log();
 }
 
 // The service's own bounds: a PUBLISH not acknowledged within 2 s fails,
@@ -169,7 +163,10 @@ TEST_F(BackplaneOutage, AFrozenRedisAnswersWaitingPostsWith503AndStreamsStayOpen
                          .count()
                   << " ms for its 503\n";
     }
-    EXPECT_TRUE(service.waitForLog(": no reply to PUBLISH within 2s; reconnecting in 5ms\n", 2)) << service.log();
+    // Two connections gave up, one line for the instance.
+    const std::string lost = "Redis backplane: lost " + redis.url() + ": no reply to PUBLISH within 2s; reconnecting in 5ms\n";
+    EXPECT_TRUE(service.waitForLog(lost)) << service.log();
+    EXPECT_EQ(countOccurrences(service.log(), "Redis backplane: lost "), 1) << service.log();
     EXPECT_EQ(stream->next(), ": keep-alive\n\n");
     EXPECT_EQ(stream->next(), ": keep-alive\n\n");
 
@@ -196,6 +193,8 @@ TEST_F(BackplaneOutage, AFrozenRedisAnswersWaitingPostsWith503AndStreamsStayOpen
         }
     }
     ASSERT_TRUE(delivered) << service.log();
+    EXPECT_TRUE(service.waitForLog("Redis backplane: back on " + redis.url())) << service.log();
+    EXPECT_EQ(countOccurrences(service.log(), "Redis backplane: back on "), 1) << service.log();
     std::cout << "delivery resumed "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - thawed).count()
               << " ms after the thaw\n";

@@ -263,13 +263,13 @@ TEST_F(RedisBackplaneTest, AFrozenRedisFailsWaitingPublishesAndIsLeftAndRejoined
     auto waited = std::chrono::steady_clock::now() - frozen;
     std::cout << "a publish waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
               << " ms on the frozen Redis\n";
-    EXPECT_TRUE(logged("Redis backplane: publisher on loop 0: lost " + redis.url() +
-                       ": no reply to PUBLISH within 300ms; reconnecting in 5ms\n"))
+    // The publisher gives up, and the quiet subscription is PINGed and its
+    // reply does not come: the first of them tells of the outage.
+    EXPECT_TRUE(log.waitFor("Redis backplane: lost " + redis.url() + ": no reply to P", 1, 5s)) << log.text();
+    EXPECT_TRUE(std::regex_search(log.text(), std::regex(": no reply to (PUBLISH within 300ms|PING within 200ms); "
+                                                         "reconnecting in 5ms\n")))
         << log.text();
-    // The quiet subscription is PINGed, and its reply does not come.
-    EXPECT_TRUE(logged("Redis backplane: lost " + redis.url() +
-                       ": no reply to PING within 200ms; reconnecting in 5ms\n"))
-        << log.text();
+    ASSERT_TRUE(eventually([&] { return !backplane->state().subscribed; }, 5s)) << log.text();
     // Reconnecting meets the same silence: a publish meanwhile fails at once
     // or within the bound of one attempt, never waits longer.
     std::optional<std::string> meanwhile = publish("meanwhile");
@@ -292,10 +292,8 @@ TEST_F(RedisBackplaneTest, AFrozenRedisFailsWaitingPublishesAndIsLeftAndRejoined
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - thawed).count()
               << " ms after the thaw\n";
     EXPECT_EQ(delivery.texts().front(), "before");
-    EXPECT_TRUE(logged("Redis backplane: publisher on loop 0: back on " + redis.url() + "\n"))
-        << log.text();
     EXPECT_EQ(countOccurrences(log.text(), "Redis backplane: lost "), 1) << log.text();
-    EXPECT_EQ(countOccurrences(log.text(), "Redis backplane: publisher on loop 0: lost "), 1) << log.text();
+    EXPECT_EQ(countOccurrences(log.text(), "Redis backplane: back on "), 1) << log.text();
 }
 
 // A connection attempt that Redis accepts (its kernel does) and never
@@ -305,17 +303,17 @@ TEST_F(RedisBackplaneTest, ARedisFrozenFromTheStartIsNotReachedUntilItThaws) {
     ASSERT_TRUE(redis.running());
     redis.freeze();
     start(redis, {5ms, 100ms}, {300ms, 300ms, 200ms, 200ms});
-    EXPECT_TRUE(logged("Redis backplane: cannot reach " + redis.url() +
-                       ": no reply to SUBSCRIBE within 300ms; retrying in 5ms\n"))
-        << log.text();
-    EXPECT_TRUE(logged("Redis backplane: publisher on loop 0: cannot reach " + redis.url() +
-                       ": no reply to PING within 300ms; retrying in 5ms\n"))
+    // Both connections fail: the first tells of it.
+    EXPECT_TRUE(logged("Redis backplane: cannot reach " + redis.url() + ": no reply to ")) << log.text();
+    EXPECT_TRUE(std::regex_search(log.text(), std::regex(": no reply to (SUBSCRIBE|PING) within 300ms; retrying in 5ms\n")))
         << log.text();
     EXPECT_EQ(publish("too early"), "not connected to " + redis.url());
 
     redis.thaw();
+    // Once both are up, the subscription's own line says so, alone.
     ASSERT_TRUE(logged("Redis backplane: subscribed to " + channel + " on " + redis.url() + "\n"))
         << log.text();
+    EXPECT_EQ(countOccurrences(log.text(), "Redis backplane: "), 3) << log.text();
     EXPECT_EQ(publishOnceConnected("thawed"), std::nullopt);
     ASSERT_TRUE(delivery.waitForCount(1));
     EXPECT_EQ(delivery.texts(), std::vector<std::string>{"thawed"});

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -23,6 +25,7 @@
 #include "service_binary.hpp"
 #include "test_client.hpp"
 #include "tls_certificate.hpp"
+#include "webhook_post.hpp"
 
 namespace {
 
@@ -85,6 +88,7 @@ TEST(SettingsBinary, AMalformedSettingIsOneLineAndExitOneBeforeListening) {
          "WEBHOOK_SSE_REDIS_CA: cannot load the CA file \"" + std::string(__FILE__) + "\": no certificate or crl found"},
         {{"WEBHOOK_SSE_SECRET=hunter 2"}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
         {{"WEBHOOK_SSE_IDLE_TIMEOUT=0s"}, "WEBHOOK_SSE_IDLE_TIMEOUT \"0s\" is malformed: it must lie between 1ms and 24h"},
+        {{"WEBHOOK_SSE_LOG_FORMAT=syslog"}, "WEBHOOK_SSE_LOG_FORMAT \"syslog\" is malformed: it must be plain or journal"},
     };
     for (const auto& c : cases) {
         ServiceBinary service(c.environment);
@@ -118,6 +122,49 @@ TEST(SettingsBinary, ListensOnlyWhereTold) {
         EXPECT_EQ(health->body, "OK");
         EXPECT_FALSE(TestClient(servicePort, c.unreached).connected()) << c.listen;
     }
+}
+
+// For journald: the priority in front, no time, whatever the line is; and a
+// failure at the start is an error in that format too.
+TEST(SettingsBinary, TheJournalFormatOpensEachLineWithItsPriorityInsteadOfItsTime) {
+    const std::string journal = "WEBHOOK_SSE_LOG_FORMAT=journal";
+    {
+        ServiceBinary service({journal, "WEBHOOK_SSE_LISTEN=127.0.0.1:8081", "WEBHOOK_SSE_SECRET=s3cret"});
+        ASSERT_TRUE(service.waitUntilServing()) << service.log();
+        EventStreamClient stream(servicePort);
+        ASSERT_EQ(stream.nextData(), R"({"type":"connected"})");
+        ASSERT_TRUE(service.waitForLog("Total: 1\n")) << service.log();
+        auto refused = requestOnce(servicePort, postRequest(R"({"status":"passed"})"));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 401);
+        ASSERT_TRUE(service.waitForLog("Unauthorized")) << service.log();
+        std::regex expected(literally("<6>Webhook SSE server starting on 127.0.0.1:8081\n"
+                                      "<6>New SSE client connected. Total: 1\n"
+                                      "<4>Unauthorized webhook from 127.0.0.1:") +
+                            R"(\d+: no X-Hub-Signature-256 and no Authorization\n)");
+        EXPECT_TRUE(std::regex_match(service.log(), expected)) << service.log();
+    }
+    {
+        ServiceBinary malformed({journal, "WEBHOOK_SSE_IDLE_TIMEOUT=0s"});
+        EXPECT_EQ(malformed.waitForExit(exitWait), 1);
+        EXPECT_EQ(malformed.log(), "<3>WEBHOOK_SSE_IDLE_TIMEOUT \"0s\" is malformed: it must lie between 1ms and 24h\n");
+    }
+    // Port 8081 held by another socket: the listener cannot bind.
+    // SO_REUSEADDR: the connections of the instance above may still be in
+    // TIME_WAIT on the port; a listener the service would bind is refused all
+    // the same.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    int reuse = 1;
+    ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(servicePort), .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ServiceBinary unbound({journal, "WEBHOOK_SSE_LISTEN=127.0.0.1:8081"});
+    EXPECT_EQ(unbound.waitForExit(exitWait), 1);
+    ::close(holder);
+    std::regex bindFailed(R"(<6>Webhook SSE server starting on 127\.0\.0\.1:8081\n<3>[^\n<]*address already in use\n)");
+    EXPECT_TRUE(std::regex_match(unbound.log(), bindFailed)) << unbound.log();
 }
 
 std::string originRequest(const std::string& method, const std::string& path, const std::string& origin) {

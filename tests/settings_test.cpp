@@ -412,6 +412,7 @@ TEST(Settings, EachVariableReachesItsSetting) {
         {"WEBHOOK_SSE_REQUEST_MEMORY", "64MiB"},
         {"WEBHOOK_SSE_REPLAY_BYTES", "8MiB"},
         {"WEBHOOK_SSE_REPLAY_AGE", "5m"},
+        {"WEBHOOK_SSE_LOG_FORMAT", "journal"},
     };
     std::set<std::string> listed;
     for (const relay::SettingRow& row : relay::settingRows()) listed.insert(row.variable);
@@ -445,6 +446,7 @@ TEST(Settings, EachVariableReachesItsSetting) {
     EXPECT_EQ(settings->requestMemory, 64u << 20);
     EXPECT_EQ(settings->replayBounds.bytes, std::size_t{8} << 20);
     EXPECT_EQ(settings->replayBounds.age, std::chrono::minutes(5));
+    EXPECT_EQ(settings->logFormat, relay::LogFormat::journal);
 }
 
 TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
@@ -499,6 +501,8 @@ TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
          "WEBHOOK_SSE_REPLAY_BYTES \"64 MiB\" is malformed: it must be a size such as 65536, 64KiB, 256MiB or 1GiB"},
         {{{"WEBHOOK_SSE_REPLAY_AGE", "\x1b[2J1h"}},
          "WEBHOOK_SSE_REPLAY_AGE \"\\x1b[2J1h\" is malformed: it must be a duration such as 500ms, 30s, 5m or 2h"},
+        {{{"WEBHOOK_SSE_LOG_FORMAT", "Journal"}}, "WEBHOOK_SSE_LOG_FORMAT \"Journal\" is malformed: it must be plain or journal"},
+        {{{"WEBHOOK_SSE_LOG_FORMAT", ""}}, "WEBHOOK_SSE_LOG_FORMAT \"\" is malformed: it must be plain or journal"},
     };
     for (const auto& c : cases) {
         auto settings = readFrom(c.environment);
@@ -579,7 +583,8 @@ std::string fieldsOf(const relay::Settings& settings) {
         << ';' << settings.streamSendBuffer << ';' << settings.timeouts.header.count() << ';'
         << settings.timeouts.body.count() << ';' << settings.timeouts.idle.count() << ';' << settings.requestMemory << ';'
         << settings.replayBounds.bytes << ';'
-        << (settings.replayBounds.age ? std::to_string(settings.replayBounds.age->count()) : "-");
+        << (settings.replayBounds.age ? std::to_string(settings.replayBounds.age->count()) : "-") << ';'
+        << static_cast<int>(settings.logFormat);
     return out.str();
 }
 

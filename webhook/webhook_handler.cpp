@@ -22,9 +22,9 @@ namespace {
 // that every post meets while the backplane is down: a line a second each,
 // with the count of the others. An accepted post and a body that is not a
 // payload keep their one line each.
-LogLimiter unauthorizedLines("Unauthorized webhook");
+LogLimiter unauthorizedLines("Unauthorized webhook", LogLevel::warning);
 LogLimiter bodyReadLines("Error reading webhook body");
-LogLimiter publishLines("Error publishing webhook");
+LogLimiter publishLines("Error publishing webhook", LogLevel::warning);
 
 // Every reply of the webhook carries these: the origin that may read it,
 // and what a page may send (with a secret, the proof travels in a header).
