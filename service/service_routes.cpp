@@ -50,7 +50,7 @@ void noteRefusedOrigin(OriginEndpoint endpoint, std::string_view origin, Service
         line += std::string("add it to ") + listing.variable;
     else
         line += std::string(listing.variable) + " cannot list it, only * would let its pages in";
-    logLine(line + heldBackSuffix(*heldBack));
+    logLine(LogLevel::warning, line + heldBackSuffix(*heldBack));
 }
 
 // The handler's reply, counted on the loop it ran on.
