@@ -172,7 +172,3 @@ http {{
             time.sleep(0.05)
         self.workers = children_of(self.pid)
 
-
-# ---------------------------------------------------------------- cluster
-
-# Names carry the harness's PID: namespaces `rbench-PID-ROLE`, links
