@@ -2,13 +2,16 @@
 CPUs the servers and the load clients run on, the log, and the processes
 it starts and reads (/proc)."""
 import os
-import signal
 import socket
 import statistics
 import sys
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The cluster tests' network module, whose way of ending processes the
+# servers share (bench depends on the tests' library, never the other way).
+sys.path.insert(0, os.path.join(REPO, "tests", "cluster", "lib"))
+from cluster_network import alive, end_pids as stop_pids  # noqa: E402,F401 (the harness's own names for them)
 # The shell steps the scripts share: package installation, the private network.
 SHARED_STEPS = os.path.join(REPO, "scripts", "lib.sh")
 OUR_PORT = 8081  # fixed in the service
@@ -86,31 +89,6 @@ def port_in_use(port):
         with socket.create_connection(("127.0.0.1", port), timeout=0.5):
             return True
     except OSError:
-        return False
-
-
-def stop_pids(pids, grace=5.0):
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-    deadline = time.time() + grace
-    for pid in pids:
-        while alive(pid) and time.time() < deadline:
-            time.sleep(0.05)
-        if alive(pid):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, IndexError):
         return False
 
 

@@ -4,17 +4,19 @@ nchan on all cores holding as many streams and beside one instance holding
 one instance's share."""
 import atexit
 import os
-import re
 import resource
 import socket
 import subprocess
 import time
 
-from harness.common import (CLUSTER_SIZE, CPUS, OUR_PORT, PEER_PORT, HarnessError, alive, http_get, in_private_network,
+from harness.common import (CLUSTER_SIZE, CPUS, OUR_PORT, PEER_PORT, HarnessError, http_get, in_private_network,
                             log, process_cpu, server_prefix, stop_pids, thread_count)
 from harness.report import RatioRow, Row
 from harness.servers import NginxServer
 from rows import fanout
+# The cluster's network is the cluster tests' own (on the path from
+# harness.common).
+from cluster_network import ClusterNetwork, NetworkError, sweep_stale  # noqa: E402
 
 REDIS_PORT = 6379
 # Open files for each cluster instance: 10,000 streams and more.
@@ -110,30 +112,7 @@ def checks(report):
 
 # ---------------------------------------------------------------- the cluster
 
-# Names carry the harness's PID: namespaces `rbench-PID-ROLE`, links
-# `rbPIDROLE` (at most 15 characters). A run killed before it could clean up
-# is recognised by its PID being gone.
-CLUSTER_NAMESPACE = re.compile(r"^rbench-(\d+)-[a-z0-9]+$")
 LIVE_CLUSTERS = set()
-
-
-def ip(*args, check=True):
-    result = subprocess.run(["ip", *args], capture_output=True, text=True)
-    if check and result.returncode != 0:
-        raise HarnessError(f"ip {' '.join(args)} failed: {result.stderr.strip()}")
-    return result
-
-
-def sweep_stale_namespaces():
-    """Removes the namespaces (and the processes in them) of earlier runs of
-    this harness that were killed before their own clean-up."""
-    for line in ip("netns", "list", check=False).stdout.splitlines():
-        name = line.split(" ")[0]
-        match = CLUSTER_NAMESPACE.match(name)
-        if not match or alive(int(match.group(1))):
-            continue
-        stop_pids([int(p) for p in ip("netns", "pids", name, check=False).stdout.split()], grace=2.0)
-        ip("netns", "del", name, check=False)
 
 
 def raise_nofile():
@@ -161,7 +140,8 @@ class Cluster:
     """Redis and CLUSTER_SIZE instances of our service, each in a network
     namespace of its own (each instance binds :8081 there), on a bridge in
     the harness's namespace, which also holds the load client: it reaches the
-    instances through the bridge, from the bridge's address. Everything is
+    instances through the bridge, from the bridge's address (the network of
+    tests/cluster/lib/cluster_network.py). Everything is
     made at start and removed at stop, also when the start fails; every
     process is stopped by its PID."""
 
@@ -169,17 +149,11 @@ class Cluster:
 
     def __init__(self, binary, workdir, streams_per_instance):
         self.binary, self.workdir, self.streams_per_instance = binary, workdir, streams_per_instance
-        tag = os.getpid()
-        self.subnet = f"10.214.{tag % 250 + 1}"
-        self.bridge = f"rb{tag}br"
-        self.client_address = f"{self.subnet}.1"
-        self.redis_address = f"{self.subnet}.2"
-        self.roles = ["redis"] + [f"i{n + 1}" for n in range(CLUSTER_SIZE)]
-        self.namespace = {role: f"rbench-{tag}-{role}" for role in self.roles}
-        self.link = {role: f"rb{tag}{role}" for role in self.roles}
-        self.address = {"redis": self.redis_address,
-                        **{f"i{n + 1}": f"{self.subnet}.{11 + n}" for n in range(CLUSTER_SIZE)}}
-        self.made_namespaces, self.made_links = [], []
+        # The network the cluster tests build too (tests/cluster/lib).
+        self.network = ClusterNetwork(os.getpid(), ["redis"] + [f"i{n + 1}" for n in range(CLUSTER_SIZE)])
+        self.client_address = self.network.client_address
+        self.address = {role: host["address"] for role, host in self.network.hosts.items()}
+        self.redis_address = self.address["redis"]
         self.redis, self.instances = None, []
         self.port = OUR_PORT
 
@@ -224,34 +198,24 @@ class Cluster:
     def start(self):
         LIVE_CLUSTERS.add(self)
         try:
-            sweep_stale_namespaces()
-            self.make_network()
+            sweep_stale()
+            self.network.make()
             self.start_redis()
             for n in range(CLUSTER_SIZE):
                 self.start_instance(f"i{n + 1}")
+        except NetworkError as error:
+            self.stop()
+            raise HarnessError(str(error)) from error
         except BaseException:
             self.stop()
             raise
 
-    def make_network(self):
-        ip("link", "add", self.bridge, "type", "bridge")
-        self.made_links.append(self.bridge)
-        ip("addr", "add", f"{self.client_address}/24", "dev", self.bridge)
-        ip("link", "set", self.bridge, "up")
-        for role in self.roles:
-            namespace, link = self.namespace[role], self.link[role]
-            ip("netns", "add", namespace)
-            self.made_namespaces.append(namespace)
-            ip("link", "add", link, "type", "veth", "peer", "name", "eth0", "netns", namespace)
-            self.made_links.append(link)
-            ip("link", "set", link, "master", self.bridge, "up")
-            ip("-n", namespace, "link", "set", "lo", "up")
-            ip("-n", namespace, "addr", "add", f"{self.address[role]}/24", "dev", "eth0")
-            ip("-n", namespace, "link", "set", "eth0", "up")
+    def namespace(self, role):
+        return self.network.hosts[role]["namespace"]
 
     def spawn(self, role, command, env=None):
         with open(os.path.join(self.workdir, f"cluster-{role}.log"), "ab") as logfile:
-            return subprocess.Popen(server_prefix() + ["ip", "netns", "exec", self.namespace[role], *command],
+            return subprocess.Popen(server_prefix() + ["ip", "netns", "exec", self.namespace(role), *command],
                                     stdout=logfile, stderr=logfile, stdin=subprocess.DEVNULL, cwd=self.workdir,
                                     env=env, preexec_fn=raise_nofile)
 
@@ -312,17 +276,7 @@ class Cluster:
             except subprocess.TimeoutExpired:
                 pass
         self.instances, self.redis = [], None
-        for namespace in self.made_namespaces:
-            # Nothing should be left in it; anything that is, is ended by PID.
-            stop_pids([int(p) for p in ip("netns", "pids", namespace, check=False).stdout.split()], grace=2.0)
-            ip("netns", "del", namespace, check=False)
-        self.made_namespaces = []
-        # Deleting a namespace removes its veth pair; the bridge is left.
-        existing = ip("-o", "link", "show", check=False).stdout
-        for link in self.made_links:
-            if re.search(rf"^\d+: {re.escape(link)}[:@]", existing, re.M):
-                ip("link", "del", link, check=False)
-        self.made_links = []
+        self.network.remove()
         LIVE_CLUSTERS.discard(self)
 
 
