@@ -105,27 +105,31 @@ def children_of(pid):
     return found
 
 
-def thread_count(pid):
-    """Threads of the server process and its children (nginx's workers)."""
-    total = 0
+def over_family(pid, read, total=0):
+    """`read(each)` summed over the process and its children (nginx's
+    workers); one that ended meanwhile counts nothing."""
     for each in [pid] + children_of(pid):
         try:
-            total += len(os.listdir(f"/proc/{each}/task"))
-        except OSError:
-            pass
-    return total
-
-
-def process_cpu(pid):
-    total = 0.0
-    for each in [pid] + children_of(pid):
-        try:
-            with open(f"/proc/{each}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+            total += read(each)
         except (OSError, IndexError, ValueError):
             pass
     return total
+
+
+def thread_count(pid):
+    """Threads of the server process and its children."""
+    return over_family(pid, lambda each: len(os.listdir(f"/proc/{each}/task")))
+
+
+def own_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def process_cpu(pid):
+    """CPU seconds (user and system) of the process and its children."""
+    return over_family(pid, own_cpu_seconds, 0.0)
 
 
 def load_average():
