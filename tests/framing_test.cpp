@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "event_stream_client.hpp"
+#include "reply_then_next.hpp"
 #include "service_process.hpp"
 #include "test_client.hpp"
 
@@ -33,10 +34,6 @@ const std::string hiddenChunked = chunk(hidden) + "0\r\n\r\n";
 
 const std::string validJson = R"({"status":"framed","took":"1ms","url":"https://x.test/","content":"c"})";
 const std::string jsonChunked = chunk(validJson.substr(0, 10)) + chunk(validJson.substr(10)) + "0\r\n\r\n";
-
-// Sent after every case on the same connection: answered only when the case
-// keeps the connection.
-const std::string followUp = "GET /health?after HTTP/1.1\r\nHost: x\r\n\r\n";
 
 struct Case {
     std::string name;
@@ -116,24 +113,9 @@ protected:
 TEST_F(Framing, EachFormIsFramedExactlyOrRefusedWithTheConnectionClosed) {
     for (const auto& c : framingCases()) {
         SCOPED_TRACE(c.name);
-        TestClient client(port());
-        client.send(c.request + followUp);
-        auto reply = client.readReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, c.status);
-        if (c.status >= 400) {
+        auto reply = expectReplyThenCloseOrNext(port(), c.request, c.status, c.closes);
+        if (reply && c.status >= 400) {
             EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8");
-        }
-        if (c.closes) {
-            // HTTP/1.0 replies close unless they say otherwise.
-            if (reply->statusLine.starts_with("HTTP/1.1")) EXPECT_EQ(reply->header("connection"), "close");
-            EXPECT_EQ(client.readFor(300ms), "") << "something answered after the reply";
-            EXPECT_TRUE(client.waitForClose());
-        } else {
-            auto after = client.readReply();
-            ASSERT_TRUE(after);
-            EXPECT_EQ(after->status, 200);
-            EXPECT_EQ(after->body, "OK");
         }
     }
     // No hidden webhook was ever acted on: none logged.

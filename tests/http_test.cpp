@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "http/connection.hpp"
+#include "reply_then_next.hpp"
 #include "service_process.hpp"
 #include "test_client.hpp"
 
@@ -116,7 +117,6 @@ TEST_F(HttpFront, MalformedRequestsGet400AndTheConnectionCloses) {
 // A refused head closes the connection, so the request sent after it on the
 // same connection is never answered.
 TEST_F(HttpFront, HeadsWithoutOneHostOrWithAFoldedLineGet400) {
-    using namespace std::chrono_literals;
     struct Case {
         std::string name;
         std::string request;
@@ -151,24 +151,10 @@ TEST_F(HttpFront, HeadsWithoutOneHostOrWithAFoldedLineGet400) {
         // A body may hold anything, a line that starts with a blank included.
         {"blank-led line in a body", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\na\r\n b\r\n", 200},
     };
-    const std::string followUp = "GET /health?after HTTP/1.1\r\nHost: x\r\n\r\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestClient client(port());
-        client.send(c.request + followUp);
-        auto reply = client.readReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, c.status);
-        if (c.status == 400) {
-            // HTTP/1.0 replies close unless they say otherwise.
-            if (reply->statusLine.starts_with("HTTP/1.1")) EXPECT_EQ(reply->header("connection"), "close");
-            EXPECT_EQ(client.readFor(300ms), "") << "something answered after the refusal";
-            EXPECT_TRUE(client.waitForClose());
-        } else {
-            auto after = client.readReply();
-            ASSERT_TRUE(after);
-            EXPECT_EQ(after->status, 200);
-        }
+        // A refusal ends the connection; what is accepted reads on.
+        expectReplyThenCloseOrNext(port(), c.request, c.status, c.status == 400);
     }
 }
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { chromiumPath, dashboardHtml, launchChromium, openPages, playwright, shownMessages } from './lib/chromium.js';
+import { browserReady, expectStreamRefused, openDashboards, shownMessages, stopBrowserAndService } from './lib/chromium.js';
 import {
   assertResultEvent,
   baseUrl,
@@ -13,7 +13,6 @@ import {
   foreignOrigin,
   makePayload,
   receivedLine,
-  requireOrSkip,
   startService,
   webhookAllowedOrigin,
 } from './lib/service.js';
@@ -52,15 +51,12 @@ describe('headless Chromium', { timeout: 120000 }, () => {
   const dashboardMessages = (count) => shownMessages(dashboard, count);
 
   before(async () => {
-    if (!playwright || !chromiumPath) return;
-    service = await startService();
-    browser = await launchChromium();
-    const context = await browser.newContext();
-    context.setDefaultTimeout(10000);
     // While a route is active Playwright answers cross-origin preflights
     // itself; openPages ends its routes, so every request from here on
     // reaches the browser's network stack.
-    ({ pages, consoleLines } = await openPages(context, origins, dashboardHtml));
+    let context;
+    ({ service, browser, context, pages, consoleLines } = await openDashboards(origins));
+    if (!context) return;
     for (const origin of origins) network[origin] = await watchNetwork(context, pages[origin]);
 
     dashboard = pages[eventsAllowedOrigin];
@@ -70,20 +66,7 @@ describe('headless Chromium', { timeout: 120000 }, () => {
     await service.log.waitFor('New SSE client connected. Total: 1', { from: mark });
   });
 
-  after(async () => {
-    try {
-      await browser?.close();
-    } finally {
-      await service?.stop();
-    }
-  });
-
-  function ready(t) {
-    return (
-      requireOrSkip(t, 'npm package playwright-core', playwright) &&
-      requireOrSkip(t, 'chromium on PATH', chromiumPath)
-    );
-  }
+  after(() => stopBrowserAndService({ service, browser }));
 
   // Posts from the webhook origin's page and waits until the dashboard shows it.
   async function postAllowed(payload, shownBefore) {
@@ -97,7 +80,7 @@ describe('headless Chromium', { timeout: 120000 }, () => {
   }
 
   test('the events origin shows a result posted from the webhook origin after a real preflight', async (t) => {
-    if (!ready(t)) return;
+    if (!browserReady(t)) return;
     const shownBefore = (await dashboardMessages(1)).length;
     const requestsBefore = network[webhookAllowedOrigin].responses.length;
     const mark = service.log.mark();
@@ -122,22 +105,15 @@ describe('headless Chromium', { timeout: 120000 }, () => {
 
   for (const origin of [webhookAllowedOrigin, foreignOrigin]) {
     test(`a page of ${origin} cannot read the stream`, async (t) => {
-      if (!ready(t)) return;
+      if (!browserReady(t)) return;
       const page = pages[origin];
-      const mark = service.log.mark();
-      await page.evaluate(() => window.openStream());
-      // The request reaches the service; the browser refuses the reply.
-      await service.log.waitFor(/^New SSE client connected\. Total: \d+$/, { from: mark });
-      await page.waitForFunction(() => window.streamErrors.length > 0, null, { timeout: 5000 });
-      assert.equal(await page.evaluate(() => window.source.readyState), 2, 'EventSource not closed');
-      assert.ok(
-        consoleLines[origin].some(
-          (line) =>
-            line.includes(`'${baseUrl}/events' from origin '${origin}' has been blocked by CORS policy: `) &&
-            line.includes(`The 'Access-Control-Allow-Origin' header has a value '${eventsAllowedOrigin}'`),
-        ),
-        `no CORS refusal in the console:\n${consoleLines[origin].join('\n')}`,
-      );
+      await expectStreamRefused({
+        page,
+        origin,
+        service,
+        consoleLines,
+        why: `The 'Access-Control-Allow-Origin' header has a value '${eventsAllowedOrigin}'`,
+      });
 
       // A result that the dashboard receives never reaches this page.
       const shown = (await dashboardMessages(1)).length;
@@ -150,7 +126,7 @@ describe('headless Chromium', { timeout: 120000 }, () => {
 
   for (const origin of [eventsAllowedOrigin, foreignOrigin]) {
     test(`a page of ${origin} cannot post`, async (t) => {
-      if (!ready(t)) return;
+      if (!browserReady(t)) return;
       const page = pages[origin];
       const shownBefore = (await dashboardMessages(1)).length;
       const responsesBefore = network[origin].responses.length;
@@ -190,7 +166,7 @@ describe('headless Chromium', { timeout: 120000 }, () => {
   // cleanly, its EventSource reconnects by itself to the next instance once
   // that is up, and what was posted in between never reaches it.
   test('across a restart the dashboard reconnects and misses only what was posted while down', async (t) => {
-    if (!ready(t)) return;
+    if (!browserReady(t)) return;
     const shownBefore = (await dashboardMessages(1)).length;
     const errorsBefore = await dashboard.evaluate(() => window.streamErrors.length);
     await service.stop();

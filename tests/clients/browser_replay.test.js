@@ -8,8 +8,8 @@
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 
-import { chromiumPath, launchChromium, playwright } from './lib/chromium.js';
-import { baseUrl, makePayload, requireOrSkip, startService } from './lib/service.js';
+import { browserReady, launchChromium, stopBrowserAndService } from './lib/chromium.js';
+import { baseUrl, makePayload, startService } from './lib/service.js';
 
 const pageHtml = `<!doctype html>
 <meta charset="utf-8">
@@ -38,17 +38,10 @@ describe('headless Chromium with replay', { timeout: 120000 }, () => {
   let service;
   let browser;
 
-  after(async () => {
-    try {
-      await browser?.close();
-    } finally {
-      await service?.stop();
-    }
-  });
+  after(() => stopBrowserAndService({ service, browser }));
 
   test('resumes across a restart of the service with the events posted in the gap', async (t) => {
-    if (!requireOrSkip(t, 'npm package playwright-core', playwright)) return;
-    if (!requireOrSkip(t, 'chromium on PATH', chromiumPath)) return;
+    if (!browserReady(t)) return;
     service = await startService({ env });
     browser = await launchChromium();
     const context = await browser.newContext();

@@ -6,15 +6,8 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { chromiumPath, dashboardHtml, launchChromium, openPages, playwright, shownMessages } from './lib/chromium.js';
-import {
-  assertResultEvent,
-  baseUrl,
-  eventsAllowedOrigin,
-  makePayload,
-  requireOrSkip,
-  startService,
-} from './lib/service.js';
+import { browserReady, expectStreamRefused, openDashboards, shownMessages, stopBrowserAndService } from './lib/chromium.js';
+import { assertResultEvent, baseUrl, eventsAllowedOrigin, makePayload } from './lib/service.js';
 
 const listedOrigin = 'https://second-dashboard.example.net';
 const origins = [listedOrigin, eventsAllowedOrigin];
@@ -35,31 +28,15 @@ describe('headless Chromium with WEBHOOK_SSE_EVENTS_ORIGINS', { timeout: 120000 
   let consoleLines;
 
   before(async () => {
-    if (!playwright || !chromiumPath) return;
-    service = await startService({ env: { WEBHOOK_SSE_EVENTS_ORIGINS: listedOrigin } });
-    browser = await launchChromium();
-    const context = await browser.newContext();
-    context.setDefaultTimeout(10000);
-    ({ pages, consoleLines } = await openPages(context, origins, dashboardHtml));
+    ({ service, browser, pages, consoleLines } = await openDashboards(origins, {
+      env: { WEBHOOK_SSE_EVENTS_ORIGINS: listedOrigin },
+    }));
   });
 
-  after(async () => {
-    try {
-      await browser?.close();
-    } finally {
-      await service?.stop();
-    }
-  });
-
-  function ready(t) {
-    return (
-      requireOrSkip(t, 'npm package playwright-core', playwright) &&
-      requireOrSkip(t, 'chromium on PATH', chromiumPath)
-    );
-  }
+  after(() => stopBrowserAndService({ service, browser }));
 
   test('a dashboard on the listed origin reads the stream and its results', async (t) => {
-    if (!ready(t)) return;
+    if (!browserReady(t)) return;
     const page = pages[listedOrigin];
     await page.evaluate(() => window.openStream());
     assert.deepEqual(await shownMessages(page, 1), ['{"type":"connected"}']);
@@ -73,27 +50,16 @@ describe('headless Chromium with WEBHOOK_SSE_EVENTS_ORIGINS', { timeout: 120000 
   });
 
   test('a dashboard on the built-in origin, not listed, is refused', async (t) => {
-    if (!ready(t)) return;
+    if (!browserReady(t)) return;
     const page = pages[eventsAllowedOrigin];
-    const mark = service.log.mark();
-    await page.evaluate(() => window.openStream());
-    // The request reaches the service, which says what to set; the browser
-    // refuses the reply.
-    await service.log.waitFor(/^New SSE client connected\. Total: \d+$/, { from: mark });
-    await service.log.waitFor(
-      `Origin ${eventsAllowedOrigin} is not allowed for /events; add it to WEBHOOK_SSE_EVENTS_ORIGINS`,
-      { from: mark },
-    );
-    await page.waitForFunction(() => window.streamErrors.length > 0, null, { timeout: 5000 });
-    assert.equal(await page.evaluate(() => window.source.readyState), 2, 'EventSource not closed');
-    assert.ok(
-      consoleLines[eventsAllowedOrigin].some(
-        (line) =>
-          line.includes(`'${baseUrl}/events' from origin '${eventsAllowedOrigin}' has been blocked by CORS policy: `) &&
-          line.includes(`No 'Access-Control-Allow-Origin' header is present`),
-      ),
-      `no CORS refusal in the console:\n${consoleLines[eventsAllowedOrigin].join('\n')}`,
-    );
+    await expectStreamRefused({
+      page,
+      origin: eventsAllowedOrigin,
+      service,
+      consoleLines,
+      why: `No 'Access-Control-Allow-Origin' header is present`,
+      logLine: `Origin ${eventsAllowedOrigin} is not allowed for /events; add it to WEBHOOK_SSE_EVENTS_ORIGINS`,
+    });
     await postResult(makePayload('not-listed'));
     await sleep(200);
     assert.deepEqual(await page.evaluate(() => window.messages), []);

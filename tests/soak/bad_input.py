@@ -14,7 +14,6 @@ once, and hold no more descriptors than before the flood.
     bad_input.py --binary PATH [--rounds N]
 """
 
-import argparse
 import concurrent.futures
 import random
 import socket
@@ -268,14 +267,8 @@ CASES = [  # (name, function, count in one round)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary")
-    parser.add_argument("--rounds", type=int, default=1)
-    parser.add_argument("--seed", type=int, default=4)
-    parser.add_argument("--deadline", type=float, default=600, help="seconds for the whole flood")
-    parser.add_argument("--workers", type=int, default=24, help="connections at once")
-    args = parser.parse_args()
-    binary = soaklib.find_binary(args.binary)
+    args, binary = soaklib.arguments(rounds=1, seed=4, deadline=(600.0, "seconds for the whole flood"),
+                                     workers=(24, "connections at once"))
     rng = random.Random(args.seed)
 
     with soaklib.Service(binary).start() as service:
@@ -353,7 +346,6 @@ def main():
         say(f"bad input: service alive, /health OK, event delivered, last logged count 0, "
             f"{read_errors} failed body reads logged, descriptors {baseline_fds} before and "
             f"{service.fd_count()} after")
-    print("1 passed, 0 failed")
 
 
 if __name__ == "__main__":

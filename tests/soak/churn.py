@@ -12,7 +12,6 @@ back to their baseline and the resident memory close to the warm baseline.
     churn.py --binary PATH [--connections N] [--concurrency C]
 """
 
-import argparse
 import asyncio
 import multiprocessing
 import random
@@ -124,17 +123,9 @@ def churn(total, concurrency, procs, seed):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary")
-    parser.add_argument("--connections", type=int, default=10000)
-    parser.add_argument("--concurrency", type=int, default=400)
-    parser.add_argument("--procs", type=int, default=4)
-    parser.add_argument("--warmup", type=int, default=0, help="default: a tenth of --connections, 2000 at most")
-    parser.add_argument("--post-interval", type=float, default=0.005)
-    parser.add_argument("--rss-slack-mib", type=float, default=8.0)
-    parser.add_argument("--seed", type=int, default=11)
-    args = parser.parse_args()
-    binary = soaklib.find_binary(args.binary)
+    args, binary = soaklib.arguments(
+        connections=10000, concurrency=400, procs=4,
+        warmup=(0, "default: a tenth of --connections, 2000 at most"), post_interval=0.005, rss_slack_mib=8.0, seed=11)
     warmup = args.warmup or max(100, min(2000, args.connections // 10))
 
     with soaklib.Service(binary).start() as service:
@@ -187,7 +178,6 @@ def main():
               f"RSS grew by {(after_rss - warm_rss) / 1024:.1f} MiB")
         check(soaklib.health(), "/health does not answer after the churn")
         service.check_log_lines()
-    print("1 passed, 0 failed")
 
 
 if __name__ == "__main__":

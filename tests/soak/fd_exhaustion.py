@@ -15,7 +15,6 @@ ones again.
     fd_exhaustion.py --binary PATH [--limit 512] [--streams 400] [--flood 400]
 """
 
-import argparse
 import asyncio
 import re
 import time
@@ -157,15 +156,8 @@ async def probe_health(sock, buf):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary")
-    parser.add_argument("--limit", type=int, default=512)
-    parser.add_argument("--streams", type=int, default=400, help="at most this many asked for")
-    parser.add_argument("--flood", type=int, default=400)
-    parser.add_argument("--leave", type=int, default=200)
-    parser.add_argument("--hold", type=float, default=3.0, help="seconds out of descriptors")
-    args = parser.parse_args()
-    binary = soaklib.find_binary(args.binary)
+    args, binary = soaklib.arguments(limit=512, streams=(400, "at most this many asked for"), flood=400, leave=200,
+                                     hold=(3.0, "seconds out of descriptors"))
     soaklib.raise_nofile()
 
     with soaklib.Service(binary, nofile=args.limit).start() as service:
@@ -174,10 +166,9 @@ def main():
         asyncio.run(scenario(service, args))
         service.wait_total(0, timeout=30)
         check(soaklib.health(), "/health does not answer at the end")
-        service.wait_for(lambda: service.fd_count() <= fresh_fds, 30, "descriptors back to their baseline")
+        service.wait_descriptors(fresh_fds)
         say(f"  last logged count 0; descriptors {fresh_fds} at start, {service.fd_count()} at the end")
         service.check_log_lines()
-    print("1 passed, 0 failed")
 
 
 if __name__ == "__main__":

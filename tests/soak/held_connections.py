@@ -17,7 +17,6 @@ end, and the service's descriptors return to where they were.
                         [--body-timeout 6] [--idle-timeout 7] [--procs 4]
 """
 
-import argparse
 import asyncio
 import multiprocessing
 import socket
@@ -133,18 +132,10 @@ def closes_by_reason():
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary")
-    parser.add_argument("--connections", type=int, default=10000)
-    parser.add_argument("--procs", type=int, default=4)
-    parser.add_argument("--ramp", type=int, default=250, help="connections a process opens per 50 ms")
-    parser.add_argument("--header-timeout", type=float, default=5)
-    parser.add_argument("--body-timeout", type=float, default=6)
-    parser.add_argument("--idle-timeout", type=float, default=7)
-    parser.add_argument("--client-slack", type=float, default=0.5,
-                        help="seconds the clients may take to see a close, on top of the service's tick")
-    args = parser.parse_args()
-    binary = soaklib.find_binary(args.binary)
+    args, binary = soaklib.arguments(
+        connections=10000, procs=4, ramp=(250, "connections a process opens per 50 ms"), header_timeout=5.0,
+        body_timeout=6.0, idle_timeout=7.0,
+        client_slack=(0.5, "seconds the clients may take to see a close, on top of the service's tick"))
     soaklib.raise_nofile()
     deadline = {"slow_head": args.header_timeout, "silent": args.header_timeout, "slow_body": args.body_timeout,
                 "idle": args.idle_timeout}
@@ -235,10 +226,9 @@ def main():
         say("  the stream stayed open throughout and got the last event")
         stream.close()
         service.wait_total(0, timeout=30)
-        service.wait_for(lambda: service.fd_count() <= fresh_fds, 30, "descriptors back to their baseline")
+        service.wait_descriptors(fresh_fds)
         say(f"  descriptors {fresh_fds} at start, {service.fd_count()} at the end")
         service.check_log_lines()
-    print("1 passed, 0 failed")
 
 
 if __name__ == "__main__":

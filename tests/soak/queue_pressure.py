@@ -26,9 +26,7 @@ says how many were not.
                       [--reader-procs 4]
 """
 
-import argparse
 import asyncio
-import multiprocessing
 import re
 import time
 
@@ -72,13 +70,6 @@ async def all_callers(callers, posts, deadline):
     return latencies, time.monotonic() - started
 
 
-def callers_process(conn, callers, posts, deadline):
-    try:
-        conn.send(("ok", asyncio.run(all_callers(callers, posts, deadline))))
-    except BaseException as error:  # reported to the main process, which fails the run
-        conn.send(("failed", repr(error)))
-
-
 # ---- Stream readers, in processes of their own.
 
 class Tally:
@@ -113,27 +104,16 @@ async def read_streams(conn, first, count):
     for batch in range(first, first + count, 100):
         streams += await asyncio.gather(*(soaklib.AsyncStream.open(local=f"127.0.4.{1 + i % 200}", on_event=Tally())
                                           for i in range(batch, min(batch + 100, first + count))))
-    readers = [asyncio.create_task(stream.read_forever()) for stream in streams]
-    stopped = asyncio.Event()
 
-    def on_command():
-        command = conn.recv()
+    def answer(command):
         if command == "status":
-            conn.send({stream.address: (stream.bytes_read, stream.last_read, stream.on_event.got_marker)
-                       for stream in streams})
-        elif command == "report":
-            tallies = [stream.on_event for stream in streams]
-            conn.send((sum(t.delivered for t in tallies), sum(t.out_of_order for t in tallies),
-                       set().union(*(t.seen for t in tallies))))
-            stopped.set()
+            return {stream.address: (stream.bytes_read, stream.last_read, stream.on_event.got_marker)
+                    for stream in streams}
+        tallies = [stream.on_event for stream in streams]  # "report", the last
+        return (sum(t.delivered for t in tallies), sum(t.out_of_order for t in tallies),
+                set().union(*(t.seen for t in tallies)))
 
-    conn.send([stream.address for stream in streams])
-    asyncio.get_running_loop().add_reader(conn.fileno(), on_command)
-    await stopped.wait()
-    for task in readers:
-        task.cancel()
-    for stream in streams:
-        stream.close()
+    await soaklib.read_until_told(conn, streams, [stream.address for stream in streams], answer, "report")
 
 
 def readers_process(conn, first, count):
@@ -143,45 +123,31 @@ def readers_process(conn, first, count):
 class Readers:
     """The reader processes, asked over a pipe each."""
 
-    def __init__(self, context, streams, procs):
-        self.links = []
-        self.procs = []
-        share = -(-streams // procs)
-        for first in range(0, streams, share):
-            ours, theirs = context.Pipe()
-            proc = context.Process(target=readers_process, args=(theirs, first, min(share, streams - first)))
-            proc.start()
-            self.links.append(ours)
-            self.procs.append(proc)
+    def __init__(self, streams, procs):
+        shares = soaklib.spread(streams, procs)
+        self.workers = [soaklib.Worker(readers_process, first, count) for first, count in shares]
         self.addresses = []
-        for link in self.links:
-            check(link.poll(120), "a reader process did not open its streams")
-            self.addresses += link.recv()
+        for worker in self.workers:
+            check(worker.link.poll(120), "a reader process did not open its streams")
+            self.addresses += worker.link.recv()
 
     def status(self):
         merged = {}
-        for link in self.links:
-            link.send("status")
-        for link in self.links:
-            merged.update(link.recv())
+        for answer in soaklib.ask(self.workers, "status"):
+            merged.update(answer)
         return merged
 
     def report(self):
         delivered, out_of_order, seen = 0, 0, set()
-        for link in self.links:
-            link.send("report")
-        for link in self.links:
-            d, o, s = link.recv()
+        for d, o, s in soaklib.ask(self.workers, "report"):
             delivered, out_of_order, seen = delivered + d, out_of_order + o, seen | s
-        for proc in self.procs:
-            proc.join(30)
+        for worker in self.workers:
+            worker.proc.join(30)
         return delivered, out_of_order, seen
 
     def kill(self):
-        for proc in self.procs:
-            if proc.is_alive():
-                proc.kill()
-                proc.join()
+        for worker in self.workers:
+            worker.kill()
 
 
 # ---- The service's side of each stream, from the kernel's socket tables.
@@ -229,33 +195,17 @@ def wait_readers_done(readers, quiet, timeout):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary")
-    parser.add_argument("--streams", type=int, default=1000)
-    parser.add_argument("--callers", type=int, default=100)
-    parser.add_argument("--posts", type=int, default=20, help="posts per caller, back to back")
-    parser.add_argument("--reader-procs", type=int, default=4)
-    parser.add_argument("--deadline", type=float, default=120)
-    parser.add_argument("--quiet", type=float, default=1.0, help="seconds without a read for the readers to be done")
-    args = parser.parse_args()
-    binary = soaklib.find_binary(args.binary)
+    args, binary = soaklib.arguments(
+        streams=1000, callers=100, posts=(20, "posts per caller, back to back"), reader_procs=4, deadline=120.0,
+        quiet=(1.0, "seconds without a read for the readers to be done"))
     soaklib.raise_nofile()
-    context = multiprocessing.get_context("spawn")
-
     with soaklib.Service(binary).start() as service:
         fresh_fds = service.fd_count()
-        readers = Readers(context, args.streams, args.reader_procs)
+        readers = Readers(args.streams, args.reader_procs)
         try:
             service.wait_total(args.streams, 30)
-            ours, theirs = context.Pipe()
-            callers = context.Process(target=callers_process,
-                                      args=(theirs, args.callers, args.posts, args.deadline))
-            callers.start()
-            check(ours.poll(args.deadline + 30), "the callers did not finish")
-            outcome, result = ours.recv()
-            callers.join(30)
-            check(outcome == "ok", f"callers failed: {result}")
-            latencies, elapsed = result
+            callers = soaklib.Worker(soaklib.report_outcome, all_callers, args.callers, args.posts, args.deadline)
+            latencies, elapsed = soaklib.outcome(callers, args.deadline + 30, "the callers")
 
             drained, lags = wait_readers_done(readers, args.quiet, 120)
             idle = {address for address, (unsent, unread) in stream_queues(readers.addresses).items()
@@ -297,9 +247,8 @@ def main():
         check(out_of_order == 0, f"{out_of_order} events out of their callers' order")
         check(idle <= got, f"the last post missed {len(idle - got)} of the {len(idle)} idle streams")
         service.wait_total(0, timeout=60)
-        service.wait_for(lambda: service.fd_count() <= fresh_fds, 30, "descriptors back to their baseline")
+        service.wait_descriptors(fresh_fds)
         service.check_log_lines()
-    print("1 passed, 0 failed")
 
 
 if __name__ == "__main__":

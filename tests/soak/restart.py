@@ -11,7 +11,6 @@ connection end.
     restart.py --binary PATH [--cycles 3]
 """
 
-import argparse
 import time
 
 import soaklib
@@ -23,13 +22,7 @@ def time_wait_count(port=soaklib.PORT):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary")
-    parser.add_argument("--cycles", type=int, default=3)
-    parser.add_argument("--closes", type=int, default=200, help="server-closed connections per cycle")
-    parser.add_argument("--streams", type=int, default=20)
-    args = parser.parse_args()
-    binary = soaklib.find_binary(args.binary)
+    args, binary = soaklib.arguments(cycles=3, closes=(200, "server-closed connections per cycle"), streams=20)
 
     service = soaklib.Service(binary).start()
     try:
@@ -71,7 +64,6 @@ def main():
             f"(slowest {max(binds) * 1000:.0f} ms from kill to listening)")
     finally:
         service.close()
-    print("1 passed, 0 failed")
 
 
 if __name__ == "__main__":

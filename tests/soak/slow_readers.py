@@ -13,7 +13,6 @@ due: every stream must still be removed and its descriptor closed.
     slow_readers.py --binary PATH [--slow 100] [--normal 1000] [--posts 40]
 """
 
-import argparse
 import asyncio
 import time
 
@@ -113,20 +112,10 @@ def stalled_streams():
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary")
-    parser.add_argument("--slow", type=int, default=100)
-    parser.add_argument("--normal", type=int, default=1000)
-    parser.add_argument("--posts", type=int, default=40)
-    parser.add_argument("--warm-posts", type=int, default=20)
-    parser.add_argument("--gap", type=float, default=0.1, help="idle seconds before each post")
-    parser.add_argument("--content-bytes", type=int, default=4096)
-    parser.add_argument("--rss-slack-mib", type=float, default=4.0)
-    parser.add_argument("--stuck-posts", type=int, default=100,
-                        help="64 KiB posts that leave the never-reading streams stuck in a write")
-    args = parser.parse_args()
+    args, binary = soaklib.arguments(
+        slow=100, normal=1000, posts=40, warm_posts=20, gap=(0.1, "idle seconds before each post"), content_bytes=4096,
+        rss_slack_mib=4.0, stuck_posts=(100, "64 KiB posts that leave the never-reading streams stuck in a write"))
     check(args.posts > args.warm_posts, "--posts must exceed --warm-posts")
-    binary = soaklib.find_binary(args.binary)
     soaklib.raise_nofile()
 
     # Its never-reading streams stay stuck until their clients leave: the
@@ -137,7 +126,7 @@ def main():
         started = time.monotonic()
         service.wait_total(0, timeout=20)
         removed = time.monotonic() - started
-        service.wait_for(lambda: service.fd_count() <= fresh_fds, 30, "descriptors back to their baseline")
+        service.wait_descriptors(fresh_fds)
         latencies.sort()
         growth = rss["after"] - rss["warm"]
         say(f"slow readers: {args.slow} never reading, {args.normal} reading, {args.posts} posts of "
@@ -157,7 +146,6 @@ def main():
         check(latencies[-1] < 1.0, f"a webhook caller waited {latencies[-1]:.2f}s")
         check(growth <= args.rss_slack_mib * 1024, f"RSS grew by {growth / 1024:.1f} MiB with the posts")
         service.check_log_lines()
-    print("1 passed, 0 failed")
 
 
 if __name__ == "__main__":

@@ -7,8 +7,10 @@ reads its log, its descriptors and its memory from /proc, and kills it by
 PID. Clients are plain sockets, blocking or asyncio, standard library only.
 """
 
+import argparse
 import asyncio
 import json
+import multiprocessing
 import os
 import re
 import resource
@@ -242,6 +244,11 @@ class Service:
 
     def wait_total(self, total, timeout=30):
         self.wait_for(lambda: self.last_total() == total, timeout, f"logged count {total} (last: {self.last_total()})")
+
+    def wait_descriptors(self, baseline, timeout=30, what="descriptors back to their baseline"):
+        """Waits until the service holds no more descriptors than `baseline`
+        (a count taken when it was fresh or warm): nothing leaked."""
+        self.wait_for(lambda: self.fd_count() <= baseline, timeout, what)
 
     def fd_count(self):
         return len(os.listdir(f"/proc/{self.pid}/fd"))
@@ -605,12 +612,104 @@ def find_binary(argv_binary):
     sys.exit("give the service binary with --binary or WEBHOOK_SSE_BINARY")
 
 
+def arguments(**options):
+    """A scenario's command line: --binary (or WEBHOOK_SSE_BINARY) and one
+    option for each keyword (`reader_procs` is --reader-procs), whose value
+    is its default or (default, help), the option typed as its default is
+    (a default of None takes text). Returns the arguments and the binary."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary")
+    for name, value in options.items():
+        default, help_text = value if isinstance(value, tuple) else (value, None)
+        parser.add_argument("--" + name.replace("_", "-"), type=str if default is None else type(default),
+                            default=default, help=help_text)
+    args = parser.parse_args()
+    return args, find_binary(args.binary)
+
+
+# ---- Processes of a scenario's own: callers and stream readers.
+
+class Worker:
+    """`target(conn, *args)` in a process of its own, `conn` its end of a
+    pipe whose other end is `link`; started at once, killed if it outlives
+    the scenario. Spawned by default, so that nothing of this process (its
+    service, its threads) comes along."""
+
+    def __init__(self, target, *args, context="spawn", daemon=None):
+        context = multiprocessing.get_context(context)
+        self.link, theirs = context.Pipe()
+        self.proc = context.Process(target=target, args=(theirs, *args), daemon=daemon)
+        self.proc.start()
+
+    def kill(self):
+        if self.proc.is_alive():
+            self.proc.kill()
+            self.proc.join()
+
+
+async def read_until_told(conn, streams, opened, answer, last):
+    """In a reader process: reads every stream, sends `opened` over `conn`,
+    then sends `answer(command)` for each command that comes, until it has
+    answered `last`; then the streams close."""
+    readers = [asyncio.create_task(stream.read_forever()) for stream in streams]
+    stopped = asyncio.Event()
+
+    def on_command():
+        command = conn.recv()
+        conn.send(answer(command))
+        if command == last:
+            stopped.set()
+
+    conn.send(opened)
+    asyncio.get_running_loop().add_reader(conn.fileno(), on_command)
+    await stopped.wait()
+    for task in readers:
+        task.cancel()
+    for stream in streams:
+        stream.close()
+
+
+def spread(total, procs):
+    """(first, count) for each process's share of `total` streams, at most
+    `procs` shares of equal size but the last."""
+    share = -(-total // procs)
+    return [(first, min(share, total - first)) for first in range(0, total, share)]
+
+
+def ask(workers, command):
+    """Sends `command` to every worker first, then reads each one's answer,
+    so that they work on it at once; the answers in the workers' order."""
+    for worker in workers:
+        worker.link.send(command)
+    return [worker.link.recv() for worker in workers]
+
+
+def report_outcome(conn, coroutine, *args):
+    """A worker's target: runs `coroutine(*args)` and sends ("ok", its
+    result), or ("failed", the error) for the scenario to fail on."""
+    try:
+        conn.send(("ok", asyncio.run(coroutine(*args))))
+    except BaseException as error:  # reported to the main process, which fails the run
+        conn.send(("failed", repr(error)))
+
+
+def outcome(worker, timeout, what):
+    """The result a report_outcome worker sent within `timeout` seconds;
+    fails the scenario, naming `what`, when none came or it failed."""
+    check(worker.link.poll(timeout), f"{what} did not finish")
+    result, value = worker.link.recv()
+    worker.proc.join(30)
+    check(result == "ok", f"{what} failed: {value}")
+    return value
+
+
 def run_scenario(main):
-    """Runs a scenario's main; a Failure is reported, with the closing
-    'N passed, N failed' line, and ends the process with status 1."""
+    """Runs a scenario's main and prints the closing 'N passed, N failed'
+    line; a Failure is reported and ends the process with status 1."""
     try:
         main()
     except Failure as failure:
         print(f"FAILED: {failure}", file=sys.stderr)
         print("0 passed, 1 failed")
         sys.exit(1)
+    print("1 passed, 0 failed")

@@ -21,9 +21,7 @@ The readers run in processes of their own (--reader-procs), so that the
 client is not the slow side, and parse in time linear in their bytes.
 """
 
-import argparse
 import asyncio
-import multiprocessing
 import re
 import time
 
@@ -77,7 +75,7 @@ async def read_streams(count, posts, conn):
     conn.send(got)
 
 
-def reader_process(count, posts, conn):
+def reader_process(conn, count, posts):
     asyncio.run(read_streams(count, posts, conn))
 
 
@@ -85,38 +83,29 @@ class Readers:
     """`total` reading streams spread over `procs` processes."""
 
     def __init__(self, total, procs, posts):
-        context = multiprocessing.get_context("fork")
-        self.links = []
-        self.procs = []
-        for p in range(procs):
-            count = total // procs + (1 if p < total % procs else 0)
-            if count == 0:
-                continue
-            parent, child = context.Pipe()
-            proc = context.Process(target=reader_process, args=(count, posts, child), daemon=True)
-            proc.start()
-            self.links.append(parent)
-            self.procs.append(proc)
+        counts = [total // procs + (1 if p < total % procs else 0) for p in range(procs)]
+        self.workers = [soaklib.Worker(reader_process, count, posts, context="fork", daemon=True)
+                        for count in counts if count]
 
     def wait_ready(self, timeout=60):
-        for link in self.links:
-            check(link.poll(timeout), "a reader process did not open its streams")
-            check(link.recv() == "ready", "a reader process failed")
+        for worker in self.workers:
+            check(worker.link.poll(timeout), "a reader process did not open its streams")
+            check(worker.link.recv() == "ready", "a reader process failed")
 
     def finish(self, drain):
         """Waits up to `drain` seconds for every stream to have every event,
         then stops the readers; returns every stream's events."""
         deadline = time.monotonic() + drain
         results = []
-        for link in self.links:
-            if not link.poll(max(0.0, deadline - time.monotonic())):
-                link.send("stop")
-            check(link.poll(30), "a reader process did not answer")
-            results += link.recv()
-        for proc in self.procs:
-            proc.join(10)
-            if proc.is_alive():
-                proc.kill()
+        for worker in self.workers:
+            if not worker.link.poll(max(0.0, deadline - time.monotonic())):
+                worker.link.send("stop")
+            check(worker.link.poll(30), "a reader process did not answer")
+            results += worker.link.recv()
+        for worker in self.workers:
+            worker.proc.join(10)
+            if worker.proc.is_alive():
+                worker.proc.kill()
         return results
 
 
@@ -226,24 +215,15 @@ def report(name, f, limit):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary")
-    parser.add_argument("--stalled", type=int, default=2000)
-    parser.add_argument("--readers", type=int, default=20)
-    parser.add_argument("--reader-procs", type=int, default=4)
-    parser.add_argument("--posts", type=int, default=1000)
-    parser.add_argument("--content-bytes", type=int, default=100_000)
-    parser.add_argument("--gap", type=float, default=0.02, help="seconds before each post")
-    parser.add_argument("--drain", type=float, default=10.0, help="seconds the readers have after the last post")
-    parser.add_argument("--stall-timeout", help="WEBHOOK_SSE_STREAM_STALL_TIMEOUT (unset: the service's 60s)")
-    parser.add_argument("--min-delivered", type=float, default=0.99)
-    args = parser.parse_args()
+    args, binary = soaklib.arguments(
+        stalled=2000, readers=20, reader_procs=4, posts=1000, content_bytes=100_000,
+        gap=(0.02, "seconds before each post"), drain=(10.0, "seconds the readers have after the last post"),
+        stall_timeout=(None, "WEBHOOK_SSE_STREAM_STALL_TIMEOUT (unset: the service's 60s)"), min_delivered=0.99)
     args.stall_seconds = 60.0
     if args.stall_timeout:
         duration = re.fullmatch(r"(\d+)(ms|s|m)", args.stall_timeout)
         check(duration is not None, "--stall-timeout: as 30s, 500ms or 2m")
         args.stall_seconds = int(duration.group(1)) * {"ms": 0.001, "s": 1, "m": 60}[duration.group(2)]
-    binary = soaklib.find_binary(args.binary)
     soaklib.raise_nofile()
     limit = soaklib.tcp_memory_pages()[1]
 
@@ -260,7 +240,6 @@ def main():
           f"p99 {loaded['p99'] * 1000:.1f} ms with stalled readers, over twice {base['p99'] * 1000:.1f} ms")
     check(loaded["ended"] == args.stalled, f"{loaded['ended']} of {args.stalled} stalled streams ended")
     check(loaded["resets"] == args.stalled, f"{loaded['resets']} of {args.stalled} stalled clients saw a reset")
-    print("1 passed, 0 failed")
 
 
 if __name__ == "__main__":

@@ -20,11 +20,9 @@ bytes), so that neither is the slow side.
     unread_log.py --binary PATH [--unread 10] [--rate 3000] [--streams 8]
 """
 
-import argparse
 import array
 import asyncio
 import fcntl
-import multiprocessing
 import os
 import re
 import signal
@@ -131,13 +129,6 @@ async def all_callers(connections, rate, seconds):
     return tally
 
 
-def callers_process(conn, connections, rate, seconds):
-    try:
-        conn.send(("ok", asyncio.run(all_callers(connections, rate, seconds))))
-    except BaseException as error:  # reported to the main process, which fails the run
-        conn.send(("failed", repr(error)))
-
-
 # ---- Stream readers, in processes of their own.
 
 class Count:
@@ -151,22 +142,9 @@ class Count:
 
 async def read_streams(conn, count):
     streams = [await soaklib.AsyncStream.open(local=f"127.0.7.{1 + i}", on_event=Count()) for i in range(count)]
-    readers = [asyncio.create_task(stream.read_forever()) for stream in streams]
-    stopped = asyncio.Event()
-
-    def on_command():
-        command = conn.recv()
-        conn.send([stream.on_event.events for stream in streams])
-        if command == "stop":
-            stopped.set()
-
-    conn.send("open")
-    asyncio.get_running_loop().add_reader(conn.fileno(), on_command)
-    await stopped.wait()
-    for task in readers:
-        task.cancel()
-    for stream in streams:
-        stream.close()
+    # "count" and, the last, "stop" are answered alike: each stream's count.
+    await soaklib.read_until_told(conn, streams, "open", lambda _: [stream.on_event.events for stream in streams],
+                                  "stop")
 
 
 def readers_process(conn, count):
@@ -201,30 +179,18 @@ class HealthProbe:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary")
-    parser.add_argument("--unread", type=float, default=10, help="seconds standard error is not read, under load")
-    parser.add_argument("--rate", type=float, default=3000, help="posts per second, all callers together")
-    parser.add_argument("--connections", type=int, default=32)
-    parser.add_argument("--streams", type=int, default=8)
-    parser.add_argument("--reader-procs", type=int, default=2)
-    args = parser.parse_args()
-    binary = soaklib.find_binary(args.binary)
+    args, binary = soaklib.arguments(
+        unread=(10.0, "seconds standard error is not read, under load"),
+        rate=(3000.0, "posts per second, all callers together"), connections=32, streams=8, reader_procs=2)
     soaklib.raise_nofile()
-    context = multiprocessing.get_context("spawn")
 
     service = UnreadLogService(binary)
-    readers, links = [], []
+    readers = []
     try:
-        share = -(-args.streams // args.reader_procs)
-        for first in range(0, args.streams, share):
-            ours, theirs = context.Pipe()
-            proc = context.Process(target=readers_process, args=(theirs, min(share, args.streams - first)))
-            proc.start()
-            readers.append(proc)
-            links.append(ours)
-        for link in links:
-            check(link.poll(60) and link.recv() == "open", "a reader process did not open its streams")
+        for _, count in soaklib.spread(args.streams, args.reader_procs):
+            readers.append(soaklib.Worker(readers_process, count))
+        for reader in readers:
+            check(reader.link.poll(60) and reader.link.recv() == "open", "a reader process did not open its streams")
         deadline = time.monotonic() + 30
         while metrics().get("webhook_sse_streams_open") != args.streams:
             check(time.monotonic() < deadline, "the streams did not all open")
@@ -232,15 +198,10 @@ def main():
 
         probe = HealthProbe()
         probe.thread.start()
-        ours, theirs = context.Pipe()
-        callers = context.Process(target=callers_process, args=(theirs, args.connections, args.rate, args.unread))
         started = time.monotonic()
-        callers.start()
-        check(ours.poll(args.unread + 60), "the callers did not finish")
-        outcome, tally = ours.recv()
-        callers.join(30)
+        callers = soaklib.Worker(soaklib.report_outcome, all_callers, args.connections, args.rate, args.unread)
+        tally = soaklib.outcome(callers, args.unread + 60, "the callers")
         loaded = time.monotonic() - started
-        check(outcome == "ok", f"callers failed: {tally}")
         check(service.alive(), f"the service exited with status {service.proc.returncode} while its log was not read")
         unread_figures = metrics()
         dropped_unread = unread_figures.get("webhook_sse_log_lines_dropped_total", 0)
@@ -253,11 +214,7 @@ def main():
         answered = tally.get(200, 0) + 1
         deadline = time.monotonic() + 30
         while True:
-            counts = []
-            for link in links:
-                link.send("count")
-            for link in links:
-                counts += link.recv()
+            counts = sum(soaklib.ask(readers, "count"), [])
             if min(counts) >= answered or time.monotonic() > deadline:
                 break
             time.sleep(0.1)
@@ -270,18 +227,13 @@ def main():
         check(service.alive(), "the service exited after its log was read again")
 
         # A clean stop: its last line is written.
-        for link in links:
-            link.send("stop")
-        for link in links:
-            link.recv()
+        soaklib.ask(readers, "stop")
         os.kill(service.proc.pid, signal.SIGTERM)
         status = service.proc.wait(15)
         service.reader.join(10)
     finally:
-        for proc in readers:
-            if proc.is_alive():
-                proc.kill()
-                proc.join()
+        for reader in readers:
+            reader.kill()
         service.kill()
 
     log = bytes(service.log)
@@ -310,7 +262,6 @@ def main():
         check(soaklib.LOG_PREFIX_RE.match(line) is not None, f"log line without prefix: {line[:200]!r}")
     check(status == 0 and lines and lines[-1].endswith(b"Shutdown complete"),
           f"the stop: status {status}, last line {lines[-1][:200] if lines else b''!r}")
-    print("1 passed, 0 failed")
 
 
 if __name__ == "__main__":

@@ -32,18 +32,16 @@ export const subscribedLine = /^Redis backplane: (subscribed to|back on|reading)
 export const lostLine = /^Redis backplane: lost /;
 export const redisPort = 6379;
 
-// Names carry the PID: `wsse-PID-ROLE` for namespaces, `wsPIDROLE` for links
-// (at most 15 characters). A run that died without cleaning up is recognised
-// by its PID being gone.
-const namespacePattern = /^wsse-(\d+)-[a-z]+$/;
-const linkPattern = /^ws(\d+)(br|[a-z])$/;
+// The network (namespaces, links, the bridge, their names and addresses) is
+// built by cluster_network.py, which the benchmark's cluster row uses too.
+const networkScript = path.join(path.dirname(fileURLToPath(import.meta.url)), 'cluster_network.py');
 
-function ip(args, { check = true } = {}) {
-  const result = spawnSync('ip', args, { encoding: 'utf8' });
-  if (check && result.status !== 0) {
-    throw new Error(`ip ${args.join(' ')} failed (${result.status}): ${result.stderr.trim()}`);
+function network(step, args = []) {
+  const result = spawnSync('python3', [networkScript, step, ...args], { encoding: 'utf8' });
+  if (result.status !== 0) {
+    throw new Error(`cluster_network.py ${step} failed (${result.status}): ${(result.stderr || result.error?.message || '').trim()}`);
   }
-  return result;
+  return result.stdout;
 }
 
 function alive(pid) {
@@ -79,36 +77,9 @@ function childrenOf(pid) {
   }
 }
 
-function namespaces() {
-  return ip(['netns', 'list'], { check: false }).stdout
-    .split('\n')
-    .map((line) => line.split(' ')[0])
-    .filter(Boolean);
-}
-
-function links() {
-  return ip(['-o', 'link', 'show'], { check: false }).stdout
-    .split('\n')
-    .map((line) => /^\d+: ([^:@]+)/.exec(line)?.[1])
-    .filter(Boolean);
-}
-
-// Removes what an earlier run of this test left when it was killed: its
-// namespaces (with the processes it started in them), its links and its
-// temporary folder.
-function sweepStale() {
-  for (const name of namespaces()) {
-    const match = namespacePattern.exec(name);
-    if (!match || alive(Number(match[1]))) continue;
-    for (const pid of ip(['netns', 'pids', name], { check: false }).stdout.split(/\s+/).filter(Boolean)) {
-      killQuietly(Number(pid));
-    }
-    ip(['netns', 'del', name], { check: false });
-  }
-  for (const name of links()) {
-    const match = linkPattern.exec(name);
-    if (match && !alive(Number(match[1]))) ip(['link', 'del', name], { check: false });
-  }
+// Removes the temporary folder an earlier run of this test left when it was
+// killed (its network goes at the next cluster_network.py make).
+function sweepStaleFolders() {
   for (const name of fs.readdirSync(os.tmpdir())) {
     const match = /^webhook-sse-cluster-(\d+)-/.exec(name);
     if (!match || alive(Number(match[1]))) continue;
@@ -129,7 +100,7 @@ export function canMakeNamespaces() {
   const probe = `wsse-${process.pid}-probe`;
   const made = spawnSync('ip', ['netns', 'add', probe], { encoding: 'utf8' });
   if (made.status !== 0) return { ok: false, reason: (made.stderr || made.error?.message || '').trim() };
-  ip(['netns', 'del', probe], { check: false });
+  spawnSync('ip', ['netns', 'del', probe]);
   return { ok: true };
 }
 
@@ -198,23 +169,13 @@ export class Cluster {
     this.binary = binary;
     this.instanceEnv = env;
     this.clientHeaderTimeout = clientHeaderTimeout;
-    const id = process.pid;
-    // 10.213.X.0/24, X from the PID, so that two runs side by side in one
-    // namespace would not share a subnet.
-    this.subnet = `10.213.${(id % 250) + 1}`;
-    this.bridge = `ws${id}br`;
+    // Redis's role first, as cluster_network.py takes them; the names and
+    // addresses come from it at start.
+    this.roles = ['redis', ...instances];
     this.hosts = new Map();
-    const host = (role, octet) => this.hosts.set(role, {
-      role,
-      namespace: `wsse-${id}-${role}`,
-      link: `ws${id}${role[0]}`,
-      address: `${this.subnet}.${octet}`,
-    });
-    host('redis', 2);
-    instances.forEach((role, index) => host(role, 11 + index));
     this.instanceRoles = instances;
     this.children = new Set();
-    this.made = { namespaces: [], links: [] };
+    this.networkMade = false;
     this.temp = undefined;
     this.instances = new Map();
   }
@@ -228,27 +189,15 @@ export class Cluster {
   }
 
   async start() {
-    sweepStale();
+    sweepStaleFolders();
     this.temp = fs.mkdtempSync(path.join(os.tmpdir(), `webhook-sse-cluster-${process.pid}-`));
     // nginx workers run unprivileged and create their temporary folders here.
     fs.chmodSync(this.temp, 0o755);
     this.#installCleanupOnExit();
 
-    ip(['link', 'add', this.bridge, 'type', 'bridge']);
-    this.made.links.push(this.bridge);
-    ip(['addr', 'add', `${this.subnet}.1/24`, 'dev', this.bridge]);
-    ip(['link', 'set', this.bridge, 'up']);
-    for (const host of this.hosts.values()) {
-      ip(['netns', 'add', host.namespace]);
-      this.made.namespaces.push(host.namespace);
-      ip(['link', 'add', host.link, 'type', 'veth', 'peer', 'name', 'eth0', 'netns', host.namespace]);
-      this.made.links.push(host.link);
-      ip(['link', 'set', host.link, 'master', this.bridge, 'up']);
-      const inside = (args) => ip(['-n', host.namespace, ...args]);
-      inside(['link', 'set', 'lo', 'up']);
-      inside(['addr', 'add', `${host.address}/24`, 'dev', 'eth0']);
-      inside(['link', 'set', 'eth0', 'up']);
-    }
+    const layout = JSON.parse(network('make', ['--owner', String(process.pid), ...this.roles]));
+    this.networkMade = true;
+    for (const [role, host] of Object.entries(layout.hosts)) this.hosts.set(role, { role, ...host });
 
     await this.startRedis();
     await Promise.all(this.instanceRoles.map((role) => this.startInstance(role)));
@@ -361,16 +310,11 @@ export class Cluster {
   }
 
   #removeNetwork() {
-    for (const name of this.made.namespaces.splice(0)) {
-      // Nothing of ours should be left in it; anything is ended by PID.
-      for (const pid of ip(['netns', 'pids', name], { check: false }).stdout.split(/\s+/).filter(Boolean)) {
-        killQuietly(Number(pid));
-      }
-      ip(['netns', 'del', name], { check: false });
-    }
-    // Deleting a namespace removes its veth pair; the bridge is left.
-    for (const name of this.made.links.splice(0)) {
-      if (links().includes(name)) ip(['link', 'del', name], { check: false });
+    if (this.networkMade) {
+      // Ends by PID anything of ours still in the namespaces, then removes
+      // them and the links.
+      network('remove', ['--owner', String(process.pid), ...this.roles]);
+      this.networkMade = false;
     }
     if (this.temp) {
       fs.rmSync(this.temp, { recursive: true, force: true });
@@ -431,7 +375,7 @@ export async function clusterPrerequisites(name) {
   };
   const binary = process.env.SERVICE_BINARY;
   if (!binary) throw new Error('SERVICE_BINARY must name the built webhook-sse-server binary');
-  for (const program of ['ip', 'nginx', 'redis-server']) {
+  for (const program of ['ip', 'python3', 'nginx', 'redis-server']) {
     if (!onPath(program)) unavailable(`${program} is not installed (scripts/install-deps --test)`);
   }
   let EventSource;
