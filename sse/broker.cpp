@@ -25,6 +25,9 @@ namespace {
 // Any client can send an id that is not retained, on every request.
 LogLimiter unretainedResumeLines("events: Last-Event-ID not retained");
 
+// The window's own rules, where none are given.
+const ResumeRules windowOrder;
+
 }  // namespace
 
 // A broadcast() caller suspended while the queue is full; the broker task
@@ -40,8 +43,9 @@ struct SseBroker::WaitingSender {
 
 SseBroker::SseBroker(const std::vector<asio::io_context*>& loops, Clock::duration keepAlivePeriod,
                      Clock::duration stallLimit, std::size_t retainedEvents, ReplayBounds replayBounds,
-                     const StreamLimits& streamLimits)
-    : home_(*loops.front()), wakeup_(home_.get_executor()), fanOutDone_(home_.get_executor()), stallLimit_(stallLimit) {
+                     const StreamLimits& streamLimits, const ResumeRules& resumeRules)
+    : home_(*loops.front()), rules_(resumeRules), wakeup_(home_.get_executor()), fanOutDone_(home_.get_executor()),
+      stallLimit_(stallLimit) {
     BOOST_ASSERT(retainedEvents <= maxRetainedEvents);
     if (retainedEvents != 0) window_ = std::make_unique<ReplayWindow>(retainedEvents, processIdPrefix(), replayBounds);
     for (asio::io_context* context : loops)
@@ -54,9 +58,10 @@ SseBroker::~SseBroker() = default;
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<asio::io_context*>& loops,
                                         SseBroker::Clock::duration keepAlivePeriod,
                                         SseBroker::Clock::duration stallLimit, std::size_t retainedEvents,
-                                        ReplayBounds replayBounds, const StreamLimits& streamLimits) {
-    std::unique_ptr<SseBroker> broker(
-        new SseBroker(loops, keepAlivePeriod, stallLimit, retainedEvents, replayBounds, streamLimits));
+                                        ReplayBounds replayBounds, const StreamLimits& streamLimits,
+                                        const ResumeRules* resumeRules) {
+    std::unique_ptr<SseBroker> broker(new SseBroker(loops, keepAlivePeriod, stallLimit, retainedEvents, replayBounds,
+                                                    streamLimits, resumeRules ? *resumeRules : windowOrder));
     broker->start();
     return broker;
 }
@@ -172,22 +177,20 @@ std::optional<ReplayWindow::Retained> SseBroker::replayRetained() const {
     return window_->retained();
 }
 
-// With replay on, the frame takes its id where it takes its place in the
-// queue, whose order is the order every stream sees.
+// With replay on, the frame takes its place (and its id, unless given)
+// where it takes its place in the queue, whose order is the order every
+// stream sees.
 void SseBroker::queueMessage(std::shared_ptr<EventFrame> frame) {
-    if (window_ && frame->idStamped())
-        frame->place(++lastSequence_);
-    else if (window_)
-        frame->stamp(window_->idPrefix(), ++lastSequence_);
+    if (window_) {
+        if (frame->idStamped()) frame->place(++lastSequence_);
+        else frame->stamp(window_->idPrefix(), ++lastSequence_);
+    }
     messages_.push_back(std::move(frame));
 }
 
 asio::awaitable<void> SseBroker::broadcast(std::string text, std::optional<GivenId> given) {
     auto frame = window_ ? std::make_shared<EventFrame>(text, EventFrame::IdRoom{}) : std::make_shared<EventFrame>(text);
-    if (window_ && given) {
-        frame->stampId(given->id);
-        if (given->history) frame->markHistory();
-    }
+    if (window_ && given) frame->stampId(given->id);
     // Fetched up front: co_await inside the sender's initializer below is
     // where g++ 12 destroys a temporary twice.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -380,13 +383,13 @@ void SseBroker::addStream(Stream& stream) {
     // its start.
     // Events past the age bound go first: a resume never brings them.
     window_->dropExpired(Clock::now());
-    ResumePoint resume = window_->resumePoint(stream.resumeFrom());
+    StartPoint start = rules_.startPoint(*window_, stream.lastEventIdSent());
     WindowView view = window_->view();
-    if (!resume.known)
+    if (!start.known)
         logLimited(unretainedResumeLines, "events: Last-Event-ID \"%s\" is not retained; replaying all %llu retained events",
-                   escapeForLog(stream.resumeFrom()).c_str(),
+                   escapeForLog(stream.lastEventIdSent()).c_str(),
                    static_cast<unsigned long long>(view.newest() - view.oldest() + 1));
-    asio::post(loop.context(), [&loop, &stream, resume, view = std::move(view)] { loop.start(stream, resume, view); });
+    asio::post(loop.context(), [&loop, &stream, start, view = std::move(view)] { loop.start(stream, start, view); });
 }
 
 void SseBroker::dropStream(Stream& stream) {

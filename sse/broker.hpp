@@ -30,6 +30,7 @@
 #include "base/result.hpp"
 #include "sse/event_frame.hpp"
 #include "sse/replay_window.hpp"
+#include "sse/resume_rules.hpp"
 #include "sse/stream_limits.hpp"
 #include "sse/wakeup.hpp"
 #include "http/exchange.hpp"
@@ -62,12 +63,9 @@ struct BrokerCounts {
     std::uint64_t streamsStalled = 0;     // ended: their client took no byte of a waiting write for the limit
 };
 
-// An event's id from outside, and whether the event is of the history read
-// at start (retained for resumes, not written to streams that asked for live
-// events only).
+// An event's id from outside (the backplane's, the same on every instance).
 struct GivenId {
     std::string id;
-    bool history = false;
 };
 
 class SseBroker {
@@ -93,10 +91,13 @@ public:
     // and is handed to the broker to register. Fails (and the connection
     // closes) for a loop the broker was not made over. With replay on, a
     // stream that names the last event id it had (`lastEventId`, empty for
-    // none) is first written every retained event after it.
+    // none) is first written every retained event after it, as the resume
+    // rules place it.
     Result<void> openStream(DetachedStream detached, std::string_view lastEventId = {});
 
     bool replaying() const { return window_ != nullptr; }
+    // Read from any loop; they outlive the broker.
+    const ResumeRules& resumeRules() const { return rules_; }
 
     // The hand-offs without buffer, called on a stream's loop. The stream
     // waits (it neither writes nor takes events) until the broker task takes
@@ -130,10 +131,10 @@ private:
     friend std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
                                                    Clock::duration keepAlivePeriod, Clock::duration stallLimit,
                                                    std::size_t retainedEvents, ReplayBounds replayBounds,
-                                                   const StreamLimits& streamLimits);
+                                                   const StreamLimits& streamLimits, const ResumeRules* resumeRules);
     SseBroker(const std::vector<boost::asio::io_context*>& loops, Clock::duration keepAlivePeriod,
               Clock::duration stallLimit, std::size_t retainedEvents, ReplayBounds replayBounds,
-              const StreamLimits& streamLimits);
+              const StreamLimits& streamLimits, const ResumeRules& resumeRules);
     void start();
 
     struct WaitingSender;
@@ -173,6 +174,7 @@ private:
     // With replay on: the retained events, the broker task's own; loops
     // read them through the views handed to them.
     std::unique_ptr<ReplayWindow> window_;
+    const ResumeRules& rules_;
 
     // The three points of exchange, and what goes with them, under
     // exchangeMutex_.
@@ -206,12 +208,15 @@ private:
 // `stallLimit`. The broker must outlive the running of every loop.
 // `retainedEvents` (0..maxRetainedEvents) above 0 turns replay on: every
 // event gets an id and the last `retainedEvents` (within `replayBounds`)
-// are kept for resumes and for streams that fell behind. `streamLimits`
-// bound what a stream whose client stops reading may hold (see StreamLimits).
+// are kept for resumes and for streams that fell behind; `resumeRules`
+// (none: the window's own) place each resuming stream, and outlive the
+// broker. `streamLimits` bound what a stream whose client stops reading may
+// hold (see StreamLimits).
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
                                         SseBroker::Clock::duration keepAlivePeriod,
                                         SseBroker::Clock::duration stallLimit = brokerStallLimit,
                                         std::size_t retainedEvents = 0, ReplayBounds replayBounds = {},
-                                        const StreamLimits& streamLimits = {});
+                                        const StreamLimits& streamLimits = {},
+                                        const ResumeRules* resumeRules = nullptr);
 
 }  // namespace relay
