@@ -177,7 +177,7 @@ std::optional<ReplayWindow::Retained> SseBroker::replayRetained() const {
     return window_->retained();
 }
 
-// With replay on, the frame takes its place (and its id, unless given)
+// With replay on, the frame takes its sequence (and its id, unless given)
 // where it takes its place in the queue, whose order is the order every
 // stream sees.
 void SseBroker::queueMessage(std::shared_ptr<EventFrame> frame) {

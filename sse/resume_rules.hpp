@@ -47,11 +47,7 @@ public:
     // start gave it `upTo` passes over `frame`, the next event at its
     // position. Once one is not passed over, no later one is: the stream
     // then drops its limit.
-    virtual bool passesOver(const EventId& upTo, const EventFrame& frame) const {
-        (void)upTo;
-        (void)frame;
-        return false;
-    }
+    virtual bool passesOver(const EventId& /*upTo*/, const EventFrame& /*frame*/) const { return false; }
 };
 
 }  // namespace relay

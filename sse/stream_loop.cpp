@@ -294,6 +294,7 @@ void StreamLoop::deliver(const std::shared_ptr<const FrameBatch>& batch, const W
     }
     for (Stream& stream : streams_) {
         if (!replaying_) {
+            // A busy stream is passed by: at most once.
             if (stream.state_ == Stream::State::writing) ++skipped;
             if (stream.state_ != Stream::State::idle) continue;
         } else {
