@@ -6,10 +6,10 @@
 // The plain rules are the window's own (ReplayWindow::resumePoint): every
 // event reaches the window in the order it happened, so a stream is written
 // every event after its start. A source that also brings, after streams
-// opened, events that happened before they did (the backplane's start-up
-// read of the Redis stream, see service/stream_history.hpp) gives rules of
-// its own: such events are retained for resumes, and a stream passes over
-// those that lie before what its client asked for.
+// opened, events that happened before they did (a shared store read back
+// at start) gives rules of its own: such events are retained for resumes,
+// and a stream passes over those that lie before what its client asked
+// for.
 #include <cstdint>
 #include <optional>
 #include <string_view>

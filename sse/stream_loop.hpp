@@ -166,7 +166,7 @@ class StreamLoop {
 public:
     using Clock = KeepAliveClock;
 
-    // `replaying`: events carry ids, and streams keep their positions.
+    // `replaying`: events carry ids, and streams keep cursors.
     StreamLoop(boost::asio::io_context& context, SseBroker& broker, std::size_t index, Clock::duration keepAlivePeriod,
                bool replaying = false, const StreamLimits& limits = {});
     // Frees the streams still open; only once the loop no longer runs.
