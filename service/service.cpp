@@ -86,11 +86,11 @@ Service::Service(ServiceOptions options)
       requestMemory_(options.requestMemory),
       descriptors_(processDescriptorLimit(), [this] { return descriptorsInUse(); }),
       access_(std::move(options.access)) {
-    // On the Redis stream, the history read at start is placed by its own rules.
-    const ResumeRules* resumeRules = options.backplane && options.retainedEvents != 0 ? &streamHistory_ : nullptr;
     broker_ = newSseBroker(loops_.loops(), options.keepAlivePeriod, options.stallLimit, options.retainedEvents,
-                           options.replayBounds, options.streamLimits, resumeRules);
+                           options.replayBounds, options.streamLimits);
     broker_->setIdleSignal(&shutdownProgress_);
+    // On the Redis stream, the history read at start is placed by its own rules.
+    if (options.backplane && options.retainedEvents != 0) broker_->setResumeRules(streamHistory_);
     if (options.backplane) {
         backplane_ = startBackplane(loops_.loops(), std::move(*options.backplane), *broker_, streamHistory_,
                                     options.retainedEvents, options.backplanePauses, std::move(options.backplaneTls));

@@ -25,9 +25,6 @@ namespace {
 // Any client can send an id that is not retained, on every request.
 LogLimiter unretainedResumeLines("events: Last-Event-ID not retained");
 
-// The window's own rules, where none are given.
-const ResumeRules windowOrder;
-
 }  // namespace
 
 // A broadcast() caller suspended while the queue is full; the broker task
@@ -43,9 +40,8 @@ struct SseBroker::WaitingSender {
 
 SseBroker::SseBroker(const std::vector<asio::io_context*>& loops, Clock::duration keepAlivePeriod,
                      Clock::duration stallLimit, std::size_t retainedEvents, ReplayBounds replayBounds,
-                     const StreamLimits& streamLimits, const ResumeRules& resumeRules)
-    : home_(*loops.front()), rules_(resumeRules), wakeup_(home_.get_executor()), fanOutDone_(home_.get_executor()),
-      stallLimit_(stallLimit) {
+                     const StreamLimits& streamLimits)
+    : home_(*loops.front()), wakeup_(home_.get_executor()), fanOutDone_(home_.get_executor()), stallLimit_(stallLimit) {
     BOOST_ASSERT(retainedEvents <= maxRetainedEvents);
     if (retainedEvents != 0) window_ = std::make_unique<ReplayWindow>(retainedEvents, processIdPrefix(), replayBounds);
     for (asio::io_context* context : loops)
@@ -58,10 +54,9 @@ SseBroker::~SseBroker() = default;
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<asio::io_context*>& loops,
                                         SseBroker::Clock::duration keepAlivePeriod,
                                         SseBroker::Clock::duration stallLimit, std::size_t retainedEvents,
-                                        ReplayBounds replayBounds, const StreamLimits& streamLimits,
-                                        const ResumeRules* resumeRules) {
-    std::unique_ptr<SseBroker> broker(new SseBroker(loops, keepAlivePeriod, stallLimit, retainedEvents, replayBounds,
-                                                    streamLimits, resumeRules ? *resumeRules : windowOrder));
+                                        ReplayBounds replayBounds, const StreamLimits& streamLimits) {
+    std::unique_ptr<SseBroker> broker(
+        new SseBroker(loops, keepAlivePeriod, stallLimit, retainedEvents, replayBounds, streamLimits));
     broker->start();
     return broker;
 }
@@ -383,7 +378,7 @@ void SseBroker::addStream(Stream& stream) {
     // its start.
     // Events past the age bound go first: a resume never brings them.
     window_->dropExpired(Clock::now());
-    StartPoint start = rules_.startPoint(*window_, stream.lastEventIdSent());
+    StartPoint start = rules_->startPoint(*window_, stream.lastEventIdSent());
     WindowView view = window_->view();
     if (!start.known)
         logLimited(unretainedResumeLines, "events: Last-Event-ID \"%s\" is not retained; replaying all %llu retained events",

@@ -96,8 +96,11 @@ public:
     Result<void> openStream(DetachedStream detached, std::string_view lastEventId = {});
 
     bool replaying() const { return window_ != nullptr; }
-    // Read from any loop; they outlive the broker.
-    const ResumeRules& resumeRules() const { return rules_; }
+    // With replay on, where resuming streams start (the window's own rules
+    // unless set). Set before the loops run; they outlive the broker. Read
+    // from any loop.
+    void setResumeRules(const ResumeRules& rules) { rules_ = &rules; }
+    const ResumeRules& resumeRules() const { return *rules_; }
 
     // The hand-offs without buffer, called on a stream's loop. The stream
     // waits (it neither writes nor takes events) until the broker task takes
@@ -131,10 +134,10 @@ private:
     friend std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
                                                    Clock::duration keepAlivePeriod, Clock::duration stallLimit,
                                                    std::size_t retainedEvents, ReplayBounds replayBounds,
-                                                   const StreamLimits& streamLimits, const ResumeRules* resumeRules);
+                                                   const StreamLimits& streamLimits);
     SseBroker(const std::vector<boost::asio::io_context*>& loops, Clock::duration keepAlivePeriod,
               Clock::duration stallLimit, std::size_t retainedEvents, ReplayBounds replayBounds,
-              const StreamLimits& streamLimits, const ResumeRules& resumeRules);
+              const StreamLimits& streamLimits);
     void start();
 
     struct WaitingSender;
@@ -174,7 +177,7 @@ private:
     // With replay on: the retained events, the broker task's own; loops
     // read them through the views handed to them.
     std::unique_ptr<ReplayWindow> window_;
-    const ResumeRules& rules_;
+    const ResumeRules* rules_ = &windowOrder;
 
     // The three points of exchange, and what goes with them, under
     // exchangeMutex_.
@@ -208,15 +211,12 @@ private:
 // `stallLimit`. The broker must outlive the running of every loop.
 // `retainedEvents` (0..maxRetainedEvents) above 0 turns replay on: every
 // event gets an id and the last `retainedEvents` (within `replayBounds`)
-// are kept for resumes and for streams that fell behind; `resumeRules`
-// (none: the window's own) place each resuming stream, and outlive the
-// broker. `streamLimits` bound what a stream whose client stops reading may
-// hold (see StreamLimits).
+// are kept for resumes and for streams that fell behind. `streamLimits`
+// bound what a stream whose client stops reading may hold (see StreamLimits).
 std::unique_ptr<SseBroker> newSseBroker(const std::vector<boost::asio::io_context*>& loops,
                                         SseBroker::Clock::duration keepAlivePeriod,
                                         SseBroker::Clock::duration stallLimit = brokerStallLimit,
                                         std::size_t retainedEvents = 0, ReplayBounds replayBounds = {},
-                                        const StreamLimits& streamLimits = {},
-                                        const ResumeRules* resumeRules = nullptr);
+                                        const StreamLimits& streamLimits = {});
 
 }  // namespace relay

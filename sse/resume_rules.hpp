@@ -50,4 +50,8 @@ public:
     virtual bool passesOver(const EventId& /*upTo*/, const EventFrame& /*frame*/) const { return false; }
 };
 
+// The window's own rules, for any source whose events come in the order
+// they happened.
+inline const ResumeRules windowOrder;
+
 }  // namespace relay
