@@ -378,13 +378,13 @@ void SseBroker::addStream(Stream& stream) {
     // its start.
     // Events past the age bound go first: a resume never brings them.
     window_->dropExpired(Clock::now());
-    StartPoint start = rules_->startPoint(*window_, stream.lastEventIdSent());
+    StartPoint resume = rules_->startPoint(*window_, stream.lastEventIdSent());
     WindowView view = window_->view();
-    if (!start.known)
+    if (!resume.known)
         logLimited(unretainedResumeLines, "events: Last-Event-ID \"%s\" is not retained; replaying all %llu retained events",
                    escapeForLog(stream.lastEventIdSent()).c_str(),
                    static_cast<unsigned long long>(view.newest() - view.oldest() + 1));
-    asio::post(loop.context(), [&loop, &stream, start, view = std::move(view)] { loop.start(stream, start, view); });
+    asio::post(loop.context(), [&loop, &stream, resume, view = std::move(view)] { loop.start(stream, resume, view); });
 }
 
 void SseBroker::dropStream(Stream& stream) {
