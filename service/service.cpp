@@ -15,10 +15,12 @@ namespace {
 // The Redis backplane, connecting, whose events go out through `broker`:
 // without replay it reads the Redis channel; with replay on, the Redis
 // stream, and each event keeps the id Redis gave it, the same on every
-// instance.
+// instance, while `history` (the broker's resume rules) learns where the
+// stream's history ends.
 std::unique_ptr<RedisBackplane> startBackplane(const std::vector<boost::asio::io_context*>& loops,
-                                               RedisEndpoint endpoint, SseBroker& broker, std::size_t retainedEvents,
-                                               RetryPauses pauses, std::shared_ptr<boost::asio::ssl::context> tls) {
+                                               RedisEndpoint endpoint, SseBroker& broker, StreamHistory& history,
+                                               std::size_t retainedEvents, RetryPauses pauses,
+                                               std::shared_ptr<boost::asio::ssl::context> tls) {
     std::unique_ptr<RedisBackplane> backplane;
     if (retainedEvents == 0) {
         // Waits while the broker's queue is full, and so holds back the reading.
@@ -26,8 +28,9 @@ std::unique_ptr<RedisBackplane> startBackplane(const std::vector<boost::asio::io
         backplane = std::make_unique<RedisBackplane>(loops, std::move(endpoint), std::move(deliver), pauses,
                                                      defaultRedisTimeouts, std::move(tls));
     } else {
-        auto deliver = [&broker](StreamEntry entry) {
-            return broker.broadcast(std::move(entry.text), GivenId{std::move(entry.id), entry.history});
+        auto deliver = [&broker, &history](StreamEntry entry) {
+            history.note(entry);
+            return broker.broadcast(std::move(entry.text), GivenId{std::move(entry.id)});
         };
         backplane = std::make_unique<RedisBackplane>(loops, std::move(endpoint),
                                                      RedisBackplane::OnStream{retainedEvents, std::move(deliver)},
@@ -86,9 +89,11 @@ Service::Service(ServiceOptions options)
     broker_ = newSseBroker(loops_.loops(), options.keepAlivePeriod, options.stallLimit, options.retainedEvents,
                            options.replayBounds, options.streamLimits);
     broker_->setIdleSignal(&shutdownProgress_);
+    // On the Redis stream, the history read at start is placed by its own rules.
+    if (options.backplane && options.retainedEvents != 0) broker_->setResumeRules(streamHistory_);
     if (options.backplane) {
-        backplane_ = startBackplane(loops_.loops(), std::move(*options.backplane), *broker_, options.retainedEvents,
-                                    options.backplanePauses, std::move(options.backplaneTls));
+        backplane_ = startBackplane(loops_.loops(), std::move(*options.backplane), *broker_, streamHistory_,
+                                    options.retainedEvents, options.backplanePauses, std::move(options.backplaneTls));
         publisher_ = std::make_unique<BackplanePublisher>(*backplane_, counters_);
     } else {
         publisher_ = std::make_unique<LocalPublisher>(*broker_, counters_);

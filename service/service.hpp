@@ -21,6 +21,7 @@
 #include "service/metrics.hpp"
 #include "service/publishers.hpp"
 #include "service/service_routes.hpp"
+#include "service/stream_history.hpp"
 #include "sse/broker.hpp"
 
 namespace relay {
@@ -101,6 +102,9 @@ private:
     // the broker's streams fall to zero and when the backplane has caught
     // up. Before the parts that notify it, so that it outlives them.
     ChangeSignal shutdownProgress_;
+    // The broker's resume rules on the Redis stream; read by the broker and
+    // the backplane, so before both.
+    StreamHistory streamHistory_;
     std::unique_ptr<SseBroker> broker_;
     std::unique_ptr<RedisBackplane> backplane_;
     std::unique_ptr<EventPublisher> publisher_;

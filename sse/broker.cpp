@@ -175,22 +175,20 @@ std::optional<ReplayWindow::Retained> SseBroker::replayRetained() const {
     return window_->retained();
 }
 
-// With replay on, the frame takes its id where it takes its place in the
-// queue, whose order is the order every stream sees.
+// With replay on, the frame takes its sequence (and its id, unless given)
+// where it takes its place in the queue, whose order is the order every
+// stream sees.
 void SseBroker::queueMessage(std::shared_ptr<EventFrame> frame) {
-    if (window_ && frame->idStamped())
-        frame->place(++lastSequence_);
-    else if (window_)
-        frame->stamp(window_->idPrefix(), ++lastSequence_);
+    if (window_) {
+        if (frame->idStamped()) frame->place(++lastSequence_);
+        else frame->stamp(window_->idPrefix(), ++lastSequence_);
+    }
     messages_.push_back(std::move(frame));
 }
 
 asio::awaitable<void> SseBroker::broadcast(std::string text, std::optional<GivenId> given) {
     auto frame = window_ ? std::make_shared<EventFrame>(text, EventFrame::IdRoom{}) : std::make_shared<EventFrame>(text);
-    if (window_ && given) {
-        frame->stampId(given->id);
-        if (given->history) frame->markHistory();
-    }
+    if (window_ && given) frame->stampId(given->id);
     // Fetched up front: co_await inside the sender's initializer below is
     // where g++ 12 destroys a temporary twice.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -383,13 +381,13 @@ void SseBroker::addStream(Stream& stream) {
     // its start.
     // Events past the age bound go first: a resume never brings them.
     window_->dropExpired(Clock::now());
-    ResumePoint resume = window_->resumePoint(stream.resumeFrom());
+    StartPoint resume = rules_->startPoint(*window_, stream.lastEventIdSent());
     WindowView view = window_->view();
-    if (!stream.resumeFrom().empty()) resumes_.add();
+    if (!stream.lastEventIdSent().empty()) resumes_.add();
     if (!resume.known) {
         resumesUnretained_.add();
         logLimited(unretainedResumeLines, "events: Last-Event-ID \"%s\" is not retained; replaying all %llu retained events",
-                   escapeForLog(stream.resumeFrom()).c_str(),
+                   escapeForLog(stream.lastEventIdSent()).c_str(),
                    static_cast<unsigned long long>(view.newest() - view.oldest() + 1));
     }
     asio::post(loop.context(), [&loop, &stream, resume, view = std::move(view)] { loop.start(stream, resume, view); });

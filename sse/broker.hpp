@@ -31,6 +31,7 @@
 #include "base/result.hpp"
 #include "sse/event_frame.hpp"
 #include "sse/replay_window.hpp"
+#include "sse/resume_rules.hpp"
 #include "sse/stream_limits.hpp"
 #include "sse/wakeup.hpp"
 #include "http/exchange.hpp"
@@ -67,12 +68,9 @@ struct BrokerCounts {
     std::uint64_t resumesUnretained = 0;
 };
 
-// An event's id from outside, and whether the event is of the history read
-// at start (retained for resumes, not written to streams that asked for live
-// events only).
+// An event's id from outside (the backplane's, the same on every instance).
 struct GivenId {
     std::string id;
-    bool history = false;
 };
 
 class SseBroker {
@@ -98,10 +96,16 @@ public:
     // and is handed to the broker to register. Fails (and the connection
     // closes) for a loop the broker was not made over. With replay on, a
     // stream that names the last event id it had (`lastEventId`, empty for
-    // none) is first written every retained event after it.
+    // none) is first written every retained event after it, as the resume
+    // rules place it.
     Result<void> openStream(DetachedStream detached, std::string_view lastEventId = {});
 
     bool replaying() const { return window_ != nullptr; }
+    // With replay on, where resuming streams start (the window's own rules
+    // unless set). Set before the loops run; they outlive the broker. Read
+    // from any loop.
+    void setResumeRules(const ResumeRules& rules) { rules_ = &rules; }
+    const ResumeRules& resumeRules() const { return *rules_; }
 
     // The hand-offs without buffer, called on a stream's loop. The stream
     // waits (it neither writes nor takes events) until the broker task takes
@@ -179,6 +183,7 @@ private:
     // With replay on: the retained events, the broker task's own; loops
     // read them through the views handed to them.
     std::unique_ptr<ReplayWindow> window_;
+    const ResumeRules* rules_ = &windowOrder;
 
     // The three points of exchange, and what goes with them, under
     // exchangeMutex_.

@@ -38,11 +38,6 @@ public:
     // Records the place of a frame whose id is stamped.
     void place(std::uint64_t sequence) { sequence_ = sequence; }
 
-    // An event of the history read at start: retained for resumes, but no
-    // news to a stream that asked for live events only.
-    void markHistory() { history_ = true; }
-    bool history() const { return history_; }
-
     std::string_view chunked() const { return std::string_view(bytes_).substr(start_); }
     std::string_view plain() const { return chunked().substr(headLength_, chunked().size() - headLength_ - 2); }
     // The place in the broker's order, from 1, and the id; 0 and empty
@@ -62,7 +57,6 @@ private:
     std::size_t headLength_ = 0;  // of "<size in hex>\r\n"
     std::uint64_t sequence_ = 0;
     bool idStamped_ = false;
-    bool history_ = false;
 };
 
 using SharedFrame = std::shared_ptr<const EventFrame>;

@@ -152,20 +152,17 @@ ResumePoint ReplayWindow::resumePoint(std::string_view lastEventId) const {
     ResumePoint everything{now.oldest() - 1, false};
     Result<EventId> id = parseEventId(lastEventId);
     if (!id) return everything;
-    if (now.oldest() > now.newest()) return {newest_, false, *id};
+    if (now.oldest() > now.newest()) return everything;
     if (std::optional<std::uint64_t> found = find(now, *id)) return {*found, true};
     // The event just before the oldest retained one: nothing was lost.
     // Both kinds of id count up by one within a millisecond.
     EventId oldest = idOf(now.frame(now.oldest()));
     if (id->ms == oldest.ms && id->n + 1 == oldest.n) return {now.oldest() - 1, true};
-    const SharedFrame& newest = now.frame(now.newest());
-    if (EventId newestId = idOf(newest); *id > newestId) {
-        if (newest->history()) return {newest_, false, *id};
-        // One of this process's own ids past its newest event (a client
-        // that made one up, or kept it across a clock that went back):
-        // there is nothing newer to give it, and everything would repeat.
-        if (id->ms == ownMs_ && newestId.ms == ownMs_) return {newest_, true};
-    }
+    // One of this process's own ids past its newest event (a client that
+    // made one up, or kept it across a clock that went back): there is
+    // nothing newer to give it, and everything would repeat.
+    EventId newestId = idOf(now.frame(now.newest()));
+    if (*id > newestId && id->ms == ownMs_ && newestId.ms == ownMs_) return {newest_, true};
     return everything;
 }
 

@@ -84,15 +84,12 @@ private:
     std::uint64_t newest_ = 0;
 };
 
-// Where a resuming stream starts: the last sequence it has had, and whether
-// the id it sent was one the window still holds (or no id at all). While the
-// window holds nothing but the history being read at start, an id past it
-// may still come: `ahead` is that id, and the stream passes the history up
-// to it (see StreamLoop::passHistory).
+// Where a resuming stream starts: after sequence `after` (the last it has
+// had), and whether the id it sent was one the window places (or no id at
+// all).
 struct ResumePoint {
-    std::uint64_t cursor;
+    std::uint64_t after;
     bool known;
-    std::optional<EventId> ahead = std::nullopt;
 };
 
 class ReplayWindow {

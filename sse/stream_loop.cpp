@@ -129,7 +129,7 @@ Stream::Stream(StreamLoop& loop, DetachedStream detached, std::string_view lastE
     : loop_(loop),
       socket_(std::move(detached.socket)),
       opening_(std::make_unique<std::string>(openingBytes(detached))),
-      resumeFrom_(lastEventId.empty() ? nullptr : std::make_unique<std::string>(lastEventId)),
+      lastEventIdSent_(lastEventId.empty() ? nullptr : std::make_unique<std::string>(lastEventId)),
       framing_(detached.framing) {}
 
 StreamLoop::StreamLoop(asio::io_context& context, SseBroker& broker, std::size_t index, const Clock& clock,
@@ -179,14 +179,13 @@ void StreamLoop::start(Stream& stream) {
 }
 
 // The greeting first, then what the stream has not had of the window.
-void StreamLoop::start(Stream& stream, const ResumePoint& resume, const WindowView& view) {
+void StreamLoop::start(Stream& stream, const StartPoint& point, const WindowView& view) {
     assertOnLoop(context_);
     BOOST_ASSERT(replaying_);
     window_ = view;
-    stream.takesHistory_ = stream.resumeFrom_ && !resume.ahead;
-    if (resume.ahead) stream.resumeAfter_ = std::make_unique<const EventId>(*resume.ahead);
-    stream.resumeFrom_.reset();
-    stream.cursor_ = resume.cursor;
+    if (point.passUpTo) stream.passUpTo_ = std::make_unique<const EventId>(*point.passUpTo);
+    stream.lastEventIdSent_.reset();
+    stream.writtenThrough_ = point.after;
     start(stream);
     catchUp(stream);
 }
@@ -289,28 +288,28 @@ void StreamLoop::deliver(const std::shared_ptr<const FrameBatch>& batch, const W
     // two counter writes.
     std::uint64_t written = 0, skipped = 0;
     std::uint64_t first = 0, last = 0;
-    bool history = false;
     if (replaying_) {
         window_ = view;
         first = batch->front()->sequence();
         last = batch->back()->sequence();
-        history = batch->front()->history();
     }
     for (Stream& stream : streams_) {
-        if (history && stream.state_ != Stream::State::registering && stream.cursor_ + 1 == first)
-            passHistory(stream, *batch);
-        // With replay on, a busy stream is not passed by: it is written the
-        // batch from the window once its write drains (counted then).
-        if (stream.state_ == Stream::State::writing && !replaying_) ++skipped;
-        if (stream.state_ != Stream::State::idle) continue;
-        if (replaying_) {
-            // A stream that has had everything before the batch shares its
-            // gather list; any other is written from the window.
-            if (stream.cursor_ + 1 != first) {
+        if (!replaying_) {
+            // A busy stream is passed by: at most once.
+            if (stream.state_ == Stream::State::writing) ++skipped;
+            if (stream.state_ != Stream::State::idle) continue;
+        } else {
+            // A busy stream is not passed by: it is written the batch from
+            // the window once its write drains (counted then). An idle one
+            // that has had everything before the batch shares its gather
+            // list; any other is written from the window.
+            if (stream.passUpTo_ && stream.writtenThrough_ + 1 == first) passOver(stream, *batch);
+            if (stream.state_ != Stream::State::idle) continue;
+            if (stream.writtenThrough_ + 1 != first) {
                 catchUp(stream);
                 continue;
             }
-            stream.cursor_ = last;
+            stream.writtenThrough_ = last;
         }
         switch (stream.framing_) {
             case BodyFraming::chunked:
@@ -395,8 +394,10 @@ void StreamLoop::finishWrite(Stream& stream) {
     stream.pendingBatch_.reset();
     stream.pendingFixed_ = {};
     stream.opening_.reset();
+    // Without replay a stream is never behind (its position and the empty
+    // window's newest both stay 0), so catching up does nothing.
     if (ending_) {
-        if (replaying_ && !stream.lastChunkSent_) catchUp(stream);
+        if (!stream.lastChunkSent_) catchUp(stream);
         if (stream.state_ == Stream::State::idle) endStream(stream);
         return;
     }
@@ -404,36 +405,34 @@ void StreamLoop::finishWrite(Stream& stream) {
         stream.tickHeld_ = false;
         takeTick(stream);
     }
-    if (replaying_) catchUp(stream);
+    catchUp(stream);
 }
 
-// The history read at start comes first in the window, ahead of every live
-// event, and a stream that asked for live events only (or opened before the
-// history came) moves its cursor past it rather than write it; one that
-// named an id ahead of what was retained passes the history up to that id.
-// A frame past its id, or a live one, ends the passing for good.
-void StreamLoop::passHistory(Stream& stream, const FrameBatch& batch) {
+// The stream is at the batch: its position moves past the events at the
+// front that the resume rules pass over. The first they do not ends the
+// passing for good.
+void StreamLoop::passOver(Stream& stream, const FrameBatch& batch) {
+    const ResumeRules& rules = broker_.resumeRules();
     for (const SharedFrame& frame : batch) {
-        if (!frame->history() || stream.takesHistory_) return;
-        if (stream.resumeAfter_ && eventIdOrZero(frame->id()) > *stream.resumeAfter_) {
-            stream.takesHistory_ = true;
+        if (!rules.passesOver(*stream.passUpTo_, *frame)) {
+            stream.passUpTo_.reset();
             return;
         }
-        stream.cursor_ = frame->sequence();
+        stream.writtenThrough_ = frame->sequence();
     }
 }
 
 // With replay on, an idle stream behind the window's newest event is written
 // the rest, in order, until it has had all or its socket is full.
 void StreamLoop::catchUp(Stream& stream) {
-    while (stream.state_ == Stream::State::idle && stream.cursor_ < window_.newest()) writeRetained(stream);
+    while (stream.state_ == Stream::State::idle && stream.writtenThrough_ < window_.newest()) writeRetained(stream);
 }
 
-// One gather write of the retained events past the stream's cursor. A
+// One gather write of the retained events past the stream's position. A
 // stream behind the whole window jumps to its oldest event: the events
 // between are no longer anywhere to be had.
 void StreamLoop::writeRetained(Stream& stream) {
-    std::uint64_t from = stream.cursor_ + 1;
+    std::uint64_t from = stream.writtenThrough_ + 1;
     std::uint64_t oldest = window_.oldest();
     if (from < oldest) {
         std::string_view oldestId = window_.frame(oldest)->id();
@@ -443,9 +442,9 @@ void StreamLoop::writeRetained(Stream& stream) {
         from = oldest;
     }
     std::uint64_t to = std::min<std::uint64_t>(window_.newest(), from + maxRetainedPerWrite - 1);
-    stream.cursor_ = to;
+    stream.writtenThrough_ = to;
     if (stream.framing_ == BodyFraming::none) {  // HEAD: nothing is written
-        stream.cursor_ = window_.newest();
+        stream.writtenThrough_ = window_.newest();
         return;
     }
     auto batch = std::make_shared<FrameBatch>();

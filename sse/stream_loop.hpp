@@ -7,10 +7,10 @@
 // idle streams with one non-blocking gather write; a stream whose write did
 // not go out whole is busy until the rest has gone, and events fanned out
 // meanwhile pass it by (at most once, never torn, never interleaved). With
-// replay on, a stream keeps a cursor (the last event it was written) instead:
-// once a busy stream's write has drained it is written every retained event
-// past its cursor before it is idle again, and one that fell behind the whole
-// window jumps to the oldest retained event. One
+// replay on, a stream keeps its position in the window (the last event it
+// was written) instead: once a busy stream's write has drained it is written
+// every retained event past it before it is idle again, and one that fell
+// behind the whole window jumps to the oldest retained event. One
 // timer per loop drives every stream's keep-alive grid, since all streams
 // share one period: a queue ordered by due time gives the next tick. One
 // readiness wait per stream notices the client's close.
@@ -47,6 +47,7 @@
 #include "base/loop_counters.hpp"
 #include "sse/event_frame.hpp"
 #include "sse/replay_window.hpp"
+#include "sse/resume_rules.hpp"
 #include "sse/stream_limits.hpp"
 #include "http/exchange.hpp"
 
@@ -73,7 +74,9 @@ public:
 
     StreamLoop& loop() const { return loop_; }
     // The last event id the client said it had; empty for none.
-    std::string_view resumeFrom() const { return resumeFrom_ ? std::string_view(*resumeFrom_) : std::string_view(); }
+    std::string_view lastEventIdSent() const {
+        return lastEventIdSent_ ? std::string_view(*lastEventIdSent_) : std::string_view();
+    }
 
 private:
     friend class StreamLoop;
@@ -99,15 +102,16 @@ private:
     std::shared_ptr<const FrameBatch> pendingBatch_;
     std::string_view pendingFixed_;
     std::size_t pendingSent_ = 0;
-    // With replay on: the sequence of the last event written (or going out).
-    std::uint64_t cursor_ = 0;
-    // With replay on, the history events it passes by (see passHistory):
-    // all of them when it asked for live events only, or those up to
-    // `resumeAfter_`; it takes them (`takesHistory_`, below) once it asked
-    // for retained events. Held apart: only a stream that named an id ahead
-    // of what was retained, while the history is read, has one.
-    std::unique_ptr<const EventId> resumeAfter_;
-    std::unique_ptr<std::string> resumeFrom_;  // until the broker has taken it
+    // With replay on: the sequence of the last event written (or going
+    // out), its position in the window.
+    std::uint64_t writtenThrough_ = 0;
+    // With replay on, the limit its start gave it (StartPoint::passUpTo):
+    // the events that reach its position go by unwritten while the resume
+    // rules pass them over, up to the first they do not (see passOver).
+    // Held apart: only a stream that started while its source still
+    // brought events from before it has one.
+    std::unique_ptr<const EventId> passUpTo_;
+    std::unique_ptr<std::string> lastEventIdSent_;  // until the broker has taken it
     BodyFraming framing_;
     State state_ = State::registering;
     // One byte of flags, so that the stall's two counts fit beside them.
@@ -116,7 +120,6 @@ private:
     bool writeWaiting_ : 1 = false; // a wait for room to write is pending
     bool removed_ : 1 = false;      // the broker took it off; the socket is closed
     bool lastChunkSent_ : 1 = false; // the end of the chunked body is written or going out
-    bool takesHistory_ : 1 = false;  // with replay on, history events are written to it
     // While a write waits: the keep-alive ticks since its client last took
     // a byte (the tick that saw it counts), and the bytes its socket held
     // unacknowledged at the last tick.
@@ -153,10 +156,10 @@ public:
     // Called on this loop by the broker task once it has taken the stream:
     // registered, it sends its head and greeting and starts its ticks;
     // removed, its connection closes and it is freed. With replay on, the
-    // stream starts after event `resume.cursor` of the window, as `view`
+    // stream starts after event `point.after` of the window, as `view`
     // holds it.
     void start(Stream& stream);
-    void start(Stream& stream, const ResumePoint& resume, const WindowView& view);
+    void start(Stream& stream, const StartPoint& point, const WindowView& view);
     void release(Stream& stream);
 
     // One fan-out on this loop: the batch to every idle stream; with replay
@@ -183,7 +186,7 @@ private:
     void keepPending(Stream& stream, std::size_t sent);
     void onWritable(Stream& stream, boost::system::error_code ec);
     void finishWrite(Stream& stream);
-    void passHistory(Stream& stream, const FrameBatch& batch);
+    void passOver(Stream& stream, const FrameBatch& batch);
     void catchUp(Stream& stream);
     void writeRetained(Stream& stream);
 

@@ -108,7 +108,7 @@ TEST(ReplayWindow, ResumePointForEachKindOfLastEventId) {
     appendEvents(window, 1, 8);  // retained: 4..8
     struct Case {
         std::string lastEventId;
-        std::uint64_t cursor;
+        std::uint64_t after;
         bool known;
     };
     for (const Case& c : {
@@ -126,7 +126,7 @@ TEST(ReplayWindow, ResumePointForEachKindOfLastEventId) {
              Case{"7-99999999999999999999999", 3, false},
          }) {
         ResumePoint point = window.resumePoint(c.lastEventId);
-        EXPECT_EQ(point.cursor, c.cursor) << c.lastEventId;
+        EXPECT_EQ(point.after, c.after) << c.lastEventId;
         EXPECT_EQ(point.known, c.known) << c.lastEventId;
     }
 }
@@ -311,7 +311,7 @@ TEST(ReplayWindow, ResumePointsOnceEventsWereDroppedForBytesOrAge) {
     aged.dropExpired(start + 25s);  // 16..20 left, as in the byte-bound window
     struct Case {
         std::string lastEventId;
-        std::uint64_t cursor;
+        std::uint64_t after;
         bool known;
     };
     for (ReplayWindow* window : {&bytes, &aged}) {
@@ -328,19 +328,17 @@ TEST(ReplayWindow, ResumePointsOnceEventsWereDroppedForBytesOrAge) {
                  Case{"6-3", 15, false},   //
              }) {
             ResumePoint point = window->resumePoint(c.lastEventId);
-            EXPECT_EQ(point.cursor, c.cursor) << c.lastEventId;
+            EXPECT_EQ(point.after, c.after) << c.lastEventId;
             EXPECT_EQ(point.known, c.known) << c.lastEventId;
-            EXPECT_FALSE(point.ahead) << c.lastEventId;
         }
     }
 }
 
 // Ids given from outside, as Redis gives a stream's entries: "<ms>-<n>",
 // n counting from 0 within each millisecond.
-SharedFrame given(const std::string& id, std::uint64_t sequence, bool history = false) {
+SharedFrame given(const std::string& id, std::uint64_t sequence) {
     auto frame = std::make_shared<EventFrame>(std::string("t").append(id), EventFrame::IdRoom{});
     frame->stampId(id);
-    if (history) frame->markHistory();
     frame->place(sequence);
     return frame;
 }
@@ -353,40 +351,37 @@ TEST(EventFrame, AGivenIdIsWrittenAsItIsAndTheSequenceSetApart) {
     EXPECT_EQ(frame->sequence(), 9u);
 }
 
+// The same ids under the rules of the Redis stream's history:
+// tests/stream_history_test.cpp.
 TEST(ReplayWindow, GivenIdsAreLookedUpAsPairsWhateverTheirSpacing) {
     const std::vector<std::string> retained{"1000-7", "1000-8", "1003-0", "1003-1", "2000-0", "10000-0"};
-    for (bool historyLast : {false, true}) {
-        SCOPED_TRACE(historyLast ? "the newest is history" : "the newest is live");
-        ReplayWindow window(6, "1-");
-        for (std::uint64_t sequence = 1; sequence <= retained.size(); ++sequence)
-            window.append(FrameBatch{given(retained[sequence - 1], sequence, historyLast)});
-        struct Case {
-            std::string lastEventId;
-            std::uint64_t cursor;
-            bool known, ahead;
-        };
-        for (const Case& c : {
-                 Case{"1000-7", 1, true, false},
-                 Case{"1003-0", 3, true, false},
-                 Case{"2000-0", 5, true, false},     // ms of 4 and 5 digits compare as numbers
-                 Case{"10000-0", 6, true, false},
-                 Case{"1000-6", 0, true, false},     // just before the oldest
-                 Case{"999-9", 0, false, false},     // older
-                 Case{"1003-2", 0, false, false},    // between two retained: never given
-                 Case{"10000-1", historyLast ? 6u : 0u, false, historyLast},  // past the history: may come yet
-                 Case{"1000-07x", 0, false, false},  // malformed
-             }) {
-            ResumePoint point = window.resumePoint(c.lastEventId);
-            EXPECT_EQ(point.cursor, c.cursor) << c.lastEventId;
-            EXPECT_EQ(point.known, c.known) << c.lastEventId;
-            EXPECT_EQ(point.ahead.has_value(), c.ahead) << c.lastEventId;
-        }
+    ReplayWindow window(6, "1-");
+    for (std::uint64_t sequence = 1; sequence <= retained.size(); ++sequence)
+        window.append(FrameBatch{given(retained[sequence - 1], sequence)});
+    struct Case {
+        std::string lastEventId;
+        std::uint64_t after;
+        bool known;
+    };
+    for (const Case& c : {
+             Case{"1000-7", 1, true},
+             Case{"1003-0", 3, true},
+             Case{"2000-0", 5, true},     // ms of 4 and 5 digits compare as numbers
+             Case{"10000-0", 6, true},
+             Case{"1000-6", 0, true},     // just before the oldest
+             Case{"999-9", 0, false},     // older
+             Case{"1003-2", 0, false},    // between two retained: never given
+             Case{"10000-1", 0, false},   // past the newest, not this process's: everything
+             Case{"1000-07x", 0, false},  // malformed
+         }) {
+        ResumePoint point = window.resumePoint(c.lastEventId);
+        EXPECT_EQ(point.after, c.after) << c.lastEventId;
+        EXPECT_EQ(point.known, c.known) << c.lastEventId;
     }
     ReplayWindow empty(6, "1-");
     ResumePoint beforeAnything = empty.resumePoint("1000-7");
-    EXPECT_EQ(beforeAnything.cursor, 0u);
+    EXPECT_EQ(beforeAnything.after, 0u);
     EXPECT_FALSE(beforeAnything.known);
-    EXPECT_EQ(beforeAnything.ahead, (EventId{1000, 7}));
 }
 
 TEST(ReplayWindow, ProcessIdPrefixIsTheStartInMillisecondsAndADash) {
