@@ -76,6 +76,7 @@ const std::string& Exchange::hubSignature() const { return connection_.parser_->
 unsigned Exchange::authorizationFields() const { return connection_.parser_->authorizationFields(); }
 unsigned Exchange::hubSignatureFields() const { return connection_.parser_->hubSignatureFields(); }
 const std::string& Exchange::lastEventId() const { return connection_.parser_->lastEventId(); }
+const std::string& Exchange::cookie() const { return connection_.parser_->cookie(); }
 
 std::string Exchange::peer() const {
     error_code ec;

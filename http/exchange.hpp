@@ -56,6 +56,7 @@ public:
     const std::string& authorization() const;
     const std::string& hubSignature() const;  // X-Hub-Signature-256
     const std::string& lastEventId() const;   // Last-Event-ID
+    const std::string& cookie() const;        // every Cookie field, joined with "; "
     // How many Authorization and X-Hub-Signature-256 fields came (the
     // values above are the last ones).
     unsigned authorizationFields() const;

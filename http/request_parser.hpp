@@ -1,8 +1,9 @@
 #pragma once
 // A request parser on Beast's basic_parser that keeps only what the service
 // looks at: method, target, version, whether the client expects
-// "100 Continue", and the Origin, Authorization, X-Hub-Signature-256 and
-// Last-Event-ID fields (the last of each when repeated). Every other field
+// "100 Continue", the Origin, Authorization, X-Hub-Signature-256 and
+// Last-Event-ID fields (the last of each when repeated) and the Cookie
+// fields (all of them, joined). Every other field
 // is parsed and checked by Beast but not stored, so no header of any length
 // can hit the 16-bit field size limit of beast::http::basic_fields, and
 // headers cost no allocation. Body bytes go to
@@ -42,6 +43,9 @@ public:
     const std::string& authorization() const { return authorization_; }
     const std::string& hubSignature() const { return hubSignature_; }
     const std::string& lastEventId() const { return lastEventId_; }
+    // Every Cookie field, joined with "; " as one field would carry them (a
+    // proxy from HTTP/2 may send one field per cookie).
+    const std::string& cookie() const { return cookie_; }
     // How many Authorization and X-Hub-Signature-256 fields came.
     unsigned authorizationFields() const { return authorizationFields_; }
     unsigned hubSignatureFields() const { return hubSignatureFields_; }
@@ -84,6 +88,7 @@ private:
     std::string authorization_;
     std::string hubSignature_;
     std::string lastEventId_;
+    std::string cookie_;
     unsigned authorizationFields_ = 0;
     unsigned hubSignatureFields_ = 0;
     unsigned hostFields_ = 0;

@@ -37,6 +37,7 @@ inline constexpr unsigned statusCount = 500;
 struct alignas(counterBlockAlignment) ServiceLoopCounters {
     std::array<LoopCounter, statusCount> webhooksByStatus;  // index: status - firstStatus
     PublishLatency publishLatency{publishLatencyBounds};     // acknowledged PUBLISHes
+    LoopCounter streamsRefusedForToken;                      // /events without a good token, with an events key
 
     void countWebhook(unsigned status);
 };
@@ -57,6 +58,7 @@ public:
         std::uint64_t sumMicroseconds = 0;
     };
     Latency publishLatency() const;
+    std::uint64_t streamsRefusedForToken() const;
 
 private:
     std::vector<boost::asio::io_context*> loops_;
@@ -86,6 +88,7 @@ struct MetricsSnapshot {
     struct Bounds {
         ConnectionCloses closes;
         std::uint64_t streamsRefusedForDescriptors = 0;
+        std::optional<std::uint64_t> streamsRefusedForToken;  // only with an events key
         std::uint64_t requestMemoryBytes = 0;
     };
     Bounds bounds;

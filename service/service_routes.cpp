@@ -18,6 +18,16 @@ boost::asio::awaitable<void> countedWebhook(Exchange& exchange, EventPublisher& 
     if (ServiceLoopCounters* loop = counters.forLoop(executor)) loop->countWebhook(exchange.status());
 }
 
+// With an events key: the refusals for want of a good token, counted on the
+// loop they were answered on.
+boost::asio::awaitable<void> countedEvents(Exchange& exchange, SseBroker& broker, const RouteAccess& access,
+                                           ServiceCounters& counters, DescriptorReserve* descriptors) {
+    co_await eventsHandler(broker, exchange, access.eventsOrigins, descriptors, access.eventsKey.get());
+    if (exchange.status() != static_cast<unsigned>(boost::beast::http::status::unauthorized)) co_return;
+    boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    if (ServiceLoopCounters* loop = counters.forLoop(executor)) loop->streamsRefusedForToken.add();
+}
+
 }  // namespace
 
 RouteAccess builtInAccess() {
@@ -31,7 +41,9 @@ RouteTable serviceRoutes(SseBroker& broker, EventPublisher& publisher, const Rou
     routes.add("/webhook", [&publisher, &access, &counters](Exchange& exchange) {
         return countedWebhook(exchange, publisher, access.webhook, counters);
     });
-    routes.add("/events", [&broker, &access, descriptors](Exchange& exchange) {
+    // Without a key, the handler's own coroutine, with no frame around it.
+    routes.add("/events", [&broker, &access, &counters, descriptors](Exchange& exchange) {
+        if (access.eventsKey) return countedEvents(exchange, broker, access, counters, descriptors);
         return eventsHandler(broker, exchange, access.eventsOrigins, descriptors);
     });
     routes.add("/health", healthHandler);

@@ -93,8 +93,10 @@ public:
     // and is handed to the broker to register. Fails (and the connection
     // closes) for a loop the broker was not made over. With replay on, a
     // stream that names the last event id it had (`lastEventId`, empty for
-    // none) is first written every retained event after it.
-    Result<void> openStream(DetachedStream detached, std::string_view lastEventId = {});
+    // none) is first written every retained event after it. The stream
+    // ends cleanly at its first keep-alive tick past `endsAt`.
+    Result<void> openStream(DetachedStream detached, std::string_view lastEventId = {},
+                            StreamEnd endsAt = streamNeverEnds);
 
     bool replaying() const { return window_ != nullptr; }
 
