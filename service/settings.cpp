@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 #include <cstdint>
 #include <limits>
@@ -414,7 +413,8 @@ Result<std::shared_ptr<const StreamKey>> readEventsKeyFile(std::string_view path
     constexpr std::size_t maxKeyFileBytes = 64 * 1024;
     pem.resize(maxKeyFileBytes + 1);
     if (file) file.read(pem.data(), static_cast<std::streamsize>(pem.size()));
-    if (!file && !file.eof()) return fail("cannot be read: " + std::string(std::strerror(errno)));
+    if (!file && !file.eof())
+        return fail("cannot be read: " + reasonForLog(boost::system::error_code(errno, boost::system::system_category())));
     pem.resize(static_cast<std::size_t>(file.gcount()));
     if (pem.size() > maxKeyFileBytes) return fail("larger than 64KiB, which no public key is");
     return StreamKey::fromPublicKeyPem(pem);

@@ -31,9 +31,13 @@ namespace relay {
 
 namespace json = boost::json;
 
+// The one owner of an OpenSSL key.
 struct StreamKey::PublicKey {
-    EVP_PKEY* key;
+    explicit PublicKey(EVP_PKEY* owned) : key(owned) {}
+    PublicKey(const PublicKey&) = delete;
+    PublicKey& operator=(const PublicKey&) = delete;
     ~PublicKey() { EVP_PKEY_free(key); }
+    EVP_PKEY* key;
 };
 
 namespace {
@@ -106,7 +110,7 @@ std::chrono::system_clock::time_point timeAt(double seconds) {
 }
 
 std::string shownAlg(std::string_view alg) {
-    if (alg.size() > maxShownAlg) return "an alg of " + std::to_string(alg.size()) + " bytes";
+    if (alg.size() > maxShownAlg) return "alg of " + std::to_string(alg.size()) + " bytes";
     return "alg \"" + escapeForLog(alg) + "\"";
 }
 
@@ -209,7 +213,7 @@ Result<std::shared_ptr<const StreamKey>> StreamKey::fromPublicKeyPem(std::string
     EVP_PKEY* read = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
     if (!read) return fail("not a PEM public key (BEGIN PUBLIC KEY; openssl pkey -in KEY -pubout writes one)");
-    auto key = std::make_unique<PublicKey>(PublicKey{read});
+    auto key = std::make_unique<PublicKey>(read);
     if (EVP_PKEY_is_a(read, "RSA")) {
         if (EVP_PKEY_get_bits(read) < minRsaBits)
             return fail("an RSA key of " + std::to_string(EVP_PKEY_get_bits(read)) + " bits; RS256 needs 2048 or more");
