@@ -504,7 +504,7 @@ void StreamLoop::takeTick(Stream& stream) {
         return;
     }
     if (stream.state_ != Stream::State::idle) return;
-    if (std::chrono::system_clock::now() >= stream.endsAt_) return endStream(stream);
+    if (stream.endsAt_ != streamNeverEnds && std::chrono::system_clock::now() >= stream.endsAt_) return endStream(stream);
     if (stream.framing_ == BodyFraming::chunked) sendFixed(stream, chunkedKeepAlive);
     if (stream.framing_ == BodyFraming::closeDelimited) sendFixed(stream, keepAliveComment);
 }

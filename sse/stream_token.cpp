@@ -101,9 +101,11 @@ double secondsSinceEpoch(std::chrono::system_clock::time_point time) {
 }
 
 // `seconds` since the epoch as a time point, held within what the clock can
-// count (a far `exp` is simply far).
+// count (its nanoseconds reach the year 2262): a far `exp` is simply far,
+// never wrapped round into the past.
 std::chrono::system_clock::time_point timeAt(double seconds) {
-    constexpr double farthest = 1e11;  // about the year 5100
+    const auto farthest = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1);
     seconds = std::clamp(seconds, 0.0, farthest);
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));

@@ -138,6 +138,16 @@ TEST_F(StreamTokens, TheClaimRulesAndTheKeysAlgorithm) {
     }
 }
 
+// An exp as far as JSON can write is far, not wrapped round into the past.
+TEST_F(StreamTokens, AFarExpIsFar) {
+    auto key = StreamKey::fromSecret(eventsSecret);
+    std::vector<std::string> tokens = mintTokens("[" + hs(eventsSecret, claims("\"exp\":1e300")) + "]");
+    ASSERT_EQ(tokens.size(), 1u);
+    auto grant = relay::verifyStreamToken(*key, tokens[0], now);
+    ASSERT_TRUE(grant) << grant.error().text();
+    EXPECT_GT(grant->endsAt, now + std::chrono::hours(24 * 365 * 200));
+}
+
 // Changes to the text of a good token: its segments, its base64url, its
 // claims under the old signature.
 TEST_F(StreamTokens, AMalformedOrAlteredTokenIsRefused) {
