@@ -101,29 +101,35 @@ TEST(PrivateStreams, AGoodTokenOpensTheStreamFromEachCarrier) {
     EXPECT_EQ(service.log().find("Unauthorized stream"), std::string::npos) << service.log();
 }
 
-// A token taken within its leeway (its exp 29 s ago): its grant runs out a
-// second from now, and the keep-alive tick after that ends the body with
-// its last chunk, as at shutdown; the client then closes.
+// A token taken within its leeway (its exp 28 s ago): its grant runs out a
+// second or two from now, and the keep-alive tick after that ends the body
+// as at shutdown (the last chunk, or the close under HTTP/1.0); nothing
+// follows.
 TEST(PrivateStreams, AStreamEndsCleanlyOnceItsTokenExpires) {
     constexpr auto keepAlive = 200ms;
     ServiceProcess service(keyed(keepAlive));
     ASSERT_TRUE(service.running());
-    const long long exp = epochSeconds() - 29;
+    const long long exp = epochSeconds() - 28;
     std::vector<std::string> tokens = mintTokens("[" + order(exp) + "]");
     ASSERT_EQ(tokens.size(), 1u);
-    TestClient stream(service.port());
-    stream.send("GET /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + tokens[0] + "\r\n\r\n");
-    ASSERT_TRUE(stream.readUntil(streamGreeting));
-    auto rest = stream.readUntil("0\r\n\r\n", 10s);
-    const auto endedAt = std::chrono::system_clock::now();
+    const auto grantEnd = std::chrono::system_clock::time_point(std::chrono::seconds(exp + 30));
+    TestClient chunked(service.port());
+    TestClient plain(service.port());
+    for (auto [stream, version] : {std::pair{&chunked, "1.1"}, std::pair{&plain, "1.0"}}) {
+        stream->send(std::string("GET /events HTTP/") + version + "\r\nHost: x\r\nAuthorization: Bearer " +
+                     tokens[0] + "\r\n\r\n");
+        ASSERT_TRUE(stream->readUntil(streamGreeting)) << version;
+    }
+    auto rest = chunked.readUntil("0\r\n\r\n", 10s);
     ASSERT_TRUE(rest) << "the body did not end";
-    EXPECT_NE(rest->find(": keep-alive"), std::string::npos) << "open until then: " << *rest;
-    EXPECT_TRUE(rest->ends_with("e\r\n: keep-alive\n\n\r\n0\r\n\r\n")) << *rest;
-    EXPECT_GE(endedAt, std::chrono::system_clock::time_point(std::chrono::seconds(exp + 30))) << "ended early";
-    EXPECT_TRUE(stream.readFor(3 * keepAlive).empty()) << "written after the last chunk";
-    stream.close();
+    EXPECT_GE(std::chrono::system_clock::now(), grantEnd) << "ended early";
+    EXPECT_TRUE(rest->ends_with("e\r\n: keep-alive\n\n\r\n0\r\n\r\n")) << "open until then: " << *rest;
+    EXPECT_TRUE(chunked.readFor(3 * keepAlive).empty()) << "written after the last chunk";
+    EXPECT_TRUE(plain.waitForClose(10s)) << "the HTTP/1.0 body did not end";
+    chunked.close();
+    plain.close();
     EXPECT_TRUE(eventually([&] { return scrape(service.adminPort())["webhook_sse_streams_open"] == 0; }, 5s));
-    EXPECT_EQ(scrape(service.adminPort())["webhook_sse_stream_departures_total"], 1);
+    EXPECT_EQ(scrape(service.adminPort())["webhook_sse_stream_departures_total"], 2);
 }
 
 }  // namespace
