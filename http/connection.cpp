@@ -77,6 +77,7 @@ unsigned Exchange::authorizationFields() const { return connection_.parser_->aut
 unsigned Exchange::hubSignatureFields() const { return connection_.parser_->hubSignatureFields(); }
 const DeliveryIdFields& Exchange::deliveryIdFields() const { return connection_.parser_->deliveryIdFields(); }
 const std::string& Exchange::lastEventId() const { return connection_.parser_->lastEventId(); }
+const std::string& Exchange::cookie() const { return connection_.parser_->cookie(); }
 
 const std::string& Exchange::forwardedFor() const { return connection_.parser_->forwardedFor(); }
 

@@ -59,6 +59,7 @@ public:
     const std::string& hubSignature() const;  // X-Hub-Signature-256
     const std::string& lastEventId() const;   // Last-Event-ID
     const std::string& forwardedFor() const;  // every X-Forwarded-For, joined with commas
+    const std::string& cookie() const;        // every Cookie field, joined with "; "
     // How many Authorization and X-Hub-Signature-256 fields came (the
     // values above are the last ones).
     unsigned authorizationFields() const;

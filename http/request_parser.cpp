@@ -44,6 +44,10 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
         case http::field::transfer_encoding: noteCodings(value); break;
         case http::field::origin: origin_.assign(value.data(), value.size()); break;
         case http::field::host: ++hostFields_; break;
+        case http::field::cookie:
+            if (!cookie_.empty()) cookie_.append("; ");
+            cookie_.append(value.data(), value.size());
+            break;
         case http::field::authorization:
             ++authorizationFields_;
             authorization_.assign(value.data(), value.size());

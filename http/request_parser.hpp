@@ -3,8 +3,9 @@
 // looks at: method, target, version, whether the client expects
 // "100 Continue", the Origin, Authorization, X-Hub-Signature-256 and
 // Last-Event-ID fields (the last of each when repeated), every
-// X-Forwarded-For field, joined, and the fields that name a webhook's
-// delivery (each with how often it came). Every other field
+// X-Forwarded-For field, joined, the Cookie fields (all of them, joined), and
+// the fields that name a webhook's delivery (each with how often it came).
+// Every other field
 // is parsed and checked by Beast but not stored, so no header of any length
 // can hit the 16-bit field size limit of beast::http::basic_fields, and
 // headers cost no allocation. Body bytes go to
@@ -48,6 +49,9 @@ public:
     const std::string& lastEventId() const { return lastEventId_; }
     // Every X-Forwarded-For field's value in order, joined with commas.
     const std::string& forwardedFor() const { return forwardedFor_; }
+    // Every Cookie field, joined with "; " as one field would carry them (a
+    // proxy from HTTP/2 may send one field per cookie).
+    const std::string& cookie() const { return cookie_; }
     // How many Authorization and X-Hub-Signature-256 fields came.
     unsigned authorizationFields() const { return authorizationFields_; }
     unsigned hubSignatureFields() const { return hubSignatureFields_; }
@@ -93,6 +97,7 @@ private:
     std::string hubSignature_;
     std::string lastEventId_;
     std::string forwardedFor_;
+    std::string cookie_;
     unsigned authorizationFields_ = 0;
     unsigned hubSignatureFields_ = 0;
     DeliveryIdFields deliveryIdFields_;

@@ -66,6 +66,12 @@ OriginRefusals ServiceCounters::originsRefused() const {
     return refusals;
 }
 
+std::uint64_t ServiceCounters::streamsRefusedForToken() const {
+    std::uint64_t count = 0;
+    for (const ServiceLoopCounters& block : blocks_) count += block.streamsRefusedForToken.read();
+    return count;
+}
+
 namespace {
 
 // Entries of /proc/self/fd, less the one the listing itself holds open.
@@ -243,6 +249,8 @@ void writeBounds(Exposition& out, const MetricsSnapshot::Bounds& bounds) {
     out.family("streams_refused_total", "counter", "Event streams refused at once, by reason.");
     out.appendf("webhook_sse_streams_refused_total{reason=\"descriptors\"} %" PRIu64 "\n",
                 bounds.streamsRefusedForDescriptors);
+    if (bounds.streamsRefusedForToken)
+        out.appendf("webhook_sse_streams_refused_total{reason=\"token\"} %" PRIu64 "\n", *bounds.streamsRefusedForToken);
     out.single("request_memory_bytes", "gauge", "Bytes held now for requests in progress (headers and bodies).",
                bounds.requestMemoryBytes);
 }

@@ -44,6 +44,7 @@ struct alignas(counterBlockAlignment) ServiceLoopCounters {
     PublishLatency publishLatency{publishLatencyBounds};     // acknowledged PUBLISHes
     std::array<LoopCounter, originEndpointCount> originsRefused;  // requests whose Origin the list leaves out
     LoopCounter webhooksDeduplicated;  // answered OK without a broadcast: their delivery id was taken
+    LoopCounter streamsRefusedForToken;                      // /events without a good token, with an events key
 
     void countWebhook(unsigned status);
 };
@@ -66,6 +67,7 @@ public:
     };
     Latency publishLatency() const;
     OriginRefusals originsRefused() const;
+    std::uint64_t streamsRefusedForToken() const;
 
 private:
     std::vector<boost::asio::io_context*> loops_;
@@ -103,6 +105,7 @@ struct MetricsSnapshot {
     struct Bounds {
         ConnectionCloses closes;
         std::uint64_t streamsRefusedForDescriptors = 0;
+        std::optional<std::uint64_t> streamsRefusedForToken;  // only with an events key
         std::uint64_t requestMemoryBytes = 0;
     };
     Bounds bounds;

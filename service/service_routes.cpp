@@ -63,12 +63,19 @@ boost::asio::awaitable<void> countedWebhook(Exchange& exchange, EventPublisher& 
     if (ServiceLoopCounters* loop = counters.forLoop(executor)) loop->countWebhook(exchange.status());
 }
 
-// A stream asked for by a page whose origin the list leaves out: noted, then
-// served as any other (its own coroutine, so that the others pay nothing).
-boost::asio::awaitable<void> refusedOriginEvents(SseBroker& broker, Exchange& exchange, const AllowedOrigins& origins,
-                                                 ServiceCounters& counters, DescriptorReserve* descriptors) {
-    noteRefusedOrigin(OriginEndpoint::events, exchange.origin(), counters, co_await boost::asio::this_coro::executor);
-    co_await eventsHandler(broker, exchange, origins, descriptors);
+// A stream that needs noting: asked for by a page whose origin the list
+// leaves out (noted first), or, with an events key, refused for want of a
+// good token (counted on the loop it was answered on). Its own coroutine, so
+// that other streams pay nothing.
+boost::asio::awaitable<void> notedEvents(Exchange& exchange, SseBroker& broker, const RouteAccess& access,
+                                         ServiceCounters& counters, DescriptorReserve* descriptors) {
+    boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    if (access.eventsOrigins.refuses(exchange.origin()))
+        noteRefusedOrigin(OriginEndpoint::events, exchange.origin(), counters, executor);
+    co_await eventsHandler(broker, exchange, access.eventsOrigins, descriptors, access.eventsKey.get());
+    if (!access.eventsKey || exchange.status() != static_cast<unsigned>(boost::beast::http::status::unauthorized))
+        co_return;
+    if (ServiceLoopCounters* loop = counters.forLoop(executor)) loop->streamsRefusedForToken.add();
 }
 
 }  // namespace
@@ -84,9 +91,10 @@ RouteTable serviceRoutes(SseBroker& broker, EventPublisher& publisher, const Rou
     routes.add("/webhook", [&publisher, &access, &counters](Exchange& exchange) {
         return countedWebhook(exchange, publisher, access.webhook, counters);
     });
+    // Otherwise the handler's own coroutine, with no frame around it.
     routes.add("/events", [&broker, &access, &counters, descriptors](Exchange& exchange) {
-        if (access.eventsOrigins.refuses(exchange.origin()))
-            return refusedOriginEvents(broker, exchange, access.eventsOrigins, counters, descriptors);
+        if (access.eventsKey || access.eventsOrigins.refuses(exchange.origin()))
+            return notedEvents(exchange, broker, access, counters, descriptors);
         return eventsHandler(broker, exchange, access.eventsOrigins, descriptors);
     });
     routes.add("/health", healthHandler);

@@ -1,7 +1,9 @@
 #include "service/settings.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <cstdint>
 #include <limits>
 
@@ -216,6 +218,13 @@ Result<void> store(Result<T> parsed, Field& field) {
     return {};
 }
 
+// The key file is read as the settings are, so that a start with a key it
+// cannot use ends like one with a malformed value.
+Result<void> applyEventsKeyFile(std::string_view path, Settings& settings) {
+    if (settings.eventsKey) return fail(std::string("set with ") + eventsKeyVariable + ": give one of the two");
+    return store(readEventsKeyFile(path), settings.eventsKey);
+}
+
 std::string malformed(const SettingRow& row, std::string_view value, const Failure& why) {
     std::string line = row.variable;
     switch (row.shown) {
@@ -281,6 +290,21 @@ std::vector<SettingRow> makeSettingRows() {
          .defaultNote = "every webhook is taken",
          .help = "take only webhooks signed with this secret (X-Hub-Signature-256: sha256=<HMAC-SHA256 of the body>) "
                  "or sent with Authorization: Bearer <secret>"},
+        {.variable = eventsKeyVariable,
+         .apply = [](std::string_view value, Settings& settings) -> Result<void> {
+             if (Result<void> checked = checkSecret(value); !checked) return checked;
+             settings.eventsKey = StreamKey::fromSecret(std::string(value));
+             return {};
+         },
+         .shown = ShownValue::hidden,
+         .defaultNote = "every stream is opened",
+         .help = "open /events only with a token (JWT) signed HS256 with this secret: Authorization: Bearer <token>, "
+                 "the cookie webhook_sse_token or ?access_token="},
+        {.variable = eventsKeyFileVariable,
+         .apply = applyEventsKeyFile,
+         .defaultNote = "every stream is opened",
+         .help = "the same with a PEM public key file read at start: RS256 tokens for an RSA key, ES256 for a P-256 "
+                 "key; not with WEBHOOK_SSE_EVENTS_KEY"},
         {.variable = adminListenVariable,
          .apply = [](std::string_view value, Settings& settings) {
              return store(parseListenAddress(value), settings.admin);
@@ -395,6 +419,21 @@ std::string usageEntry(const SettingRow& row) {
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const StreamKey>> readEventsKeyFile(std::string_view path) {
+    if (path.empty()) return fail("empty");
+    std::ifstream file{std::string(path), std::ios::binary};
+    std::string pem;
+    // A public key is a few hundred bytes; more is not one.
+    constexpr std::size_t maxKeyFileBytes = 64 * 1024;
+    pem.resize(maxKeyFileBytes + 1);
+    if (file) file.read(pem.data(), static_cast<std::streamsize>(pem.size()));
+    if (!file && !file.eof())
+        return fail("cannot be read: " + reasonForLog(boost::system::error_code(errno, boost::system::system_category())));
+    pem.resize(static_cast<std::size_t>(file.gcount()));
+    if (pem.size() > maxKeyFileBytes) return fail("larger than 64KiB, which no public key is");
+    return StreamKey::fromPublicKeyPem(pem);
+}
 
 Result<std::size_t> parseRetainedEvents(std::string_view text) {
     Result<std::uint64_t> count = countIn(text, 0, maxRetainedEvents);

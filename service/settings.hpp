@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ inline constexpr const char* trustedProxiesVariable = "WEBHOOK_SSE_TRUSTED_PROXI
 inline constexpr const char* redisUrlVariable = "WEBHOOK_SSE_REDIS_URL";
 inline constexpr const char* redisCaVariable = "WEBHOOK_SSE_REDIS_CA";
 inline constexpr const char* secretVariable = "WEBHOOK_SSE_SECRET";
+inline constexpr const char* eventsKeyVariable = "WEBHOOK_SSE_EVENTS_KEY";
+inline constexpr const char* eventsKeyFileVariable = "WEBHOOK_SSE_EVENTS_KEY_FILE";
 inline constexpr const char* adminListenVariable = "WEBHOOK_SSE_ADMIN_LISTEN";
 inline constexpr const char* replayVariable = "WEBHOOK_SSE_REPLAY";
 inline constexpr const char* streamStallTimeoutVariable = "WEBHOOK_SSE_STREAM_STALL_TIMEOUT";
@@ -73,6 +76,8 @@ struct Settings {
     std::optional<RedisEndpoint> redis;   // none: no backplane
     std::optional<std::string> redisCa;   // a CA file for rediss://; none: the system's CAs
     std::optional<std::string> secret;    // none: every webhook is taken
+    // What verifies the tokens /events asks for; null: every stream is opened.
+    std::shared_ptr<const StreamKey> eventsKey;
     std::size_t retainedEvents = 0;       // events kept for replay; 0: replay off
     std::chrono::milliseconds streamStallTimeout = defaultStreamStallTimeout;
     std::size_t streamSendBuffer = defaultStreamSendBuffer;  // 0: the kernel's own
@@ -81,6 +86,10 @@ struct Settings {
     ReplayBounds replayBounds;            // what they hold at most besides their count
     LogFormat logFormat = LogFormat::plain;
 };
+
+// The events key of WEBHOOK_SSE_EVENTS_KEY_FILE: the PEM public key the
+// file at `path` holds, read now.
+Result<std::shared_ptr<const StreamKey>> readEventsKeyFile(std::string_view path);
 
 // Each value parsed alone; the failure says why, without the variable's name
 // (the Redis URL's parser is parseRedisUrl, beside the backplane). One

@@ -240,12 +240,12 @@ void SseBroker::onEveryLoop(Step step) {
     for (LoopEntry& entry : loops_) asio::post(entry.loop->context(), [loop = entry.loop.get(), step] { step(*loop); });
 }
 
-Result<void> SseBroker::openStream(DetachedStream detached, std::string_view lastEventId) {
+Result<void> SseBroker::openStream(DetachedStream detached, std::string_view lastEventId, StreamEnd endsAt) {
     asio::io_context& home = detached.socket.get_executor().context();
     LoopEntry* entry = entryForLoop(loops_, home, [](const LoopEntry& entry) { return &entry.loop->context(); });
     // A connection on a loop the broker was not given: nothing can serve it.
     if (!entry) return fail("stream on an unknown event loop");
-    entry->loop->open(std::move(detached), window_ ? lastEventId : std::string_view());
+    entry->loop->open(std::move(detached), window_ ? lastEventId : std::string_view(), endsAt);
     return {};
 }
 

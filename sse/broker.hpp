@@ -97,8 +97,10 @@ public:
     // closes) for a loop the broker was not made over. With replay on, a
     // stream that names the last event id it had (`lastEventId`, empty for
     // none) is first written every retained event after it, as the resume
-    // rules place it.
-    Result<void> openStream(DetachedStream detached, std::string_view lastEventId = {});
+    // rules place it. The stream ends cleanly at its first keep-alive tick
+    // past `endsAt`.
+    Result<void> openStream(DetachedStream detached, std::string_view lastEventId = {},
+                            StreamEnd endsAt = streamNeverEnds);
 
     bool replaying() const { return window_ != nullptr; }
     // With replay on, where resuming streams start (the window's own rules

@@ -13,6 +13,33 @@ namespace relay {
 
 namespace http = boost::beast::http;
 
+namespace {
+
+// A stranger can send these as often as it likes.
+LogLimiter unauthorizedLines("Unauthorized stream");
+
+// The grant of the token the request presents, or the refusal: the 401 and
+// its log line.
+Result<StreamGrant> grantOf(Exchange& exchange, const StreamKey& key) {
+    Result<std::string> token = presentedToken({.authorization = exchange.authorization(),
+                                                .authorizationFields = exchange.authorizationFields(),
+                                                .cookie = exchange.cookie(),
+                                                .target = exchange.target()});
+    Result<StreamGrant> grant = !token          ? Result<StreamGrant>(token.error())
+                                : token->empty() ? Result<StreamGrant>(fail("no token"))
+                                                 : verifyStreamToken(key, *token, std::chrono::system_clock::now());
+    if (grant) return grant;
+    logLimited(unauthorizedLines, "Unauthorized stream from %s: %s", exchange.peer().c_str(),
+               escapeForLog(grant.error().text()).c_str());
+    // A request that sent no token at all is told only that one is needed.
+    exchange.response().set(http::field::www_authenticate,
+                            token && token->empty() ? "Bearer" : "Bearer error=\"invalid_token\"");
+    writeErrorReply(exchange.response(), http::status::unauthorized, "Unauthorized");
+    return grant;
+}
+
+}  // namespace
+
 std::string lastEventIdOf(std::string_view header, std::string_view target) {
     if (!header.empty()) return std::string(header);
     auto url = boost::urls::parse_origin_form(target);
@@ -24,7 +51,7 @@ std::string lastEventIdOf(std::string_view header, std::string_view target) {
 }
 
 boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange, const AllowedOrigins& origins,
-                                           DescriptorReserve* descriptors) {
+                                           DescriptorReserve* descriptors, const StreamKey* key) {
     Response& response = exchange.response();
     // Counted, not logged: a crowd of refusals would be a crowd of lines.
     if (descriptors && descriptors->refuse()) {
@@ -32,6 +59,17 @@ boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange
         writeErrorReply(response, http::status::service_unavailable, "Service unavailable");
         exchange.closeAfterReply();
         co_return;
+    }
+    // Checked once the stream could be had: a refusal for descriptors costs
+    // no signature check.
+    StreamEnd endsAt = streamNeverEnds;
+    if (key) {
+        Result<StreamGrant> grant = grantOf(exchange, *key);
+        if (!grant) {
+            applyAllowedOrigin(response, origins, exchange.origin());
+            co_return;
+        }
+        endsAt = grant->endsAt;
     }
     response.set(http::field::content_type, "text/event-stream");
     response.set(http::field::cache_control, "no-cache");
@@ -41,7 +79,7 @@ boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange
     // "Streaming not supported" case to answer.
     std::string lastEventId;
     if (broker.replaying()) lastEventId = lastEventIdOf(exchange.lastEventId(), exchange.target());
-    if (Result<void> opened = broker.openStream(exchange.detachStream(), lastEventId); !opened)
+    if (Result<void> opened = broker.openStream(exchange.detachStream(), lastEventId, endsAt); !opened)
         logPrintf(LogLevel::error, "events: %s", opened.error().text().c_str());
     co_return;
 }

@@ -6,6 +6,7 @@
 
 #include "base/descriptor_reserve.hpp"
 #include "sse/broker.hpp"
+#include "sse/stream_token.hpp"
 #include "http/allowed_origins.hpp"
 #include "http/exchange.hpp"
 
@@ -23,9 +24,14 @@ inline constexpr std::string_view eventsAllowedOrigin = "https://dashboard.examp
 // in the request's Last-Event-ID field, or else in its `lastEventId` query
 // parameter (for clients that cannot set fields). Given `descriptors`, a
 // stream asked for while fewer than its reserve are left is refused with 503
-// and the connection closes after the reply.
+// and the connection closes after the reply. Given `key`, only a request
+// that presents a token it verifies (stream_token.hpp) opens a stream, which
+// ends once the token's grant runs out; any other is answered 401 with
+// `WWW-Authenticate: Bearer` (plus `error="invalid_token"` when a token
+// came but was refused) and one line, a second at most, naming the caller
+// and why.
 boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange, const AllowedOrigins& origins,
-                                           DescriptorReserve* descriptors = nullptr);
+                                           DescriptorReserve* descriptors = nullptr, const StreamKey* key = nullptr);
 
 // The id a request resumes after: the field's value when there is one, else
 // the target's decoded `lastEventId` parameter; empty for neither.

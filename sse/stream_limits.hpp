@@ -1,7 +1,7 @@
 #pragma once
 // What one event stream may hold of the service when its client stops
 // reading: its socket's send buffer, and the time its waiting write may go
-// without a byte taken before the stream is ended.
+// without a byte taken before the stream is ended. And how long it may last.
 #include <chrono>
 #include <cstddef>
 
@@ -18,6 +18,11 @@ inline constexpr std::chrono::seconds defaultStreamStallTimeout{60};
 // after the client acknowledged the last: 64 KiB is the smallest size
 // measured that takes a 100 KB event whole (bench/README.md).
 inline constexpr std::size_t defaultStreamSendBuffer = 64 * 1024;
+
+// When a stream's grant runs out (its token's expiry, on the wall clock):
+// the keep-alive tick that finds it passed ends the stream as at shutdown.
+using StreamEnd = std::chrono::system_clock::time_point;
+inline constexpr StreamEnd streamNeverEnds = StreamEnd::max();
 
 struct StreamLimits {
     std::chrono::steady_clock::duration stallTimeout = defaultStreamStallTimeout;

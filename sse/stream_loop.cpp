@@ -125,9 +125,10 @@ std::string openingBytes(DetachedStream& detached) {
 
 }  // namespace
 
-Stream::Stream(StreamLoop& loop, DetachedStream detached, std::string_view lastEventId)
+Stream::Stream(StreamLoop& loop, DetachedStream detached, std::string_view lastEventId, StreamEnd endsAt)
     : loop_(loop),
       socket_(std::move(detached.socket)),
+      endsAt_(endsAt),
       opening_(std::make_unique<std::string>(openingBytes(detached))),
       lastEventIdSent_(lastEventId.empty() ? nullptr : std::make_unique<std::string>(lastEventId)),
       framing_(detached.framing) {}
@@ -151,9 +152,9 @@ StreamLoop::~StreamLoop() {
 
 // ---- Arrival and departure.
 
-void StreamLoop::open(DetachedStream detached, std::string_view lastEventId) {
+void StreamLoop::open(DetachedStream detached, std::string_view lastEventId, StreamEnd endsAt) {
     assertOnLoop(context_);
-    auto* stream = new Stream(*this, std::move(detached), lastEventId);
+    auto* stream = new Stream(*this, std::move(detached), lastEventId, endsAt);
     // Set before the first byte of the stream goes out, and fixed from then
     // on: the kernel no longer grows it.
     if (sendBuffer_ != 0) {
@@ -395,8 +396,9 @@ void StreamLoop::finishWrite(Stream& stream) {
     stream.pendingFixed_ = {};
     stream.opening_.reset();
     // Without replay a stream is never behind (its position and the empty
-    // window's newest both stay 0), so catching up does nothing.
-    if (ending_) {
+    // window's newest both stay 0), so catching up does nothing. After its
+    // last chunk (at shutdown or at its end) nothing more is written.
+    if (ending_ || stream.lastChunkSent_) {
         if (!stream.lastChunkSent_) catchUp(stream);
         if (stream.state_ == Stream::State::idle) endStream(stream);
         return;
@@ -502,6 +504,7 @@ void StreamLoop::takeTick(Stream& stream) {
         return;
     }
     if (stream.state_ != Stream::State::idle) return;
+    if (stream.endsAt_ != streamNeverEnds && std::chrono::system_clock::now() >= stream.endsAt_) return endStream(stream);
     if (stream.framing_ == BodyFraming::chunked) sendFixed(stream, chunkedKeepAlive);
     if (stream.framing_ == BodyFraming::closeDelimited) sendFixed(stream, keepAliveComment);
 }

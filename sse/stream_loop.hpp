@@ -68,7 +68,7 @@ struct alignas(counterBlockAlignment) StreamCounters {
 
 class Stream {
 public:
-    Stream(StreamLoop& loop, DetachedStream detached, std::string_view lastEventId);
+    Stream(StreamLoop& loop, DetachedStream detached, std::string_view lastEventId, StreamEnd endsAt = streamNeverEnds);
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
@@ -94,6 +94,7 @@ private:
     StreamLoop& loop_;
     Socket socket_;
     Clock::time_point tickDue_;
+    StreamEnd endsAt_;
     // The head of the reply and the greeting, until they have gone out.
     std::unique_ptr<std::string> opening_;
     // What is left of a write that did not go out whole: a batch of frames
@@ -150,8 +151,9 @@ public:
     const StreamCounters& counters() const { return counters_; }
 
     // On this loop: takes the connection over as a stream and hands it to
-    // the broker to register.
-    void open(DetachedStream detached, std::string_view lastEventId = {});
+    // the broker to register. The first keep-alive tick at or past `endsAt`
+    // ends it cleanly, as endStreams() does.
+    void open(DetachedStream detached, std::string_view lastEventId = {}, StreamEnd endsAt = streamNeverEnds);
 
     // Called on this loop by the broker task once it has taken the stream:
     // registered, it sends its head and greeting and starts its ticks;

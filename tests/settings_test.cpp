@@ -15,6 +15,7 @@
 #include "base/decimal.hpp"
 #include "service/settings.hpp"
 #include "sse/events_handler.hpp"
+#include "token_mint.hpp"
 #include "webhook/webhook_handler.hpp"
 
 namespace {
@@ -228,6 +229,7 @@ TEST(Settings, NoneSetKeepsTheBuiltInService) {
     EXPECT_FALSE(settings->redis);
     EXPECT_FALSE(settings->redisCa);
     EXPECT_FALSE(settings->secret);
+    EXPECT_FALSE(settings->eventsKey);
     EXPECT_FALSE(settings->admin);
     EXPECT_TRUE(settings->trustedProxies.empty());
     EXPECT_EQ(settings->retainedEvents, 0u);
@@ -402,6 +404,7 @@ TEST(Settings, EachVariableReachesItsSetting) {
         {"WEBHOOK_SSE_REDIS_URL", "rediss://:pw@cache:6380/1"},
         {"WEBHOOK_SSE_REDIS_CA", "ca.pem"},
         {"WEBHOOK_SSE_SECRET", "s3cret!"},
+        {"WEBHOOK_SSE_EVENTS_KEY", "events-s3cret"},
         {"WEBHOOK_SSE_ADMIN_LISTEN", "127.0.0.1:9090"},
         {"WEBHOOK_SSE_REPLAY", "10000"},
         {"WEBHOOK_SSE_STREAM_STALL_TIMEOUT", "2m"},
@@ -418,6 +421,7 @@ TEST(Settings, EachVariableReachesItsSetting) {
     for (const relay::SettingRow& row : relay::settingRows()) listed.insert(row.variable);
     std::set<std::string> set;
     for (const auto& [variable, value] : environment) set.insert(variable);
+    set.insert(relay::eventsKeyFileVariable);  // not with WEBHOOK_SSE_EVENTS_KEY: see EventsKeySettings
     EXPECT_EQ(set, listed) << "every setting is set here, and only settings";
     auto settings = readFrom(environment);
     ASSERT_TRUE(settings) << settings.error().text();
@@ -434,6 +438,8 @@ TEST(Settings, EachVariableReachesItsSetting) {
     EXPECT_EQ(settings->redis->database, 1u);
     EXPECT_EQ(settings->redisCa, "ca.pem");
     EXPECT_EQ(settings->secret, "s3cret!");
+    ASSERT_TRUE(settings->eventsKey);
+    EXPECT_EQ(settings->eventsKey->alg(), relay::StreamTokenAlg::hs256);
     ASSERT_TRUE(settings->admin);
     EXPECT_EQ(settings->admin->text(), "127.0.0.1:9090");
     EXPECT_EQ(settings->retainedEvents, 10'000u);
@@ -481,6 +487,19 @@ TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
          "WEBHOOK_SSE_REDIS_CA \"ca.pem\" is malformed: only a rediss:// WEBHOOK_SSE_REDIS_URL uses a CA file"},
         {{{"WEBHOOK_SSE_SECRET", ""}}, "WEBHOOK_SSE_SECRET is malformed: empty"},
         {{{"WEBHOOK_SSE_ADMIN_LISTEN", "9090"}}, "WEBHOOK_SSE_ADMIN_LISTEN \"9090\" is malformed: expected host:port or :port"},
+        {{{"WEBHOOK_SSE_EVENTS_KEY", ""}}, "WEBHOOK_SSE_EVENTS_KEY is malformed: empty"},
+        {{{"WEBHOOK_SSE_EVENTS_KEY", "hunter 2"}},
+         "WEBHOOK_SSE_EVENTS_KEY is malformed: only visible ASCII characters, no spaces"},
+        {{{"WEBHOOK_SSE_EVENTS_KEY_FILE", ""}}, "WEBHOOK_SSE_EVENTS_KEY_FILE \"\" is malformed: empty"},
+        {{{"WEBHOOK_SSE_EVENTS_KEY_FILE", "/no/such/key.pem"}},
+         "WEBHOOK_SSE_EVENTS_KEY_FILE \"/no/such/key.pem\" is malformed: cannot be read: no such file or directory"},
+        {{{"WEBHOOK_SSE_EVENTS_KEY_FILE", "/"}},
+         "WEBHOOK_SSE_EVENTS_KEY_FILE \"/\" is malformed: cannot be read: is a directory"},
+        {{{"WEBHOOK_SSE_EVENTS_KEY_FILE", __FILE__}},
+         "WEBHOOK_SSE_EVENTS_KEY_FILE \"" + std::string(__FILE__) +
+             "\" is malformed: not a PEM public key (BEGIN PUBLIC KEY; openssl pkey -in KEY -pubout writes one)"},
+        {{{"WEBHOOK_SSE_EVENTS_KEY", "hunter2"}, {"WEBHOOK_SSE_EVENTS_KEY_FILE", "key.pem"}},
+         "WEBHOOK_SSE_EVENTS_KEY_FILE \"key.pem\" is malformed: set with WEBHOOK_SSE_EVENTS_KEY: give one of the two"},
         {{{"WEBHOOK_SSE_SECRET", "hunter 2"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
         {{{"WEBHOOK_SSE_SECRET", "hunter2\n"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
         {{{"WEBHOOK_SSE_SECRET", "pässword"}}, "WEBHOOK_SSE_SECRET is malformed: only visible ASCII characters, no spaces"},
@@ -509,6 +528,22 @@ TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
         ASSERT_FALSE(settings) << c.line;
         EXPECT_EQ(settings.error().text(), c.line);
     }
+}
+
+// The key file is read as the settings are: its key decides the algorithm.
+TEST(EventsKeySettings, AKeyFileIsReadAtStartAndItsKeyNamesTheAlgorithm) {
+    testing_support::TokenKeys keys;
+    ASSERT_TRUE(keys.made());
+    for (auto [file, alg] : {std::pair{"rsa.pub", relay::StreamTokenAlg::rs256}, {"ec.pub", relay::StreamTokenAlg::es256}}) {
+        auto settings = readFrom({{relay::eventsKeyFileVariable, keys.path(file)}});
+        ASSERT_TRUE(settings) << settings.error().text();
+        ASSERT_TRUE(settings->eventsKey) << file;
+        EXPECT_EQ(settings->eventsKey->alg(), alg) << file;
+    }
+    auto privateKey = readFrom({{relay::eventsKeyFileVariable, keys.path("rsa.pem")}});
+    ASSERT_FALSE(privateKey);
+    EXPECT_NE(privateKey.error().text().find("is malformed: not a PEM public key"), std::string::npos)
+        << privateKey.error().text();
 }
 
 TEST(CommandLine, HelpAndVersionPrintAndExitZeroAnythingElseExitsTwo) {

@@ -41,6 +41,8 @@ int serveInChild(const ServiceProcessOptions& options, int logFd, int portFd) {
         if (!endpoint) std::_Exit(2);
         backplane = *endpoint;
     }
+    relay::RouteAccess access = relay::builtInAccess();
+    access.eventsKey = options.eventsKey;
     relay::Service service({.host = "",
                             .port = 0,
                             .keepAlivePeriod = options.keepAlivePeriod,
@@ -48,7 +50,7 @@ int serveInChild(const ServiceProcessOptions& options, int logFd, int portFd) {
                             .backplane = backplane,
                             .backplaneTls = nullptr,
                             .backplanePauses = relay::defaultRetryPauses,
-                            .access = relay::builtInAccess(),
+                            .access = std::move(access),
                             .admin = options.admin
                                          ? std::optional(relay::ListenAddress{.host = "127.0.0.1", .port = 0})
                                          : std::nullopt,

@@ -22,6 +22,7 @@
 #include "http/request_memory.hpp"
 #include "log_file.hpp"
 #include "sse/broker.hpp"
+#include "sse/stream_token.hpp"
 
 namespace testing_support {
 
@@ -50,6 +51,8 @@ struct ServiceProcessOptions {
     // thread writes its own lines and waits for a log that is not read.
     bool logWriter = true;
     ServiceBounds bounds = {};
+    // With a key, /events asks for a token it verifies.
+    std::shared_ptr<const relay::StreamKey> eventsKey = nullptr;
 };
 
 class ServiceProcess {
