@@ -72,7 +72,8 @@ boost::asio::awaitable<void> notedEvents(Exchange& exchange, SseBroker& broker, 
     boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
     if (access.eventsOrigins.refuses(exchange.origin()))
         noteRefusedOrigin(OriginEndpoint::events, exchange.origin(), counters, executor);
-    co_await eventsHandler(broker, exchange, access.eventsOrigins, descriptors, access.eventsKey.get());
+    co_await eventsHandler(broker, exchange, access.eventsOrigins, descriptors,
+                           {.key = access.eventsKey.get(), .trustedProxies = &access.webhook.trustedProxies});
     if (!access.eventsKey || exchange.status() != static_cast<unsigned>(boost::beast::http::status::unauthorized))
         co_return;
     if (ServiceLoopCounters* loop = counters.forLoop(executor)) loop->streamsRefusedForToken.add();

@@ -20,7 +20,7 @@ LogLimiter unauthorizedLines("Unauthorized stream");
 
 // The grant of the token the request presents, or the refusal: the 401 and
 // its log line.
-Result<StreamGrant> grantOf(Exchange& exchange, const StreamKey& key) {
+Result<StreamGrant> grantOf(Exchange& exchange, const StreamKey& key, const TrustedProxies* trustedProxies) {
     Result<std::string> token = presentedToken({.authorization = exchange.authorization(),
                                                 .authorizationFields = exchange.authorizationFields(),
                                                 .cookie = exchange.cookie(),
@@ -29,7 +29,8 @@ Result<StreamGrant> grantOf(Exchange& exchange, const StreamKey& key) {
                                 : token->empty() ? Result<StreamGrant>(fail("no token"))
                                                  : verifyStreamToken(key, *token, std::chrono::system_clock::now());
     if (grant) return grant;
-    logLimited(unauthorizedLines, "Unauthorized stream from %s: %s", exchange.peer().c_str(),
+    std::string caller = trustedProxies ? exchange.caller(*trustedProxies) : exchange.peer();
+    logLimited(unauthorizedLines, "Unauthorized stream from %s: %s", caller.c_str(),
                escapeForLog(grant.error().text()).c_str());
     // A request that sent no token at all is told only that one is needed.
     exchange.response().set(http::field::www_authenticate,
@@ -51,7 +52,7 @@ std::string lastEventIdOf(std::string_view header, std::string_view target) {
 }
 
 boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange, const AllowedOrigins& origins,
-                                           DescriptorReserve* descriptors, const StreamKey* key) {
+                                           DescriptorReserve* descriptors, StreamAccess access) {
     Response& response = exchange.response();
     // Counted, not logged: a crowd of refusals would be a crowd of lines.
     if (descriptors && descriptors->refuse()) {
@@ -63,8 +64,8 @@ boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange
     // Checked once the stream could be had: a refusal for descriptors costs
     // no signature check.
     StreamEnd endsAt = streamNeverEnds;
-    if (key) {
-        Result<StreamGrant> grant = grantOf(exchange, *key);
+    if (access.key) {
+        Result<StreamGrant> grant = grantOf(exchange, *access.key, access.trustedProxies);
         if (!grant) {
             applyAllowedOrigin(response, origins, exchange.origin());
             co_return;

@@ -9,6 +9,7 @@
 #include "sse/stream_token.hpp"
 #include "http/allowed_origins.hpp"
 #include "http/exchange.hpp"
+#include "http/forwarded_for.hpp"
 
 namespace relay {
 
@@ -30,8 +31,16 @@ inline constexpr std::string_view eventsAllowedOrigin = "https://dashboard.examp
 // `WWW-Authenticate: Bearer` (plus `error="invalid_token"` when a token
 // came but was refused) and one line, a second at most, naming the caller
 // and why.
+// Who may open a stream: with `key`, only a request presenting a token it
+// verifies; a refusal's line names the caller as `trustedProxies` say
+// (forwarded_for.hpp), or by the connection's peer without them.
+struct StreamAccess {
+    const StreamKey* key = nullptr;
+    const TrustedProxies* trustedProxies = nullptr;
+};
+
 boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange, const AllowedOrigins& origins,
-                                           DescriptorReserve* descriptors = nullptr, const StreamKey* key = nullptr);
+                                           DescriptorReserve* descriptors = nullptr, StreamAccess access = {});
 
 // The id a request resumes after: the field's value when there is one, else
 // the target's decoded `lastEventId` parameter; empty for neither.

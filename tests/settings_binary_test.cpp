@@ -392,7 +392,8 @@ unsigned short localPort(const TestClient& client) {
 // connection it came by; a connection from anywhere else, or a header that
 // cannot be read, is named as it was without the setting.
 TEST(SettingsBinary, BehindATrustedProxyTheLogNamesTheForwardedSender) {
-    ServiceBinary service({"WEBHOOK_SSE_SECRET=" + std::string(secret), "WEBHOOK_SSE_TRUSTED_PROXIES=127.0.0.1"});
+    ServiceBinary service({"WEBHOOK_SSE_SECRET=" + std::string(secret), "WEBHOOK_SSE_TRUSTED_PROXIES=127.0.0.1",
+                           "WEBHOOK_SSE_EVENTS_KEY=events-key"});
     ASSERT_TRUE(service.waitUntilServing()) << service.log();
     struct Case {
         const char* from;
@@ -421,6 +422,18 @@ TEST(SettingsBinary, BehindATrustedProxyTheLogNamesTheForwardedSender) {
         caller.replace(caller.find("%p"), 2, std::to_string(localPort(client)));
         std::string line = "Unauthorized webhook from " + caller + ": no X-Hub-Signature-256 and no Authorization\n";
         EXPECT_TRUE(eventually([&] { return service.log().find(line, logBefore) != std::string::npos; }, 5s))
+            << c.headers << "\n" << service.log().substr(logBefore);
+
+        // A stream refused for want of a token names its caller the same way.
+        TestClient reader(servicePort, c.from);
+        reader.send("GET /events HTTP/1.1\r\nHost: relay.test\r\n" + c.headers + "\r\n");
+        auto refusal = reader.readReply();
+        ASSERT_TRUE(refusal) << c.headers;
+        EXPECT_EQ(refusal->status, 401) << c.headers;
+        std::string readerCaller = c.caller;
+        readerCaller.replace(readerCaller.find("%p"), 2, std::to_string(localPort(reader)));
+        std::string streamLine = "Unauthorized stream from " + readerCaller + ": no token\n";
+        EXPECT_TRUE(eventually([&] { return service.log().find(streamLine, logBefore) != std::string::npos; }, 5s))
             << c.headers << "\n" << service.log().substr(logBefore);
     }
 }
