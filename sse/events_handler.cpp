@@ -13,6 +13,13 @@ namespace relay {
 
 namespace http = boost::beast::http;
 
+namespace {
+
+// Any client can send bad selectors on every request.
+LogLimiter selectorLines("events: bad topic selectors");
+
+}  // namespace
+
 std::string lastEventIdOf(std::string_view header, std::string_view target) {
     if (!header.empty()) return std::string(header);
     auto url = boost::urls::parse_origin_form(target);
@@ -33,6 +40,17 @@ boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange
         exchange.closeAfterReply();
         co_return;
     }
+    std::vector<TopicSelector> selectors;
+    if (broker.topics()) {
+        Result<std::vector<TopicSelector>> chosen = streamSelectors(exchange.target());
+        if (!chosen) {
+            logLimited(selectorLines, "events: bad topic selectors: %s", escapeForLog(chosen.error().text()).c_str());
+            applyAllowedOrigin(response, origins, exchange.origin());
+            writeErrorReply(response, http::status::bad_request, "Bad request");
+            co_return;
+        }
+        selectors = std::move(*chosen);
+    }
     response.set(http::field::content_type, "text/event-stream");
     response.set(http::field::cache_control, "no-cache");
     response.set(http::field::connection, "keep-alive");
@@ -41,7 +59,7 @@ boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange
     // "Streaming not supported" case to answer.
     std::string lastEventId;
     if (broker.replaying()) lastEventId = lastEventIdOf(exchange.lastEventId(), exchange.target());
-    if (Result<void> opened = broker.openStream(exchange.detachStream(), lastEventId); !opened)
+    if (Result<void> opened = broker.openStream(exchange.detachStream(), lastEventId, std::move(selectors)); !opened)
         logPrintf(LogLevel::error, "events: %s", opened.error().text().c_str());
     co_return;
 }

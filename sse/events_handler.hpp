@@ -23,7 +23,9 @@ inline constexpr std::string_view eventsAllowedOrigin = "https://dashboard.examp
 // in the request's Last-Event-ID field, or else in its `lastEventId` query
 // parameter (for clients that cannot set fields). Given `descriptors`, a
 // stream asked for while fewer than its reserve are left is refused with 503
-// and the connection closes after the reply.
+// and the connection closes after the reply. With topics on, the stream
+// reads the topics its `topic` parameters select (http/topic.hpp), and a
+// request with a bad selector or too many is answered 400.
 boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange, const AllowedOrigins& origins,
                                            DescriptorReserve* descriptors = nullptr);
 
