@@ -50,6 +50,7 @@ struct ServiceProcessOptions {
     // thread writes its own lines and waits for a log that is not read.
     bool logWriter = true;
     ServiceBounds bounds = {};
+    bool topics = false;  // WEBHOOK_SSE_TOPICS=1
 };
 
 class ServiceProcess {
