@@ -4,6 +4,7 @@
 // sharing Redis route alike. With topics off the query is not looked at.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +165,58 @@ TEST(TopicsReplay, AResumeReplaysOnlyItsTopicsAndGoesOnLive) {
     auto live = resumed.next();
     ASSERT_TRUE(live);
     EXPECT_TRUE(live->starts_with("id: " + prefix + "7\ndata: {\"content\":\"c2\"")) << *live;
+}
+
+// Posts from several connections at once queue up, so the broker takes
+// events of both topics in one batch, which a loop writes as runs of one
+// topic. With replay nothing passes a busy stream by: each stream gets
+// exactly its topics' events, in one order of ids, each once.
+TEST(TopicsReplay, MixedBatchesReachEachStreamAsItsOwnTopicsInOrder) {
+    ServiceProcess service(withTopics(1000));
+    ASSERT_TRUE(service.running());
+    EventStreamClient onA(service.port(), streamRequest("/events?topic=a"));
+    EventStreamClient belowB(service.port(), streamRequest("/events?topic=b/*"));
+    EventStreamClient all(service.port());
+    for (EventStreamClient* stream : {&onA, &belowB, &all}) ASSERT_EQ(stream->next(), streamGreeting);
+    ASSERT_TRUE(service.waitForLog("New SSE client connected. Total: 3"));
+
+    constexpr int posters = 6, postsEach = 40;
+    std::vector<std::thread> threads;
+    std::atomic<int> refused{0};
+    for (int poster = 0; poster < posters; ++poster)
+        threads.emplace_back([&, poster] {
+            for (int i = 0; i < postsEach; ++i) {
+                const bool onTopicA = (poster + i) % 2 == 0;
+                const std::string content = (onTopicA ? "a" : "b") + std::to_string(poster * postsEach + i);
+                if (postTo(service.port(), onTopicA ? "?topic=a" : "?topic=b/x", content) != 200) ++refused;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(refused.load(), 0);
+
+    // Each block: its id's sequence, and its content.
+    auto read = [](EventStreamClient& stream, std::size_t count) {
+        std::vector<std::pair<unsigned long, std::string>> events;
+        while (events.size() < count) {
+            auto block = stream.next();
+            if (!block) break;
+            if (!block->starts_with("id: ")) continue;
+            std::string id = block->substr(4, block->find('\n') - 4);
+            std::string json = block->substr(block->find("data: ") + 6);
+            events.emplace_back(std::stoul(id.substr(id.find('-') + 1)), jsonMember(json, "content"));
+        }
+        return events;
+    };
+    const std::size_t total = posters * postsEach;
+    auto everything = read(all, total);
+    auto ofA = read(onA, total / 2);
+    auto ofB = read(belowB, total / 2);
+    ASSERT_EQ(everything.size(), total);
+    std::vector<std::pair<unsigned long, std::string>> wantA, wantB;
+    for (const auto& event : everything) (event.second[0] == 'a' ? wantA : wantB).push_back(event);
+    EXPECT_EQ(ofA, wantA);
+    EXPECT_EQ(ofB, wantB);
+    for (std::size_t i = 1; i < everything.size(); ++i) EXPECT_EQ(everything[i].first, everything[i - 1].first + 1);
 }
 
 // The topic travels inside the event's text, and every instance finds it
