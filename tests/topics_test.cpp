@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,17 +118,21 @@ TEST_F(Topics, ABadTopicOrSelectorIs400WithItsReasonLogged) {
     };
     std::string seventeen = "/events?topic=a";
     for (int i = 0; i < 16; ++i) seventeen += "&topic=b" + std::to_string(i);
+    // The two kinds of line in turn: each is logged at most once a second,
+    // so each case waits out the last of its own kind only.
     const Case cases[] = {
         {topicPost("?topic=a%20b", "x"), "Bad webhook topic: \"a b\" is no topic\n"},
-        {topicPost("?topic=" + std::string(129, 'a'), "x"), "Bad webhook topic: \"" + std::string(129, 'a') + "\" is no topic\n"},
-        {topicPost("?topic=a&topic=b", "x"), "Bad webhook topic: more than one topic parameter\n"},
         {streamRequest("/events?topic=*"), "events: bad topic selectors: \"*\" is no topic selector\n"},
+        {topicPost("?topic=" + std::string(129, 'a'), "x"), "Bad webhook topic: \"" + std::string(129, 'a') + "\" is no topic\n"},
         {streamRequest("/events?topic=a%0Ab/*"), "events: bad topic selectors: \"a\\nb/*\" is no topic selector\n"},
+        {topicPost("?topic=a&topic=b", "x"), "Bad webhook topic: more than one topic parameter\n"},
         {streamRequest(seventeen), "events: bad topic selectors: 17 topic selectors, more than 16\n"},
     };
+    std::map<bool, std::chrono::steady_clock::time_point> lastOfKind;
     for (const Case& c : cases) {
-        // One line a second of each kind: each case waits out the last.
-        std::this_thread::sleep_for(1100ms);
+        const bool post = c.request.starts_with("POST");
+        if (lastOfKind.contains(post)) std::this_thread::sleep_until(lastOfKind[post] + 1100ms);
+        lastOfKind[post] = std::chrono::steady_clock::now();
         auto reply = requestOnce(port(), c.request);
         ASSERT_TRUE(reply) << c.request;
         EXPECT_EQ(reply->status, 400) << c.request;
