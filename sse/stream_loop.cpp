@@ -495,14 +495,26 @@ void StreamLoop::writeRetained(Stream& stream) {
     batch->reserve(static_cast<std::size_t>(to - from + 1));
     for (std::uint64_t sequence = from; sequence <= to; ++sequence) {
         const SharedFrame& frame = window_.frame(sequence);
-        // A stream that chose topics passes the others by.
-        if (stream.subscription_ && !selectsAny(stream.subscription_->selectors, frame->topic())) continue;
+        if (stream.subscription_ && !takesHere(stream, *frame)) continue;
         batch->push_back(frame);
     }
     if (batch->empty()) return;
     retainedParts_.clear();
     std::size_t size = gatherBatch(*batch, stream.framing_, 0, retainedParts_);
     if (sendBatch(stream, batch, retainedParts_, size)) counters_.deliveriesWritten.add(batch->size());
+}
+
+// Whether a stream that chose topics is written `frame`, the next event at
+// its position: the others' events pass it by, and so, as in passOver, do
+// those of its own that the resume rules pass over, up to the first they do
+// not. Its position reaches its own events only here once others' lay
+// between them.
+bool StreamLoop::takesHere(Stream& stream, const EventFrame& frame) {
+    if (!selectsAny(stream.subscription_->selectors, frame.topic())) return false;
+    if (!stream.passUpTo_) return true;
+    if (broker_.resumeRules().passesOver(*stream.passUpTo_, frame)) return false;
+    stream.passUpTo_.reset();
+    return true;
 }
 
 // ---- Keep-alive ticks.

@@ -211,6 +211,7 @@ private:
     void passOver(Stream& stream, const FrameBatch& batch);
     void catchUp(Stream& stream);
     void writeRetained(Stream& stream);
+    bool takesHere(Stream& stream, const EventFrame& frame);
 
     void endStream(Stream& stream);
     void shutSending(Stream& stream);

@@ -250,6 +250,29 @@ TEST(TopicsAcrossInstances, EveryInstanceRoutesByTheTopicInTheText) {
     }
 }
 
+// An instance that reads the Redis stream's history after streams opened:
+// a stream of one topic that asked for live events only gets none of the
+// history, though the history's events of other topics lie between its own.
+TEST(TopicsAcrossInstances, HistoryReadAfterAStreamOpenedIsNoNewsToIt) {
+    RedisServer redis;
+    ASSERT_TRUE(redis.running());
+    ServiceProcess posting(withTopics(10, redis.url()));
+    ASSERT_TRUE(posting.running() && posting.waitForLog("Redis backplane: reading", 1, 10s)) << posting.log();
+    for (int i = 1; i <= 6; ++i) ASSERT_EQ(postTo(posting.port(), i % 2 ? "?topic=a" : "?topic=b", "h" + std::to_string(i)), 200);
+
+    redis.freeze();  // the reading instance connects, and has no answer
+    ServiceProcess reading(withTopics(10, redis.url()));
+    ASSERT_TRUE(reading.running());
+    ASSERT_TRUE(reading.waitForLog("Redis backplane: cannot reach", 1, 10s)) << reading.log();
+    EventStreamClient live(reading.port(), streamRequest("/events?topic=b"));
+    ASSERT_EQ(live.next(), streamGreeting);
+    ASSERT_TRUE(reading.waitForLog("Total: 1")) << reading.log();
+    redis.thaw();
+    ASSERT_TRUE(reading.waitForLog("Redis backplane: reading", 1, 10s)) << reading.log();
+    ASSERT_EQ(postTo(posting.port(), "?topic=b", "live"), 200);
+    EXPECT_EQ(nextContents(live, 1), (std::vector<std::string>{"live"}));
+}
+
 // Off, as before topics: the query is not looked at, the event has no topic
 // member and every stream reads every event.
 TEST(TopicsOff, TheQueryIsIgnoredAndTheBytesAreAsBefore) {
