@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
                      .requestMemory = settings->requestMemory,
 
                      .stallLimit = brokerStallLimit,
-                     .replayBounds = settings->replayBounds});
+                     .replayBounds = settings->replayBounds,
+                     .topics = settings->topics});
 
     logLine("Webhook SSE server starting on " + settings->listen.text());
 

@@ -89,6 +89,8 @@ Service::Service(ServiceOptions options)
     broker_ = newSseBroker(loops_.loops(), options.keepAlivePeriod, options.stallLimit, options.retainedEvents,
                            options.replayBounds, options.streamLimits);
     broker_->setIdleSignal(&shutdownProgress_);
+    if (options.topics) broker_->setTopics();
+    access_.webhook.topics = options.topics;
     // On the Redis stream, the history read at start is placed by its own rules.
     if (options.backplane && options.retainedEvents != 0) broker_->setResumeRules(streamHistory_);
     if (options.backplane) {

@@ -45,6 +45,7 @@ struct ServiceOptions {
     std::uint64_t requestMemory;  // the budget of the bytes requests in progress hold
     std::chrono::steady_clock::duration stallLimit;  // brokerStallLimit but in tests
     ReplayBounds replayBounds;  // with replay: what the retained events hold at most besides their count
+    bool topics = false;        // posts name topics and streams choose them
 };
 
 class Service {

@@ -379,6 +379,12 @@ std::vector<SettingRow> makeSettingRows() {
          .defaultNote = "each line opens with its local time",
          .help = "journal: each log line opens with its syslog priority (<3> error, <4> warning, <6> info) and no "
                  "time, for journald"},
+        {.variable = topicsVariable,
+         .apply = [](std::string_view value, Settings& settings) { return store(parseSwitch(value), settings.topics); },
+         .defaultValue = "0",
+         .defaultNote = "every event reaches every stream",
+         .help = "1: a post names its topic (?topic=team-a/api, else default) and the event carries it; a stream "
+                 "reads the topics it names (?topic=team-a/api&topic=team-b/*, up to 16), or all without one"},
     };
 }
 
@@ -462,6 +468,12 @@ Result<std::size_t> parseRetainedBytes(std::string_view text) {
 }
 
 Result<std::chrono::milliseconds> parseRetainedAge(std::string_view text) { return durationIn(text, retainedAgeRange); }
+
+Result<bool> parseSwitch(std::string_view text) {
+    if (text == "0") return false;
+    if (text == "1") return true;
+    return fail("it must be 0 or 1");
+}
 
 Result<LogFormat> parseLogFormat(std::string_view text) {
     if (text == "plain") return LogFormat::plain;

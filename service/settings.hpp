@@ -53,6 +53,7 @@ inline constexpr std::uint64_t minRequestMemory = std::uint64_t{4} << 20;
 inline constexpr const char* replayBytesVariable = "WEBHOOK_SSE_REPLAY_BYTES";
 inline constexpr const char* replayAgeVariable = "WEBHOOK_SSE_REPLAY_AGE";
 inline constexpr const char* logFormatVariable = "WEBHOOK_SSE_LOG_FORMAT";
+inline constexpr const char* topicsVariable = "WEBHOOK_SSE_TOPICS";
 
 inline constexpr unsigned short defaultListenPort = 8081;
 
@@ -85,6 +86,7 @@ struct Settings {
     std::uint64_t requestMemory = defaultRequestMemory;
     ReplayBounds replayBounds;            // what they hold at most besides their count
     LogFormat logFormat = LogFormat::plain;
+    bool topics = false;                  // posts name topics and streams choose them
 };
 
 // The events key of WEBHOOK_SSE_EVENTS_KEY_FILE: the PEM public key the
@@ -116,6 +118,8 @@ Result<std::chrono::milliseconds> parseRetainedAge(std::string_view text);
 // The log's format: "plain" (each line with its time) or "journal" (with a
 // syslog priority instead, for journald).
 Result<LogFormat> parseLogFormat(std::string_view text);
+// A switch: "0" (off) or "1" (on).
+Result<bool> parseSwitch(std::string_view text);
 
 // How a malformed value appears in its log line.
 enum class ShownValue : unsigned char {

@@ -189,6 +189,7 @@ void SseBroker::queueMessage(std::shared_ptr<EventFrame> frame) {
 asio::awaitable<void> SseBroker::broadcast(std::string text, std::optional<GivenId> given) {
     auto frame = window_ ? std::make_shared<EventFrame>(text, EventFrame::IdRoom{}) : std::make_shared<EventFrame>(text);
     if (window_ && given) frame->stampId(given->id);
+    if (topics_) frame->setTopic(text, eventTopic(text));
     // Fetched up front: co_await inside the sender's initializer below is
     // where g++ 12 destroys a temporary twice.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -240,12 +241,19 @@ void SseBroker::onEveryLoop(Step step) {
     for (LoopEntry& entry : loops_) asio::post(entry.loop->context(), [loop = entry.loop.get(), step] { step(*loop); });
 }
 
-Result<void> SseBroker::openStream(DetachedStream detached, std::string_view lastEventId, StreamEnd endsAt) {
+void SseBroker::setTopics() {
+    topics_ = true;
+    for (LoopEntry& entry : loops_) entry.loop->setTopics();
+}
+
+Result<void> SseBroker::openStream(DetachedStream detached, std::string_view lastEventId,
+                                   std::vector<TopicSelector> selectors, StreamEnd endsAt) {
     asio::io_context& home = detached.socket.get_executor().context();
     LoopEntry* entry = entryForLoop(loops_, home, [](const LoopEntry& entry) { return &entry.loop->context(); });
     // A connection on a loop the broker was not given: nothing can serve it.
     if (!entry) return fail("stream on an unknown event loop");
-    entry->loop->open(std::move(detached), window_ ? lastEventId : std::string_view(), endsAt);
+    entry->loop->open(std::move(detached), window_ ? lastEventId : std::string_view(),
+                      topics_ ? std::move(selectors) : std::vector<TopicSelector>(), endsAt);
     return {};
 }
 

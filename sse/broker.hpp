@@ -99,8 +99,18 @@ public:
     // none) is first written every retained event after it, as the resume
     // rules place it. The stream ends cleanly at its first keep-alive tick
     // past `endsAt`.
+    //
+    // With topics on, a stream with `selectors` is written only the events
+    // of the topics they take; one without reads every topic.
     Result<void> openStream(DetachedStream detached, std::string_view lastEventId = {},
-                            StreamEnd endsAt = streamNeverEnds);
+                            std::vector<TopicSelector> selectors = {}, StreamEnd endsAt = streamNeverEnds);
+
+    // With topics on, each event's topic is the "topic" member of its text
+    // (http/topic.hpp's eventTopic; defaultTopic without one), whichever
+    // instance built it, and each loop keeps its streams by topic. Set
+    // before the loops run.
+    void setTopics();
+    bool topics() const { return topics_; }
 
     bool replaying() const { return window_ != nullptr; }
     // With replay on, where resuming streams start (the window's own rules
@@ -186,6 +196,7 @@ private:
     // read them through the views handed to them.
     std::unique_ptr<ReplayWindow> window_;
     const ResumeRules* rules_ = &windowOrder;
+    bool topics_ = false;
 
     // The three points of exchange, and what goes with them, under
     // exchangeMutex_.

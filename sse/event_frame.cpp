@@ -79,4 +79,19 @@ std::string_view EventFrame::id() const {
     return line.substr(0, line.find('\n'));
 }
 
+// The text ends the frame but for the event's and the chunk's ends, in
+// either form; stamps write only into the room before it.
+void EventFrame::setTopic(std::string_view text, std::string_view topic) {
+    static_assert(maxTopicBytes <= 255);
+    if (topic.empty()) return;
+    const std::size_t textAt = bytes_.size() - chunkEnd.size() - eventEnd.size() - text.size();
+    topicAt_ = static_cast<std::uint32_t>(textAt + static_cast<std::size_t>(topic.data() - text.data()));
+    topicLength_ = static_cast<std::uint8_t>(topic.size());
+}
+
+std::string_view EventFrame::topic() const {
+    if (topicLength_ == 0) return defaultTopic;
+    return std::string_view(bytes_).substr(topicAt_, topicLength_);
+}
+
 }  // namespace relay

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/topic.hpp"
+
 namespace relay {
 
 class EventFrame {
@@ -45,6 +47,12 @@ public:
     std::uint64_t sequence() const { return sequence_; }
     std::string_view id() const;
 
+    // With topics on, before the frame is shared: `topic` is the topic
+    // member's value within `text` (the frame's own text), or empty when it
+    // has none and the event is of defaultTopic.
+    void setTopic(std::string_view text, std::string_view topic);
+    std::string_view topic() const;
+
     static constexpr std::size_t maxIdPrefixLength = 24;
     static constexpr std::size_t maxIdLength = maxIdPrefixLength + 20;
 
@@ -56,6 +64,8 @@ private:
     std::size_t start_ = 0;       // where the frame begins in bytes_ (after unused room)
     std::size_t headLength_ = 0;  // of "<size in hex>\r\n"
     std::uint64_t sequence_ = 0;
+    std::uint32_t topicAt_ = 0;  // in bytes_; topicLength_ 0: defaultTopic
+    std::uint8_t topicLength_ = 0;
     bool idStamped_ = false;
 };
 

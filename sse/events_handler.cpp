@@ -39,6 +39,9 @@ Result<StreamGrant> grantOf(Exchange& exchange, const StreamKey& key, const Trus
     return grant;
 }
 
+// Any client can send bad selectors on every request.
+LogLimiter selectorLines("events: bad topic selectors");
+
 }  // namespace
 
 std::string lastEventIdOf(std::string_view header, std::string_view target) {
@@ -72,6 +75,17 @@ boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange
         }
         endsAt = grant->endsAt;
     }
+    std::vector<TopicSelector> selectors;
+    if (broker.topics()) {
+        Result<std::vector<TopicSelector>> chosen = streamSelectors(exchange.target());
+        if (!chosen) {
+            logLimited(selectorLines, "events: bad topic selectors: %s", escapeForLog(chosen.error().text()).c_str());
+            applyAllowedOrigin(response, origins, exchange.origin());
+            writeErrorReply(response, http::status::bad_request, "Bad request");
+            co_return;
+        }
+        selectors = std::move(*chosen);
+    }
     response.set(http::field::content_type, "text/event-stream");
     response.set(http::field::cache_control, "no-cache");
     response.set(http::field::connection, "keep-alive");
@@ -80,7 +94,8 @@ boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange
     // "Streaming not supported" case to answer.
     std::string lastEventId;
     if (broker.replaying()) lastEventId = lastEventIdOf(exchange.lastEventId(), exchange.target());
-    if (Result<void> opened = broker.openStream(exchange.detachStream(), lastEventId, endsAt); !opened)
+    if (Result<void> opened = broker.openStream(exchange.detachStream(), lastEventId, std::move(selectors), endsAt);
+        !opened)
         logPrintf(LogLevel::error, "events: %s", opened.error().text().c_str());
     co_return;
 }

@@ -17,20 +17,6 @@ namespace relay {
 // service is told otherwise.
 inline constexpr std::string_view eventsAllowedOrigin = "https://dashboard.example.com";
 
-// The /events handler: every method opens a Server-Sent Events stream. The
-// connection is handed over to its event loop as a stream (see
-// stream_loop.hpp), which registers with `broker`, greets the client, and
-// carries events and keep-alives until the client goes away. `origins` say
-// which pages may read it. With replay on, the stream resumes after the id
-// in the request's Last-Event-ID field, or else in its `lastEventId` query
-// parameter (for clients that cannot set fields). Given `descriptors`, a
-// stream asked for while fewer than its reserve are left is refused with 503
-// and the connection closes after the reply. Given `key`, only a request
-// that presents a token it verifies (stream_token.hpp) opens a stream, which
-// ends once the token's grant runs out; any other is answered 401 with
-// `WWW-Authenticate: Bearer` (plus `error="invalid_token"` when a token
-// came but was refused) and one line, a second at most, naming the caller
-// and why.
 // Who may open a stream: with `key`, only a request presenting a token it
 // verifies; a refusal's line names the caller as `trustedProxies` say
 // (forwarded_for.hpp), or by the connection's peer without them.
@@ -39,6 +25,22 @@ struct StreamAccess {
     const TrustedProxies* trustedProxies = nullptr;
 };
 
+// The /events handler: every method opens a Server-Sent Events stream. The
+// connection is handed over to its event loop as a stream (see
+// stream_loop.hpp), which registers with `broker`, greets the client, and
+// carries events and keep-alives until the client goes away. `origins` say
+// which pages may read it. With replay on, the stream resumes after the id
+// in the request's Last-Event-ID field, or else in its `lastEventId` query
+// parameter (for clients that cannot set fields). Given `descriptors`, a
+// stream asked for while fewer than its reserve are left is refused with 503
+// and the connection closes after the reply. Given a key in `access`, only a
+// request that presents a token it verifies (stream_token.hpp) opens a
+// stream, which ends once the token's grant runs out; any other is answered
+// 401 with `WWW-Authenticate: Bearer` (plus `error="invalid_token"` when a
+// token came but was refused) and one line, a second at most, naming the
+// caller and why. With topics on, the stream reads the topics its `topic`
+// parameters select (http/topic.hpp), and a request with a bad selector or
+// too many is answered 400.
 boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange, const AllowedOrigins& origins,
                                            DescriptorReserve* descriptors = nullptr, StreamAccess access = {});
 

@@ -125,12 +125,15 @@ std::string openingBytes(DetachedStream& detached) {
 
 }  // namespace
 
-Stream::Stream(StreamLoop& loop, DetachedStream detached, std::string_view lastEventId, StreamEnd endsAt)
+Stream::Stream(StreamLoop& loop, DetachedStream detached, std::string_view lastEventId,
+               std::vector<TopicSelector> selectors, StreamEnd endsAt)
     : loop_(loop),
       socket_(std::move(detached.socket)),
       endsAt_(endsAt),
       opening_(std::make_unique<std::string>(openingBytes(detached))),
       lastEventIdSent_(lastEventId.empty() ? nullptr : std::make_unique<std::string>(lastEventId)),
+      subscription_(selectors.empty() ? nullptr
+                                      : std::make_unique<TopicIndex<Stream>::Subscription>(*this, std::move(selectors))),
       framing_(detached.framing) {}
 
 StreamLoop::StreamLoop(asio::io_context& context, SseBroker& broker, std::size_t index, const Clock& clock,
@@ -152,16 +155,24 @@ StreamLoop::~StreamLoop() {
 
 // ---- Arrival and departure.
 
-void StreamLoop::open(DetachedStream detached, std::string_view lastEventId, StreamEnd endsAt) {
+void StreamLoop::open(DetachedStream detached, std::string_view lastEventId, std::vector<TopicSelector> selectors,
+                      StreamEnd endsAt) {
     assertOnLoop(context_);
-    auto* stream = new Stream(*this, std::move(detached), lastEventId, endsAt);
+    auto* stream = new Stream(*this, std::move(detached), lastEventId, std::move(selectors), endsAt);
     // Set before the first byte of the stream goes out, and fixed from then
     // on: the kernel no longer grows it.
     if (sendBuffer_ != 0) {
         error_code ignored;
         stream->socket_.set_option(Socket::send_buffer_size(static_cast<int>(sendBuffer_)), ignored);
     }
-    streams_.push_back(*stream);
+    if (stream->subscription_) {
+        topicIndex_.add(*stream->subscription_);
+        streams_.push_back(*stream);
+    } else if (topics_) {
+        streams_.push_front(*stream);
+    } else {
+        streams_.push_back(*stream);
+    }
     openStreams_.fetch_add(1, std::memory_order_relaxed);
     counters_.connects.add();
     broker_.registerStream(*stream);
@@ -270,6 +281,7 @@ void StreamLoop::release(Stream& stream) {
 void StreamLoop::freeIfDone(Stream& stream) {
     if (!stream.removed_ || stream.readWaiting_ || stream.writeWaiting_) return;
     streams_.erase(streams_.iterator_to(stream));
+    if (stream.subscription_) topicIndex_.remove(*stream.subscription_);
     delete &stream;
     if (openStreams_.fetch_sub(1, std::memory_order_relaxed) == 1 && idle_) idle_->notify();
     counters_.departures.add();
@@ -282,51 +294,84 @@ void StreamLoop::freeIfDone(Stream& stream) {
 
 void StreamLoop::deliver(const std::shared_ptr<const FrameBatch>& batch, const WindowView& view) {
     assertOnLoop(context_);
+    if (replaying_) window_ = view;
+    if (topics_) return deliverByTopic(batch);
+    Delivery delivery = beginDelivery(batch);
+    for (Stream& stream : streams_) offer(stream, delivery);
+    endDelivery(delivery);
+}
+
+// Each run of consecutive events of one topic goes to the streams that read
+// every topic and to those the index finds for it, and touches no other: a
+// batch of one topic is one run, written in one go as without topics.
+void StreamLoop::deliverByTopic(const std::shared_ptr<const FrameBatch>& batch) {
+    for (std::size_t begin = 0; begin < batch->size();) {
+        const std::string_view topic = (*batch)[begin]->topic();
+        std::size_t end = begin + 1;
+        while (end < batch->size() && (*batch)[end]->topic() == topic) ++end;
+        const std::shared_ptr<const FrameBatch> run =
+            begin == 0 && end == batch->size()
+                ? batch
+                : std::make_shared<const FrameBatch>(batch->begin() + static_cast<std::ptrdiff_t>(begin),
+                                                     batch->begin() + static_cast<std::ptrdiff_t>(end));
+        Delivery delivery = beginDelivery(run);
+        for (Stream& stream : streams_) {
+            if (stream.subscription_) break;
+            offer(stream, delivery);
+        }
+        topicIndex_.forEachTaking(topic, [this, &delivery](Stream& stream) { offer(stream, delivery); });
+        endDelivery(delivery);
+        begin = end;
+    }
+}
+
+StreamLoop::Delivery StreamLoop::beginDelivery(const std::shared_ptr<const FrameBatch>& batch) {
     chunkedParts_.clear();
     plainParts_.clear();
-    std::size_t chunkedSize = 0, plainSize = 0;
-    // Counted here and added once, so that a fan-out to many streams costs
-    // two counter writes.
-    std::uint64_t written = 0, skipped = 0;
-    std::uint64_t first = 0, last = 0;
+    Delivery delivery{.batch = batch};
     if (replaying_) {
-        window_ = view;
-        first = batch->front()->sequence();
-        last = batch->back()->sequence();
+        delivery.first = batch->front()->sequence();
+        delivery.last = batch->back()->sequence();
     }
-    for (Stream& stream : streams_) {
-        if (!replaying_) {
-            // A busy stream is passed by: at most once.
-            if (stream.state_ == Stream::State::writing) ++skipped;
-            if (stream.state_ != Stream::State::idle) continue;
-        } else {
-            // A busy stream is not passed by: it is written the batch from
-            // the window once its write drains (counted then). An idle one
-            // that has had everything before the batch shares its gather
-            // list; any other is written from the window.
-            if (stream.passUpTo_ && stream.writtenThrough_ + 1 == first) passOver(stream, *batch);
-            if (stream.state_ != Stream::State::idle) continue;
-            if (stream.writtenThrough_ + 1 != first) {
-                catchUp(stream);
-                continue;
-            }
-            stream.writtenThrough_ = last;
-        }
-        switch (stream.framing_) {
-            case BodyFraming::chunked:
-                if (chunkedParts_.empty()) chunkedSize = gatherBatch(*batch, BodyFraming::chunked, 0, chunkedParts_);
-                written += sendBatch(stream, batch, chunkedParts_, chunkedSize);
-                break;
-            case BodyFraming::closeDelimited:
-                if (plainParts_.empty()) plainSize = gatherBatch(*batch, BodyFraming::closeDelimited, 0, plainParts_);
-                written += sendBatch(stream, batch, plainParts_, plainSize);
-                break;
-            case BodyFraming::none:  // HEAD: the events are taken, and no byte goes out
-                break;
-        }
+    return delivery;
+}
+
+// Counted in the delivery and added once, so that a fan-out to many streams
+// costs two counter writes.
+void StreamLoop::endDelivery(const Delivery& delivery) {
+    counters_.deliveriesWritten.add(delivery.written * delivery.batch->size());
+    counters_.deliveriesSkipped.add(delivery.skipped * delivery.batch->size());
+}
+
+void StreamLoop::offer(Stream& stream, Delivery& delivery) {
+    const std::shared_ptr<const FrameBatch>& batch = delivery.batch;
+    if (!replaying_) {
+        // A busy stream is passed by: at most once.
+        if (stream.state_ == Stream::State::writing) ++delivery.skipped;
+        if (stream.state_ != Stream::State::idle) return;
+    } else {
+        // A busy stream is not passed by: it is written the batch from
+        // the window once its write drains (counted then). An idle one
+        // that has had everything before the batch shares its gather
+        // list; any other is written from the window.
+        if (stream.passUpTo_ && stream.writtenThrough_ + 1 == delivery.first) passOver(stream, *batch);
+        if (stream.state_ != Stream::State::idle) return;
+        if (stream.writtenThrough_ + 1 != delivery.first) return catchUp(stream);
+        stream.writtenThrough_ = delivery.last;
     }
-    counters_.deliveriesWritten.add(written * batch->size());
-    counters_.deliveriesSkipped.add(skipped * batch->size());
+    switch (stream.framing_) {
+        case BodyFraming::chunked:
+            if (chunkedParts_.empty()) delivery.chunkedSize = gatherBatch(*batch, BodyFraming::chunked, 0, chunkedParts_);
+            delivery.written += sendBatch(stream, batch, chunkedParts_, delivery.chunkedSize);
+            break;
+        case BodyFraming::closeDelimited:
+            if (plainParts_.empty())
+                delivery.plainSize = gatherBatch(*batch, BodyFraming::closeDelimited, 0, plainParts_);
+            delivery.written += sendBatch(stream, batch, plainParts_, delivery.plainSize);
+            break;
+        case BodyFraming::none:  // HEAD: the events are taken, and no byte goes out
+            break;
+    }
 }
 
 // Written whole, the stream is idle again at once: exactly a handler that
@@ -451,10 +496,28 @@ void StreamLoop::writeRetained(Stream& stream) {
     }
     auto batch = std::make_shared<FrameBatch>();
     batch->reserve(static_cast<std::size_t>(to - from + 1));
-    for (std::uint64_t sequence = from; sequence <= to; ++sequence) batch->push_back(window_.frame(sequence));
+    for (std::uint64_t sequence = from; sequence <= to; ++sequence) {
+        const SharedFrame& frame = window_.frame(sequence);
+        if (stream.subscription_ && !takesHere(stream, *frame)) continue;
+        batch->push_back(frame);
+    }
+    if (batch->empty()) return;
     retainedParts_.clear();
     std::size_t size = gatherBatch(*batch, stream.framing_, 0, retainedParts_);
     if (sendBatch(stream, batch, retainedParts_, size)) counters_.deliveriesWritten.add(batch->size());
+}
+
+// Whether a stream that chose topics is written `frame`, the next event at
+// its position: the others' events pass it by, and so, as in passOver, do
+// those of its own that the resume rules pass over, up to the first they do
+// not. Its position reaches its own events only here once others' lay
+// between them.
+bool StreamLoop::takesHere(Stream& stream, const EventFrame& frame) {
+    if (!selectsAny(stream.subscription_->selectors, frame.topic())) return false;
+    if (!stream.passUpTo_) return true;
+    if (broker_.resumeRules().passesOver(*stream.passUpTo_, frame)) return false;
+    stream.passUpTo_.reset();
+    return true;
 }
 
 // ---- Keep-alive ticks.

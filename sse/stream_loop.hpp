@@ -49,6 +49,7 @@
 #include "sse/replay_window.hpp"
 #include "sse/resume_rules.hpp"
 #include "sse/stream_limits.hpp"
+#include "sse/topic_index.hpp"
 #include "http/exchange.hpp"
 
 namespace relay {
@@ -68,7 +69,9 @@ struct alignas(counterBlockAlignment) StreamCounters {
 
 class Stream {
 public:
-    Stream(StreamLoop& loop, DetachedStream detached, std::string_view lastEventId, StreamEnd endsAt = streamNeverEnds);
+    // `selectors`: the topics it reads, with topics on; none for all.
+    Stream(StreamLoop& loop, DetachedStream detached, std::string_view lastEventId,
+           std::vector<TopicSelector> selectors = {}, StreamEnd endsAt = streamNeverEnds);
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
@@ -113,6 +116,9 @@ private:
     // brought events from before it has one.
     std::unique_ptr<const EventId> passUpTo_;
     std::unique_ptr<std::string> lastEventIdSent_;  // until the broker has taken it
+    // With topics on, for a stream that chose topics: its place in the
+    // loop's index, from open to free. None for a stream that reads all.
+    std::unique_ptr<TopicIndex<Stream>::Subscription> subscription_;
     BodyFraming framing_;
     State state_ = State::registering;
     // One byte of flags, so that the stall's two counts fit beside them.
@@ -153,7 +159,11 @@ public:
     // On this loop: takes the connection over as a stream and hands it to
     // the broker to register. The first keep-alive tick at or past `endsAt`
     // ends it cleanly, as endStreams() does.
-    void open(DetachedStream detached, std::string_view lastEventId = {}, StreamEnd endsAt = streamNeverEnds);
+    void open(DetachedStream detached, std::string_view lastEventId = {}, std::vector<TopicSelector> selectors = {},
+              StreamEnd endsAt = streamNeverEnds);
+    // With topics on: events go only to the streams that read their topic.
+    // Set before the loop runs.
+    void setTopics() { topics_ = true; }
 
     // Called on this loop by the broker task once it has taken the stream:
     // registered, it sends its head and greeting and starts its ticks;
@@ -182,6 +192,19 @@ private:
     using Streams = boost::intrusive::list<Stream, boost::intrusive::member_hook<Stream, Stream::Hook, &Stream::loopHook_>>;
     using TickQueue = boost::intrusive::list<Stream, boost::intrusive::member_hook<Stream, Stream::Hook, &Stream::tickHook_>>;
 
+    // A batch, or a run of one topic's events in it, as this loop writes it
+    // to its streams: the gather lists are built for the first stream of
+    // each framing and shared by the others.
+    struct Delivery {
+        const std::shared_ptr<const FrameBatch>& batch;
+        std::uint64_t first = 0, last = 0;  // sequences, with replay on
+        std::size_t chunkedSize = 0, plainSize = 0;
+        std::uint64_t written = 0, skipped = 0;  // streams
+    };
+    Delivery beginDelivery(const std::shared_ptr<const FrameBatch>& batch);
+    void offer(Stream& stream, Delivery& delivery);
+    void endDelivery(const Delivery& delivery);
+    void deliverByTopic(const std::shared_ptr<const FrameBatch>& batch);
     bool sendBatch(Stream& stream, const std::shared_ptr<const FrameBatch>& batch, const std::vector<iovec>& parts,
                    std::size_t size);
     void sendFixed(Stream& stream, std::string_view bytes);
@@ -191,6 +214,7 @@ private:
     void passOver(Stream& stream, const FrameBatch& batch);
     void catchUp(Stream& stream);
     void writeRetained(Stream& stream);
+    bool takesHere(Stream& stream, const EventFrame& frame);
 
     void endStream(Stream& stream);
     void shutSending(Stream& stream);
@@ -216,7 +240,11 @@ private:
     // Quiet ticks that make a stall: enough that the write has waited for
     // the whole limit however soon after a tick it began.
     unsigned stallTicks_;
+    // With topics on, the streams that read every topic come first, the
+    // ones in topicIndex_ after them.
     Streams streams_;
+    TopicIndex<Stream> topicIndex_;
+    bool topics_ = false;
     TickQueue ticks_;
     boost::asio::steady_timer tickTimer_;  // set by clock_.wakeAt()
     bool tickTimerArmed_ = false;

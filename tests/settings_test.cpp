@@ -416,6 +416,7 @@ TEST(Settings, EachVariableReachesItsSetting) {
         {"WEBHOOK_SSE_REPLAY_BYTES", "8MiB"},
         {"WEBHOOK_SSE_REPLAY_AGE", "5m"},
         {"WEBHOOK_SSE_LOG_FORMAT", "journal"},
+        {"WEBHOOK_SSE_TOPICS", "1"},
     };
     std::set<std::string> listed;
     for (const relay::SettingRow& row : relay::settingRows()) listed.insert(row.variable);
@@ -453,6 +454,7 @@ TEST(Settings, EachVariableReachesItsSetting) {
     EXPECT_EQ(settings->replayBounds.bytes, std::size_t{8} << 20);
     EXPECT_EQ(settings->replayBounds.age, std::chrono::minutes(5));
     EXPECT_EQ(settings->logFormat, relay::LogFormat::journal);
+    EXPECT_TRUE(settings->topics);
 }
 
 TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
@@ -522,6 +524,8 @@ TEST(Settings, AMalformedVariableIsOneLineNamingItAndWhy) {
          "WEBHOOK_SSE_REPLAY_AGE \"\\x1b[2J1h\" is malformed: it must be a duration such as 500ms, 30s, 5m or 2h"},
         {{{"WEBHOOK_SSE_LOG_FORMAT", "Journal"}}, "WEBHOOK_SSE_LOG_FORMAT \"Journal\" is malformed: it must be plain or journal"},
         {{{"WEBHOOK_SSE_LOG_FORMAT", ""}}, "WEBHOOK_SSE_LOG_FORMAT \"\" is malformed: it must be plain or journal"},
+        {{{"WEBHOOK_SSE_TOPICS", "yes"}}, "WEBHOOK_SSE_TOPICS \"yes\" is malformed: it must be 0 or 1"},
+        {{{"WEBHOOK_SSE_TOPICS", ""}}, "WEBHOOK_SSE_TOPICS \"\" is malformed: it must be 0 or 1"},
     };
     for (const auto& c : cases) {
         auto settings = readFrom(c.environment);
@@ -619,7 +623,7 @@ std::string fieldsOf(const relay::Settings& settings) {
         << settings.timeouts.body.count() << ';' << settings.timeouts.idle.count() << ';' << settings.requestMemory << ';'
         << settings.replayBounds.bytes << ';'
         << (settings.replayBounds.age ? std::to_string(settings.replayBounds.age->count()) : "-") << ';'
-        << static_cast<int>(settings.logFormat);
+        << static_cast<int>(settings.logFormat) << ';' << settings.topics;
     return out.str();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "http/topic.hpp"
 #include "webhook/json_text.hpp"
 
 namespace relay {
@@ -133,8 +134,9 @@ char* writeEventTimestamp(char* text, std::chrono::system_clock::time_point now)
     return p;
 }
 
-// The event text for `payload` with `timestamp` as its stamp.
-std::string assembleResultEvent(const WebhookPayload& payload, std::string_view timestamp) {
+// The event text for `payload` with `timestamp` as its stamp, and `topic`
+// as its member between "took" and "type" unless empty.
+std::string assembleResultEvent(const WebhookPayload& payload, std::string_view timestamp, std::string_view topic) {
     static constexpr std::string_view kContent = R"({"content":")";
     static constexpr std::string_view kStatus = R"(","status":")";
     static constexpr std::string_view kTimestamp = R"(","timestamp":")";
@@ -146,7 +148,7 @@ std::string assembleResultEvent(const WebhookPayload& payload, std::string_view 
     // needs more grows the buffer geometrically.
     std::string out;
     out.reserve(kContent.size() + kStatus.size() + kTimestamp.size() + kTook.size() + kUrl.size() + kEnd.size() +
-                timestamp.size() + values + values / 8);
+                timestamp.size() + values + values / 8 + (topic.empty() ? 0 : topicMember.size() + topic.size()));
     out.append(kContent);
     appendEscaped(out, payload.content);
     out.append(kStatus);
@@ -155,6 +157,10 @@ std::string assembleResultEvent(const WebhookPayload& payload, std::string_view 
     out.append(timestamp);  // digits, '-', ':', 'T', 'Z', '+': nothing to escape
     out.append(kTook);
     appendEscaped(out, payload.took);
+    if (!topic.empty()) {
+        out.append(topicMember);
+        out.append(topic);  // topic bytes need no escape
+    }
     out.append(kUrl);
     appendEscaped(out, payload.url);
     out.append(kEnd);
@@ -168,16 +174,17 @@ std::string formatEventTimestamp(std::chrono::system_clock::time_point now) {
     return std::string(text, writeEventTimestamp(text, now));
 }
 
-std::string buildResultEvent(const WebhookPayload& payload, std::chrono::system_clock::time_point now) {
+std::string buildResultEvent(const WebhookPayload& payload, std::chrono::system_clock::time_point now,
+                             std::string_view topic) {
     char stamp[maxTimestampLength];
     const std::size_t length = static_cast<std::size_t>(writeEventTimestamp(stamp, now) - stamp);
-    return assembleResultEvent(payload, std::string_view(stamp, length));
+    return assembleResultEvent(payload, std::string_view(stamp, length), topic);
 }
 
 // The stamp changes once a second: each thread converts it then and reuses
 // it for every event of that second, since localtime_r takes a process-wide
 // lock that every webhook on every loop would otherwise queue for.
-std::string buildResultEvent(const WebhookPayload& payload) {
+std::string buildResultEvent(const WebhookPayload& payload, std::string_view topic) {
     struct Cache {
         std::time_t second = -1;
         char text[maxTimestampLength] = {};
@@ -190,7 +197,7 @@ std::string buildResultEvent(const WebhookPayload& payload) {
         cache.length = static_cast<std::size_t>(writeEventTimestamp(cache.text, now) - cache.text);
         cache.second = second;
     }
-    return assembleResultEvent(payload, std::string_view(cache.text, cache.length));
+    return assembleResultEvent(payload, std::string_view(cache.text, cache.length), topic);
 }
 
 }  // namespace relay

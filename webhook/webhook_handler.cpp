@@ -6,6 +6,7 @@
 #include "http/error_reply.hpp"
 #include "http/fixed_reply.hpp"
 #include "base/log.hpp"
+#include "http/topic.hpp"
 #include "webhook/delivery_id.hpp"
 #include "webhook/payload.hpp"
 #include "webhook/result_event.hpp"
@@ -25,6 +26,7 @@ namespace {
 LogLimiter unauthorizedLines("Unauthorized webhook", LogLevel::warning);
 LogLimiter bodyReadLines("Error reading webhook body");
 LogLimiter publishLines("Error publishing webhook", LogLevel::warning);
+LogLimiter topicLines("Bad webhook topic");
 
 // Every reply of the webhook carries these: the origin that may read it,
 // and what a page may send (with a secret, the proof travels in a header).
@@ -108,6 +110,16 @@ asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publish
 
     // Everything that came from the caller is escaped before it reaches the
     // log, so that no field can forge or split a log line.
+    std::string topic;
+    if (access.topics) {
+        Result<std::string> named = postTopic(exchange.target());
+        if (!named) {
+            logLimited(topicLines, "Bad webhook topic: %s", escapeForLog(named.error().text()).c_str());
+            refuse(http::status::bad_request, "Bad request");
+            co_return;
+        }
+        topic = std::move(*named);
+    }
     Result<std::string_view> body = co_await exchange.readBody(maxWebhookBodyBytes);
     if (!body) {
         // A body cut off by its deadline or for memory is counted, not logged.
@@ -126,7 +138,7 @@ asio::awaitable<void> webhookHandler(Exchange& exchange, EventPublisher& publish
     }
 
     logReceived(*payload);
-    std::string jsonMessage = buildResultEvent(*payload);
+    std::string jsonMessage = buildResultEvent(*payload, topic);
     // Only now, authorised and decoded, does a post's id count.
     std::optional<DeliveryId> delivery = deliveryId(exchange.deliveryIdFields());
     std::string idText(delivery ? delivery->id : std::string_view());

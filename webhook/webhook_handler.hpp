@@ -31,6 +31,9 @@ struct WebhookAccess {
     std::shared_ptr<const FixedReply> accepted;
     // The proxies whose X-Forwarded-For names the caller in the log.
     TrustedProxies trustedProxies;
+    // With topics on, a post names its topic (`?topic=`, http/topic.hpp),
+    // and its event carries it; off, the query is not looked at.
+    bool topics = false;
 };
 
 // The access for `origins` and `secret`, with its accepted reply prepared.

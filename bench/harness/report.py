@@ -74,7 +74,7 @@ class Report:
         functions that give the rows' own parts of the Markdown report
         (each a list of lines, empty when it has nothing to show)."""
         self.bench, self.args, self.table_rows, self.sections = bench, args, table_rows, sections
-        self.columns = [("ours", "ours"), ("replay", f"ours, replay {REPLAY_WINDOW:,}"), ("cluster", f"cluster {CLUSTER_SIZE}× ours"), ("floor", "floor"), ("nchan1", "nchan 1w"),
+        self.columns = [("ours", "ours"), ("replay", f"ours, replay {REPLAY_WINDOW:,}"), ("topics", "ours, topics"), ("cluster", f"cluster {CLUSTER_SIZE}× ours"), ("floor", "floor"), ("nchan1", "nchan 1w"),
                         ("nchanN", f"nchan {CPUS.server_cores}w"), ("plain1", "plain 1w"), ("plainN", f"plain {CPUS.server_cores}w")]
 
     def value(self, row, server, workload=None, point=None):

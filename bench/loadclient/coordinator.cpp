@@ -29,7 +29,7 @@ constexpr std::uint64_t msNs = 1'000'000;
 
 struct WorkerReport {
     std::uint64_t greeted = 0, failed = 0, closedLater = 0, deliveries = 0, outOfOrder = 0, duplicates = 0,
-                  unstamped = 0, gaps = 0, complete = 0;
+                  unstamped = 0, gaps = 0, complete = 0, readers = 0;
     std::uint64_t firstReceiptNs = 0, lastReceiptNs = 0;
     double cpuSeconds = 0;
     std::uint64_t wallNs = 0;
@@ -166,6 +166,7 @@ bool Coordinator::spawnWorkers() {
                 config.lastPostedSeq = options_.fill;
             }
             config.connectBatch = options_.connectBatch;
+            config.topics = options_.topics;
             config.greetTimeoutNs = std::uint64_t{options_.greetTimeoutMs} * msNs;
             config.commandFd = commands[0];
             config.reportFd = reports[1];
@@ -249,7 +250,7 @@ void Coordinator::onWorkerLine(WorkerHandle& worker, const std::string& line) {
         std::istringstream fields(line.substr(7, bar - 7));
         WorkerReport& r = worker.report;
         fields >> r.greeted >> r.failed >> r.closedLater >> r.deliveries >> r.outOfOrder >> r.duplicates >> r.unstamped >>
-            r.firstReceiptNs >> r.lastReceiptNs >> r.cpuSeconds >> r.wallNs >> r.gaps >> r.complete;
+            r.firstReceiptNs >> r.lastReceiptNs >> r.cpuSeconds >> r.wallNs >> r.gaps >> r.complete >> r.readers;
         std::size_t second = line.find('|', bar + 1);
         if (bar != std::string::npos) Histogram::parse(line.substr(bar + 1, second - bar - 1), latency_);
         std::size_t third = second == std::string::npos ? second : line.find('|', second + 1);
@@ -352,7 +353,7 @@ void Coordinator::closeProbeAndPosters() {
 // the event's content.
 void Coordinator::post(Poster& poster, std::uint32_t seq) {
     std::uint64_t now = nowNs();
-    std::string request = webhookRequest(poster.hostHeader, seq, now);
+    std::string request = webhookRequest(poster.hostHeader, seq, now, options_.topics != 0 ? "/webhook?topic=t0" : "/webhook");
     poster.busy = true;
     poster.sentNs = now;
     if (firstPostNs_ == 0) firstPostNs_ = now;
@@ -412,6 +413,7 @@ void Coordinator::collectReports() {
         totals_.unstamped += r.unstamped;
         totals_.gaps += r.gaps;
         totals_.complete += r.complete;
+        totals_.readers += r.readers;
         if (r.firstReceiptNs && (!totals_.firstReceiptNs || r.firstReceiptNs < totals_.firstReceiptNs))
             totals_.firstReceiptNs = r.firstReceiptNs;
         totals_.lastReceiptNs = std::max(totals_.lastReceiptNs, r.lastReceiptNs);
@@ -642,7 +644,9 @@ void Coordinator::runResume(std::ostringstream& out) {
 
 void Coordinator::writeDeliveryFigures(std::ostringstream& out, double windowSeconds) {
     std::uint64_t live = totals_.greeted - totals_.closedLater;
-    double expected = static_cast<double>(postsAccepted_) * static_cast<double>(totals_.greeted);
+    // With topics, only the readers of the posted topic are to be reached.
+    double reached = static_cast<double>(options_.topics != 0 ? totals_.readers : totals_.greeted);
+    double expected = static_cast<double>(postsAccepted_) * reached;
     double cpu = serverCpuAfter_ - serverCpuBefore_;
     auto us = [](std::uint64_t ns) { return ns / 1000.0; };
     out << ",\"greeted\":" << totals_.greeted << ",\"failed\":" << totals_.failed << ",\"lost_streams\":"

@@ -26,6 +26,10 @@ struct Options {
     std::uint32_t events = 20;
     std::uint32_t pauseMs = 20;
     std::uint32_t eventTimeoutMs = 3'000;
+    // Above 0 (a server with WEBHOOK_SSE_TOPICS=1): stream i reads the topic
+    // t<i % topics> and the events are posted to t0, so only its readers
+    // count as the streams each event must reach.
+    std::uint32_t topics = 0;
     // burst
     std::uint32_t rate = 1'000;
     double seconds = 10;

@@ -25,6 +25,7 @@ void usage() {
         "  --server-pid P[,Q]  server process(es) (and children) for CPU; the first for RSS\n"
         "  --greet-timeout-ms  --settle-ms  --connect-batch  --max-seconds\n"
         "fanout: --events N  --pause-ms N  --event-timeout-ms N\n"
+        "        --topics N (stream i reads topic t<i%N>, events go to t0)\n"
         "burst:  --rate N  --seconds S  --posters N  --drain-ms N\n"
         "resume: --fill N (events posted first)  --back N (how many the streams ask for)\n"
         "        --resume-in query|header  --resume-timeout-ms N\n",
@@ -64,6 +65,7 @@ bool parse(int argc, char** argv, loadclient::Options& options) {
         else if (name == "--events") options.events = number();
         else if (name == "--pause-ms") options.pauseMs = number();
         else if (name == "--event-timeout-ms") options.eventTimeoutMs = number();
+        else if (name == "--topics") options.topics = number();
         else if (name == "--rate") options.rate = std::max<std::uint32_t>(1, number());
         else if (name == "--seconds") options.seconds = std::strtod(value, nullptr);
         else if (name == "--posters") options.posters = std::max<std::uint32_t>(1, number());

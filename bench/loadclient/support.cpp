@@ -138,10 +138,11 @@ std::optional<EventStamp> findEventStamp(std::string_view data) {
     return stamp;
 }
 
-std::string webhookRequest(const std::string& hostHeader, std::uint32_t seq, std::uint64_t sentNs) {
+std::string webhookRequest(const std::string& hostHeader, std::uint32_t seq, std::uint64_t sentNs,
+                           std::string_view target) {
     std::string body = R"({"status":"success","took":"12ms","url":"https://ci.example.org/job/1","content":")" +
                        eventContent(seq, sentNs) + "\"}";
-    std::string request = "POST /webhook HTTP/1.1\r\nHost: " + hostHeader +
+    std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nHost: " + hostHeader +
                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\n\r\n";
     return request + body;

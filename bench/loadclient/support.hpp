@@ -61,7 +61,8 @@ struct EventStamp {
 std::optional<EventStamp> findEventStamp(std::string_view data);
 
 // The webhook request for one event, HTTP/1.1 keep-alive.
-std::string webhookRequest(const std::string& hostHeader, std::uint32_t seq, std::uint64_t sentNs);
+std::string webhookRequest(const std::string& hostHeader, std::uint32_t seq, std::uint64_t sentNs,
+                           std::string_view target = "/webhook");
 
 // Resident memory and CPU time of a server process together with its direct
 // children (nginx's workers), read from /proc.

@@ -83,6 +83,10 @@ private:
     bool handleCommands();
     void reportReadyOnce();
     void checkExpected();
+    std::uint32_t globalOf(const Stream& stream) const {
+        return config_.firstStream + static_cast<std::uint32_t>(&stream - streams_.data());
+    }
+    std::uint64_t liveReaders() const;
     void checkResumeOrder(Stream& stream, std::uint32_t seq);
     std::uint64_t completeStreams() const;
     std::string request(const Stream& stream) const;
@@ -154,6 +158,7 @@ void Worker::onConnected(Stream& stream) {
 std::string Worker::request(const Stream& stream) const {
     bool resuming = !config_.lastEventId.empty();
     std::string target = resuming && config_.resumeInQuery ? "/events?lastEventId=" + config_.lastEventId : "/events";
+    if (config_.topics != 0) target = "/events?topic=t" + std::to_string(globalOf(stream) % config_.topics);
     std::string field = resuming && !config_.resumeInQuery ? "Last-Event-ID: " + config_.lastEventId + "\r\n" : "";
     return "GET " + target + " HTTP/1.1\r\nHost: " + hostHeaders_[targetOf(stream)] +
            "\r\nAccept: text/event-stream\r\nCache-Control: no-cache\r\n" + field + "\r\n";
@@ -258,8 +263,16 @@ void Worker::giveUp(Stream& stream) {
     }
 }
 
+// With topics, the live streams that read t0: the only ones events reach.
+std::uint64_t Worker::liveReaders() const {
+    if (config_.topics == 0) return live();
+    return static_cast<std::uint64_t>(std::count_if(streams_.begin(), streams_.end(), [this](const Stream& s) {
+        return s.greeted && s.state != Stream::State::closed && globalOf(s) % config_.topics == 0;
+    }));
+}
+
 void Worker::checkExpected() {
-    if (expectedDone_ || perSeq_[expected_] < live()) return;
+    if (expectedDone_ || perSeq_[expected_] < liveReaders()) return;
     expectedDone_ = true;
     writeLine(config_.reportFd, "done " + std::to_string(expected_));
 }
@@ -301,7 +314,7 @@ std::string Worker::reportLine() const {
     out << "report " << totals_.greeted << ' ' << totals_.failed << ' ' << totals_.closedLater << ' '
         << totals_.deliveries << ' ' << totals_.outOfOrder << ' ' << totals_.duplicates << ' ' << totals_.unstamped << ' '
         << totals_.firstReceiptNs << ' ' << totals_.lastReceiptNs << ' ' << cpu << ' ' << wall << ' ' << totals_.gaps
-        << ' ' << completeStreams() << '|'
+        << ' ' << completeStreams() << ' ' << liveReaders() << '|'
         << latency_.serialize() << '|' << clientDelay_.serialize() << '|';
     for (std::uint64_t count : greetedPerTarget_) out << count << ' ';
     return out.str();

@@ -12,6 +12,7 @@
 //
 // Pipe protocol with the coordinator (one line each):
 //   worker -> coordinator: "ready <greeted> <failed>", "done <seq>",
+//                          (with topics, "done" once the live readers of t0 have it)
 //                          "report <fields>|<latency>|<client delay>|<greeted per target>"
 //   coordinator -> worker: "mark" (start of the measured window),
 //                          "expect <seq>", "report" (then the worker exits)
@@ -40,6 +41,8 @@ struct WorkerConfig {
     bool resumeInQuery = false;
     std::uint32_t resumeFromSeq = 0;
     std::uint32_t lastPostedSeq = 0;
+    // Above 0: stream i reads topic t<i % topics>; the events go to t0.
+    std::uint32_t topics = 0;
     int commandFd = -1;
     int reportFd = -1;
 };

@@ -23,9 +23,9 @@ def run(bench):
         bench.each_server("fanout", streams, bench.servers, lambda server: measure(bench, server, streams))
 
 
-def measure(bench, server, streams):
-    """One fan-out run against `server` (also the cluster's and the replay
-    row's)."""
+def measure(bench, server, streams, extra=()):
+    """One fan-out run against `server` (also the cluster's, the replay
+    row's and, with `extra` load client options, the topics row's)."""
     events = bench.args.fanout_events
     # Each client process reads its streams one after another, which
     # adds to the latency of the last ones: keep them to about 500
@@ -33,4 +33,4 @@ def measure(bench, server, streams):
     procs = max(1, min(-(-streams // 500), client_cores() // 2))
     return bench.loadclient("fanout", server, ["--streams", streams, "--procs", procs, "--events", events,
                                                "--pause-ms", 50, "--event-timeout-ms", 3000,
-                                               "--settle-ms", bench.args.settle_ms], 120 + events * 4)
+                                               "--settle-ms", bench.args.settle_ms, *extra], 120 + events * 4)

@@ -59,7 +59,8 @@ int serveInChild(const ServiceProcessOptions& options, int logFd, int portFd) {
                             .timeouts = options.bounds.timeouts,
                             .requestMemory = options.bounds.requestMemory,
                             .stallLimit = options.stallLimit,
-                            .replayBounds = options.replayBounds});
+                            .replayBounds = options.replayBounds,
+                            .topics = options.topics});
     if (!service.listen()) std::_Exit(2);
     unsigned short ports[2] = {service.port(),
                                options.admin ? service.adminServer()->port() : static_cast<unsigned short>(0)};

@@ -53,6 +53,7 @@ struct ServiceProcessOptions {
     ServiceBounds bounds = {};
     // With a key, /events asks for a token it verifies.
     std::shared_ptr<const relay::StreamKey> eventsKey = nullptr;
+    bool topics = false;  // WEBHOOK_SSE_TOPICS=1
 };
 
 class ServiceProcess {
