@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 
 import { browserReady, launchChromium, stopBrowserAndService } from './lib/chromium.js';
-import { baseUrl, makePayload, startService } from './lib/service.js';
+import { baseUrl, postContent, startService } from './lib/service.js';
 import { eventsSecret, mintTokens } from './lib/tokens.js';
 
 function pageHtml(streamUrl) {
@@ -31,13 +31,7 @@ function pageHtml(streamUrl) {
 }
 
 async function post(topic, content) {
-  const response = await fetch(`${baseUrl}/webhook?topic=${encodeURIComponent(topic)}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ ...makePayload('browser-topics'), content }),
-    signal: AbortSignal.timeout(5000),
-  });
-  assert.equal(response.status, 200);
+  assert.equal(await postContent('browser-topics', content, `?topic=${encodeURIComponent(topic)}`), 200);
 }
 
 // What `page` shows: 'greeting', or each result as "topic content".

@@ -10,6 +10,7 @@ import {
   baseUrl,
   importOptional,
   makePayload,
+  postContent,
   receivedLine,
   requireOrSkip,
   startService,
@@ -103,15 +104,7 @@ describe('eventsource package with replay', { timeout: 60000 }, () => {
     await service?.stop();
   });
 
-  const post = async (content) => {
-    const response = await fetch(`${baseUrl}/webhook`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ ...makePayload('replay'), content }),
-      signal: AbortSignal.timeout(5000),
-    });
-    assert.equal(response.status, 200);
-  };
+  const post = async (content) => assert.equal(await postContent('replay', content), 200);
 
   test('resumes across a restart of the service with the events posted in the gap', async (t) => {
     if (!requireOrSkip(t, 'npm package eventsource', library)) return;
@@ -176,15 +169,7 @@ describe('eventsource package with a token, across a restart on the Redis stream
     await redis?.stop();
   });
 
-  const post = async (content) => {
-    const response = await fetch(`${baseUrl}/webhook`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ ...makePayload('private-replay'), content }),
-      signal: AbortSignal.timeout(5000),
-    });
-    assert.equal(response.status, 200);
-  };
+  const post = async (content) => assert.equal(await postContent('private-replay', content), 200);
 
   test('resumes with its header token and Last-Event-ID, every event once, in order', async (t) => {
     if (!requireOrSkip(t, 'npm package eventsource', library)) return;
