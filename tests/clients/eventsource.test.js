@@ -43,6 +43,19 @@ function listen(source) {
   return seen;
 }
 
+// Listens to `source`, the one stream of `service`, until its greeting, then
+// posts a1 and a2 and waits for both; returns the listener and a2's id.
+async function greetedThenTwo(source, service, post) {
+  const mark = service.log.mark();
+  const seen = listen(source);
+  await seen.message(0);
+  await service.log.waitFor('New SSE client connected. Total: 1', { from: mark });
+  await sleep(100);
+  await post('a1');
+  await post('a2');
+  return { seen, lastId: (await seen.message(2)).lastEventId };
+}
+
 describe('eventsource package', { timeout: 60000 }, () => {
   let service;
 
@@ -109,22 +122,14 @@ describe('eventsource package with replay', { timeout: 60000 }, () => {
   test('resumes across a restart of the service with the events posted in the gap', async (t) => {
     if (!requireOrSkip(t, 'npm package eventsource', library)) return;
     service = await startService({ env });
-    let mark = service.log.mark();
     const source = new library.EventSource(`${baseUrl}/events`);
     try {
-      const seen = listen(source);
-      await seen.message(0);
-      await service.log.waitFor('New SSE client connected. Total: 1', { from: mark });
-      await sleep(100);
-      await post('a1');
-      await post('a2');
-      const beforeRestart = await seen.message(2);
-      const lastId = beforeRestart.lastEventId;
+      const { seen, lastId } = await greetedThenTwo(source, service, post);
       assert.match(lastId, /^\d+-2$/);
 
       await service.stop();
       service = await startService({ env });
-      mark = service.log.mark();
+      const mark = service.log.mark();
       // Posted while the client waits to reconnect.
       for (const content of ['b1', 'b2', 'b3']) await post(content);
       await seen.message(6, 10000);
@@ -185,19 +190,11 @@ describe('eventsource package with a token, across a restart on the Redis stream
         return fetch(input, { ...init, headers: { ...init.headers, Authorization: `Bearer ${token}` } });
       },
     });
-    let mark = service.log.mark();
     try {
-      const seen = listen(source);
-      await seen.message(0);
-      await service.log.waitFor('New SSE client connected. Total: 1', { from: mark });
-      await sleep(100);
-      await post('a1');
-      await post('a2');
-      const lastId = (await seen.message(2)).lastEventId;
+      const { seen, lastId } = await greetedThenTwo(source, service, post);
 
       await service.stop();
       service = await startService({ env });
-      mark = service.log.mark();
       for (const content of ['b1', 'b2', 'b3']) await post(content);
       await seen.message(6, 10000);
       await sleep(100);
