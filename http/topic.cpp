@@ -26,7 +26,9 @@ Result<std::vector<std::string>> topicParameters(std::string_view target) {
     return values;
 }
 
-Result<TopicSelector> parseSelector(std::string_view text) {
+}  // namespace
+
+Result<TopicSelector> topicSelector(std::string_view text) {
     TopicSelector selector;
     if (text.ends_with("/*")) {
         text.remove_suffix(2);
@@ -36,8 +38,6 @@ Result<TopicSelector> parseSelector(std::string_view text) {
     selector.topic = std::string(text);
     return selector;
 }
-
-}  // namespace
 
 bool validTopic(std::string_view topic) {
     return !topic.empty() && topic.size() <= maxTopicBytes && std::all_of(topic.begin(), topic.end(), topicByte);
@@ -63,6 +63,12 @@ bool selectsAny(const std::vector<TopicSelector>& selectors, std::string_view to
                        [topic](const TopicSelector& selector) { return selects(selector, topic); });
 }
 
+bool within(const std::vector<TopicSelector>& allowed, const TopicSelector& selector) {
+    return std::any_of(allowed.begin(), allowed.end(), [&selector](const TopicSelector& wider) {
+        return wider == selector || (wider.below && selects(wider, selector.topic));
+    });
+}
+
 Result<std::vector<TopicSelector>> streamSelectors(std::string_view target) {
     Result<std::vector<std::string>> values = topicParameters(target);
     if (!values) return values.error();
@@ -70,7 +76,7 @@ Result<std::vector<TopicSelector>> streamSelectors(std::string_view target) {
         return fail(std::to_string(values->size()) + " topic selectors, more than " + std::to_string(maxTopicSelectors));
     std::vector<TopicSelector> selectors;
     for (const std::string& value : *values) {
-        Result<TopicSelector> selector = parseSelector(value);
+        Result<TopicSelector> selector = topicSelector(value);
         if (!selector) return selector.error();
         if (std::find(selectors.begin(), selectors.end(), *selector) == selectors.end())
             selectors.push_back(std::move(*selector));

@@ -36,9 +36,18 @@ struct TopicSelector {
     bool operator==(const TopicSelector&) const = default;
 };
 
+// One selector's text: "team-a/api", or "team-b/*".
+Result<TopicSelector> topicSelector(std::string_view text);
+
 // Whether `selector` takes `topic`.
 bool selects(const TopicSelector& selector, std::string_view topic);
 bool selectsAny(const std::vector<TopicSelector>& selectors, std::string_view topic);
+
+// Whether every topic `selector` takes, one of `allowed` takes too: an exact
+// topic when `allowed` names it or has a "/*" above it, a "/*" when
+// `allowed` has the same "/*" or one above it. Judged on the selectors' text
+// alone, so no topic that exists or may come later slips through.
+bool within(const std::vector<TopicSelector>& allowed, const TopicSelector& selector);
 
 // A stream's selectors from its request target: its decoded `topic`
 // parameters, at most maxTopicSelectors, each once (a repeated one is

@@ -66,10 +66,16 @@ OriginRefusals ServiceCounters::originsRefused() const {
     return refusals;
 }
 
-std::uint64_t ServiceCounters::streamsRefusedForToken() const {
+std::uint64_t ServiceCounters::total(LoopCounter ServiceLoopCounters::*counter) const {
     std::uint64_t count = 0;
-    for (const ServiceLoopCounters& block : blocks_) count += block.streamsRefusedForToken.read();
+    for (const ServiceLoopCounters& block : blocks_) count += (block.*counter).read();
     return count;
+}
+
+std::uint64_t ServiceCounters::streamsRefusedForToken() const { return total(&ServiceLoopCounters::streamsRefusedForToken); }
+
+std::uint64_t ServiceCounters::streamsRefusedForTopics() const {
+    return total(&ServiceLoopCounters::streamsRefusedForTopics);
 }
 
 namespace {
@@ -251,6 +257,9 @@ void writeBounds(Exposition& out, const MetricsSnapshot::Bounds& bounds) {
                 bounds.streamsRefusedForDescriptors);
     if (bounds.streamsRefusedForToken)
         out.appendf("webhook_sse_streams_refused_total{reason=\"token\"} %" PRIu64 "\n", *bounds.streamsRefusedForToken);
+    if (bounds.streamsRefusedForTopics)
+        out.appendf("webhook_sse_streams_refused_total{reason=\"topics\"} %" PRIu64 "\n",
+                    *bounds.streamsRefusedForTopics);
     out.single("request_memory_bytes", "gauge", "Bytes held now for requests in progress (headers and bodies).",
                bounds.requestMemoryBytes);
 }

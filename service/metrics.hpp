@@ -45,6 +45,7 @@ struct alignas(counterBlockAlignment) ServiceLoopCounters {
     std::array<LoopCounter, originEndpointCount> originsRefused;  // requests whose Origin the list leaves out
     LoopCounter webhooksDeduplicated;  // answered OK without a broadcast: their delivery id was taken
     LoopCounter streamsRefusedForToken;                      // /events without a good token, with an events key
+    LoopCounter streamsRefusedForTopics;                     // /events asking for topics outside its token's
 
     void countWebhook(unsigned status);
 };
@@ -68,8 +69,11 @@ public:
     Latency publishLatency() const;
     OriginRefusals originsRefused() const;
     std::uint64_t streamsRefusedForToken() const;
+    std::uint64_t streamsRefusedForTopics() const;
 
 private:
+    std::uint64_t total(LoopCounter ServiceLoopCounters::*counter) const;
+
     std::vector<boost::asio::io_context*> loops_;
     std::vector<ServiceLoopCounters> blocks_;
 };
@@ -106,6 +110,7 @@ struct MetricsSnapshot {
         ConnectionCloses closes;
         std::uint64_t streamsRefusedForDescriptors = 0;
         std::optional<std::uint64_t> streamsRefusedForToken;  // only with an events key
+        std::optional<std::uint64_t> streamsRefusedForTopics;  // only with an events key
         std::uint64_t requestMemoryBytes = 0;
     };
     Bounds bounds;

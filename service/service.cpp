@@ -152,7 +152,10 @@ std::string Service::metricsText() const {
     snapshot.bounds.closes = server_->closes();
     if (admin_) snapshot.bounds.closes += admin_->closes();
     snapshot.bounds.streamsRefusedForDescriptors = descriptors_.refusals();
-    if (access_.eventsKey) snapshot.bounds.streamsRefusedForToken = counters_.streamsRefusedForToken();
+    if (access_.eventsKey) {
+        snapshot.bounds.streamsRefusedForToken = counters_.streamsRefusedForToken();
+        snapshot.bounds.streamsRefusedForTopics = counters_.streamsRefusedForTopics();
+    }
     snapshot.bounds.requestMemoryBytes = requestMemory_.held();
     if (backplane_)
         snapshot.backplane = MetricsSnapshot::Backplane{.connected = backplane_->state().up(),

@@ -65,7 +65,8 @@ boost::asio::awaitable<void> countedWebhook(Exchange& exchange, EventPublisher& 
 
 // A stream that needs noting: asked for by a page whose origin the list
 // leaves out (noted first), or, with an events key, refused for want of a
-// good token (counted on the loop it was answered on). Its own coroutine, so
+// good token or for topics outside its token's (counted on the loop it was
+// answered on). Its own coroutine, so
 // that other streams pay nothing.
 boost::asio::awaitable<void> notedEvents(Exchange& exchange, SseBroker& broker, const RouteAccess& access,
                                          ServiceCounters& counters, DescriptorReserve* descriptors) {
@@ -74,9 +75,13 @@ boost::asio::awaitable<void> notedEvents(Exchange& exchange, SseBroker& broker, 
         noteRefusedOrigin(OriginEndpoint::events, exchange.origin(), counters, executor);
     co_await eventsHandler(broker, exchange, access.eventsOrigins, descriptors,
                            {.key = access.eventsKey.get(), .trustedProxies = &access.webhook.trustedProxies});
-    if (!access.eventsKey || exchange.status() != static_cast<unsigned>(boost::beast::http::status::unauthorized))
-        co_return;
-    if (ServiceLoopCounters* loop = counters.forLoop(executor)) loop->streamsRefusedForToken.add();
+    if (!access.eventsKey) co_return;
+    ServiceLoopCounters* loop = counters.forLoop(executor);
+    if (!loop) co_return;
+    if (exchange.status() == static_cast<unsigned>(boost::beast::http::status::unauthorized))
+        loop->streamsRefusedForToken.add();
+    else if (exchange.status() == static_cast<unsigned>(boost::beast::http::status::forbidden))
+        loop->streamsRefusedForTopics.add();
 }
 
 }  // namespace

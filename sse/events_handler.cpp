@@ -1,6 +1,8 @@
 #include "sse/events_handler.hpp"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
@@ -14,6 +16,12 @@ namespace relay {
 namespace http = boost::beast::http;
 
 namespace {
+
+// Who a refusal's line names: the forwarded sender behind a trusted proxy,
+// else the connection's peer.
+std::string callerOf(const Exchange& exchange, const TrustedProxies* trustedProxies) {
+    return trustedProxies ? exchange.caller(*trustedProxies) : exchange.peer();
+}
 
 // A stranger can send these as often as it likes.
 LogLimiter unauthorizedLines("Unauthorized stream");
@@ -29,7 +37,7 @@ Result<StreamGrant> grantOf(Exchange& exchange, const StreamKey& key, const Trus
                                 : token->empty() ? Result<StreamGrant>(fail("no token"))
                                                  : verifyStreamToken(key, *token, std::chrono::system_clock::now());
     if (grant) return grant;
-    std::string caller = trustedProxies ? exchange.caller(*trustedProxies) : exchange.peer();
+    std::string caller = callerOf(exchange, trustedProxies);
     logLimited(unauthorizedLines, "Unauthorized stream from %s: %s", caller.c_str(),
                escapeForLog(grant.error().text()).c_str());
     // A request that sent no token at all is told only that one is needed.
@@ -41,6 +49,27 @@ Result<StreamGrant> grantOf(Exchange& exchange, const StreamKey& key, const Trus
 
 // Any client can send bad selectors on every request.
 LogLimiter selectorLines("events: bad topic selectors");
+
+// A holder of a good token can ask for topics outside it as often as it likes.
+LogLimiter forbiddenLines("Forbidden stream");
+
+// The selectors a token's `claimed` topics let the stream read, or the
+// refusal: the 403 and its line. With topics off the claim cannot be kept,
+// and a stream of every topic would give the holder more than its token
+// grants, so it is refused too.
+Result<std::vector<TopicSelector>> allowedSelectors(Exchange& exchange, const std::vector<TopicSelector>& claimed,
+                                                    std::vector<TopicSelector> asked, bool topics,
+                                                    const TrustedProxies* trustedProxies) {
+    Result<std::vector<TopicSelector>> allowed =
+        topics ? claimedSelectors(claimed, std::move(asked))
+               : Result<std::vector<TopicSelector>>(fail("the token limits its topics, and topics are off"));
+    if (allowed) return allowed;
+    std::string caller = callerOf(exchange, trustedProxies);
+    logLimited(forbiddenLines, "Forbidden stream from %s: %s", caller.c_str(),
+               escapeForLog(allowed.error().text()).c_str());
+    writeErrorReply(exchange.response(), http::status::forbidden, "Forbidden");
+    return allowed;
+}
 
 }  // namespace
 
@@ -67,6 +96,7 @@ boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange
     // Checked once the stream could be had: a refusal for descriptors costs
     // no signature check.
     StreamEnd endsAt = streamNeverEnds;
+    std::optional<std::vector<TopicSelector>> claimed;
     if (access.key) {
         Result<StreamGrant> grant = grantOf(exchange, *access.key, access.trustedProxies);
         if (!grant) {
@@ -74,6 +104,7 @@ boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange
             co_return;
         }
         endsAt = grant->endsAt;
+        claimed = std::move(grant->topics);
     }
     std::vector<TopicSelector> selectors;
     if (broker.topics()) {
@@ -85,6 +116,15 @@ boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange
             co_return;
         }
         selectors = std::move(*chosen);
+    }
+    if (claimed) {
+        Result<std::vector<TopicSelector>> allowed =
+            allowedSelectors(exchange, *claimed, std::move(selectors), broker.topics(), access.trustedProxies);
+        if (!allowed) {
+            applyAllowedOrigin(response, origins, exchange.origin());
+            co_return;
+        }
+        selectors = std::move(*allowed);
     }
     response.set(http::field::content_type, "text/event-stream");
     response.set(http::field::cache_control, "no-cache");

@@ -40,7 +40,11 @@ struct StreamAccess {
 // token came but was refused) and one line, a second at most, naming the
 // caller and why. With topics on, the stream reads the topics its `topic`
 // parameters select (http/topic.hpp), and a request with a bad selector or
-// too many is answered 400.
+// too many is answered 400. A token with a `topics` claim reads only within
+// it: the claim's selectors when the request names none, else those it
+// names when each lies within the claim; any other request, and any with
+// topics off, is answered 403 with one line a second at most, naming the
+// caller and the selector outside.
 boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange, const AllowedOrigins& origins,
                                            DescriptorReserve* descriptors = nullptr, StreamAccess access = {});
 

@@ -14,6 +14,7 @@
 
 #include <boost/beast/core/string.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/bio.h>
@@ -158,6 +159,26 @@ bool isP256(EVP_PKEY* key) {
     return std::string_view(group.data(), length) == "prime256v1";
 }
 
+// The `topics` claim. Its entries are not quoted in a failure: they are
+// part of the token.
+Result<std::vector<TopicSelector>> topicsClaim(const json::value& claim) {
+    if (!claim.is_array()) return fail("the token's topics claim is not a list");
+    const json::array& entries = claim.as_array();
+    if (entries.empty() || entries.size() > maxTopicSelectors)
+        return fail("the token's topics claim holds " + std::to_string(entries.size()) + " selectors, not 1 to " +
+                    std::to_string(maxTopicSelectors));
+    std::vector<TopicSelector> selectors;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Result<TopicSelector> selector =
+            entries[i].is_string() ? topicSelector(entries[i].as_string()) : Result<TopicSelector>(fail(""));
+        if (!selector)
+            return fail("the token's topics claim's entry " + std::to_string(i + 1) + " is no topic selector");
+        if (std::find(selectors.begin(), selectors.end(), *selector) == selectors.end())
+            selectors.push_back(std::move(*selector));
+    }
+    return selectors;
+}
+
 std::string_view trimBlanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -279,7 +300,13 @@ Result<StreamGrant> verifyStreamToken(const StreamKey& key, std::string_view tok
         if (!notBefore) return fail("the token's nbf claim is not a number of seconds");
         if (*notBefore > at + slack) return fail("the token is not valid yet (nbf)");
     }
-    return StreamGrant{.endsAt = timeAt(*expires + slack)};
+    StreamGrant grant{.endsAt = timeAt(*expires + slack), .topics = std::nullopt};
+    if (const json::value* topics = claims->if_contains("topics")) {
+        Result<std::vector<TopicSelector>> selectors = topicsClaim(*topics);
+        if (!selectors) return selectors.error();
+        grant.topics = std::move(*selectors);
+    }
+    return grant;
 }
 
 Result<std::string> presentedToken(const TokenCarriers& carriers) {
@@ -301,6 +328,15 @@ Result<std::string> presentedToken(const TokenCarriers& carriers) {
         return std::move(*parameter);
     }
     return std::string();
+}
+
+Result<std::vector<TopicSelector>> claimedSelectors(const std::vector<TopicSelector>& claimed,
+                                                    std::vector<TopicSelector> asked) {
+    if (asked.empty()) return claimed;
+    for (const TopicSelector& selector : asked)
+        if (!within(claimed, selector))
+            return fail("\"" + selector.topic + (selector.below ? "/*" : "") + "\" lies outside the token's topics");
+    return asked;
 }
 
 }  // namespace relay

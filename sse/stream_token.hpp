@@ -12,10 +12,13 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
+#include "http/topic.hpp"
 
 namespace relay {
 
@@ -69,16 +72,20 @@ private:
 };
 
 // What a verified token says: until when its stream may stay open (its
-// `exp` plus the leeway).
+// `exp` plus the leeway), and, with a `topics` claim, the only topics it may
+// read (none: any topic).
 struct StreamGrant {
     std::chrono::system_clock::time_point endsAt;
+    std::optional<std::vector<TopicSelector>> topics;
 };
 
 // Verifies `token` with `key` at `now`: at most maxStreamTokenBytes, three
 // base64url segments (no padding, nothing outside the alphabet), a header
 // whose `alg` is the key's and that asks for no extension (`crit`), the
 // signature, then the claims: `exp` is required and `exp + leeway` must not
-// have passed; an `nbf` must not lie more than `leeway` ahead.
+// have passed; an `nbf` must not lie more than `leeway` ahead; a `topics`
+// must be a list of 1 to maxTopicSelectors selectors (http/topic.hpp), each
+// a string in the query's syntax.
 Result<StreamGrant> verifyStreamToken(const StreamKey& key, std::string_view token,
                                       std::chrono::system_clock::time_point now,
                                       std::chrono::seconds leeway = streamTokenLeeway);
@@ -98,5 +105,12 @@ struct TokenCarriers {
 // refused, as for webhooks. Empty when there is none at all; a failure
 // when one of them is there but malformed.
 Result<std::string> presentedToken(const TokenCarriers& carriers);
+
+// The selectors a stream of a token with the `claimed` topics reads, given
+// those it `asked` for: the claim's own when it asked for none, else what
+// it asked for when each lies within the claim (topic.hpp's within()); a
+// failure naming the first that does not.
+Result<std::vector<TopicSelector>> claimedSelectors(const std::vector<TopicSelector>& claimed,
+                                                    std::vector<TopicSelector> asked);
 
 }  // namespace relay

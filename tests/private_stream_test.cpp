@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "event_stream_client.hpp"
 #include "eventually.hpp"
 #include "metrics_scrape.hpp"
 #include "service_process.hpp"
@@ -130,6 +131,91 @@ TEST(PrivateStreams, AStreamEndsCleanlyOnceItsTokenExpires) {
     plain.close();
     EXPECT_TRUE(eventually([&] { return scrape(service.adminPort())["webhook_sse_streams_open"] == 0; }, 5s));
     EXPECT_EQ(scrape(service.adminPort())["webhook_sse_stream_departures_total"], 2);
+}
+
+std::string topicsOrder(const std::string& topics) {
+    return "{\"alg\":\"HS256\",\"key\":\"" + eventsSecret + "\",\"claims\":{\"exp\":" +
+           std::to_string(epochSeconds() + 3600) + ",\"topics\":" + topics + "}}";
+}
+
+std::string forbiddenReply(unsigned short port, const std::string& target) {
+    TestClient client(port);
+    client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return withoutDate(client.readUntil("Forbidden\n").value_or("no reply"));
+}
+
+const std::string forbidden =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+    "Access-Control-Allow-Origin: https://dashboard.example.com\r\nDate: -\r\nContent-Length: 10\r\n\r\nForbidden\n";
+
+// An event of `topic` with `content`.
+int postOf(unsigned short port, const std::string& topic, const std::string& content) {
+    std::string request = postRequest(resultBody(content));
+    request.replace(request.find(" /webhook ") + 1, 8, "/webhook?topic=" + topic);
+    auto reply = requestOnce(port, request);
+    return reply ? reply->status : -1;
+}
+
+TEST(PrivateStreams, ATopicsClaimBoundsWhatTheStreamReads) {
+    ServiceProcessOptions options = keyed();
+    options.topics = true;
+    ServiceProcess service(options);
+    ASSERT_TRUE(service.running());
+    std::vector<std::string> tokens = mintTokens("[" + topicsOrder(R"(["team-a/*"])") + "]");
+    ASSERT_EQ(tokens.size(), 1u);
+    const std::string query = "access_token=" + tokens[0];
+
+    EXPECT_EQ(forbiddenReply(service.port(), "/events?topic=team-b&" + query), forbidden);
+    ASSERT_TRUE(service.waitForLog("lies outside the token's topics\n"));
+    std::this_thread::sleep_for(1100ms);  // past the second of the first line
+    EXPECT_EQ(forbiddenReply(service.port(), "/events?topic=team-a/x&topic=team-a/*&topic=team-a&" + query), forbidden);
+    ASSERT_TRUE(service.waitForLog("\"team-a\" lies outside"));
+    const std::string log = service.log();
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(Forbidden stream from 127\.0\.0\.1:\d+: "team-b" lies outside the token's topics\n)")))
+        << log;
+    EXPECT_EQ(log.find(tokens[0].substr(tokens[0].rfind('.'))), std::string::npos) << "the token's signature is logged";
+
+    // Within the claim, asked for or not.
+    EventStreamClient unnamed(service.port(), "GET /events?" + query + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EventStreamClient named(service.port(), "GET /events?topic=team-a/x/*&" + query + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (auto* stream : {&unnamed, &named}) {
+        ASSERT_TRUE(stream->head() && stream->head()->status == 200);
+        EXPECT_EQ(stream->nextData(), "{\"type\":\"connected\"}");
+    }
+    letStreamsSettle();
+    ASSERT_EQ(postOf(service.port(), "team-b", "b"), 200);
+    ASSERT_EQ(postOf(service.port(), "team-a", "a"), 200);
+    ASSERT_EQ(postOf(service.port(), "team-a/y", "a/y"), 200);
+    ASSERT_EQ(postOf(service.port(), "team-a/x/1", "a/x/1"), 200);
+    // Events keep one order: the first each gets shows that none before it came.
+    auto first = unnamed.nextData();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->find("\"content\":\"a/y\""), std::string::npos) << *first;
+    first = named.nextData();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->find("\"content\":\"a/x/1\""), std::string::npos) << *first;
+
+    auto samples = scrape(service.adminPort());
+    EXPECT_EQ(samples["webhook_sse_streams_refused_total{reason=\"topics\"}"], 2);
+    EXPECT_EQ(samples["webhook_sse_streams_refused_total{reason=\"token\"}"], 0);
+}
+
+// A token that limits its topics is refused where topics are off, rather
+// than given every topic; a bad claim is a bad token.
+TEST(PrivateStreams, ATopicsClaimWithTopicsOffIsRefused) {
+    ServiceProcess service(keyed());
+    ASSERT_TRUE(service.running());
+    std::vector<std::string> tokens =
+        mintTokens("[" + topicsOrder(R"(["team-a"])") + "," + topicsOrder(R"(["team a"])") + "]");
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(forbiddenReply(service.port(), "/events?access_token=" + tokens[0]), forbidden);
+    ASSERT_TRUE(service.waitForLog(": the token limits its topics, and topics are off\n"));
+    EXPECT_TRUE(refusalOf(service.port(), "GET /events?access_token=" + tokens[1] + " HTTP/1.1\r\nHost: x\r\n\r\n")
+                    .starts_with("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer error=\"invalid_token\"\r\n"));
+    auto samples = scrape(service.adminPort());
+    EXPECT_EQ(samples["webhook_sse_streams_refused_total{reason=\"topics\"}"], 1);
+    EXPECT_EQ(samples["webhook_sse_streams_refused_total{reason=\"token\"}"], 1);
 }
 
 }  // namespace

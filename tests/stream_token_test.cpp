@@ -138,6 +138,108 @@ TEST_F(StreamTokens, TheClaimRulesAndTheKeysAlgorithm) {
     }
 }
 
+std::string shown(const std::vector<relay::TopicSelector>& selectors) {
+    std::string text;
+    for (const auto& s : selectors) text += (text.empty() ? "" : " ") + s.topic + (s.below ? "/*" : "");
+    return text;
+}
+
+// The claim's selectors as the grant holds them, or why the token is
+// refused; no refusal quotes the claim, which is part of the token.
+TEST_F(StreamTokens, TheTopicsClaimIsOneTo16Selectors) {
+    auto key = StreamKey::fromSecret(eventsSecret);
+    auto listOf = [](std::size_t count) {
+        std::string list;
+        for (std::size_t i = 0; i < count; ++i) list += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
+        return "[" + list + "]";
+    };
+    struct Case {
+        const char* name;
+        std::string topics;  // the claim's JSON; empty for no claim
+        std::optional<std::string> granted;  // shown(); none: no limit
+        std::string refusal;                 // when neither
+    };
+    const Case cases[] = {
+        {"no claim", "", std::nullopt, ""},
+        {"topics and wildcards, a repeat once", R"(["team-a/api","team-b/*","team-a/api"])", "team-a/api team-b/*", ""},
+        {"16 selectors", listOf(16), shown([] {
+             std::vector<relay::TopicSelector> all;
+             for (int i = 0; i < 16; ++i) all.push_back({"t" + std::to_string(i), false});
+             return all;
+         }()),
+         ""},
+        {"17 selectors", listOf(17), std::nullopt, "the token's topics claim holds 17 selectors, not 1 to 16"},
+        {"an empty list", "[]", std::nullopt, "the token's topics claim holds 0 selectors, not 1 to 16"},
+        {"a string, not a list", R"("team-a/api")", std::nullopt, "the token's topics claim is not a list"},
+        {"an object", R"({"team-a":true})", std::nullopt, "the token's topics claim is not a list"},
+        {"a number in the list", R"(["team-a",7])", std::nullopt,
+         "the token's topics claim's entry 2 is no topic selector"},
+        {"a blank", R"(["team a"])", std::nullopt, "the token's topics claim's entry 1 is no topic selector"},
+        {"a non-ASCII byte", R"(["team-\u00e9"])", std::nullopt,
+         "the token's topics claim's entry 1 is no topic selector"},
+        {"a lone star", R"(["*"])", std::nullopt, "the token's topics claim's entry 1 is no topic selector"},
+        {"an empty topic", R"(["a",""])", std::nullopt, "the token's topics claim's entry 2 is no topic selector"},
+        {"129 bytes", "[\"" + std::string(129, 'x') + "\"]", std::nullopt,
+         "the token's topics claim's entry 1 is no topic selector"},
+        {"128 bytes and a star", "[\"" + std::string(128, 'x') + "/*\"]", std::string(128, 'x') + "/*", ""},
+    };
+    std::string orders = "[";
+    for (const Case& c : cases)
+        orders += (orders.size() > 1 ? "," : "") +
+                  hs(eventsSecret, claims(expIn(60) + (c.topics.empty() ? "" : ",\"topics\":" + c.topics)));
+    std::vector<std::string> tokens = mintTokens(orders + "]");
+    ASSERT_EQ(tokens.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto grant = relay::verifyStreamToken(*key, tokens[i], now);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(grant);
+            EXPECT_EQ(grant.error().text(), c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(grant) << grant.error().text();
+        ASSERT_EQ(grant->topics.has_value(), c.granted.has_value());
+        if (c.granted) EXPECT_EQ(shown(*grant->topics), *c.granted);
+    }
+}
+
+// What a stream of a token with a topics claim reads: within the claim only,
+// judged by the selectors' text.
+TEST(StreamTokenTopics, AStreamReadsOnlyWithinItsClaim) {
+    auto selectors = [](std::vector<std::string> texts) {
+        std::vector<relay::TopicSelector> out;
+        for (const auto& text : texts) out.push_back(relay::topicSelector(text).value());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> claim, asked;
+        std::string reads;  // shown(), or the refusal
+    };
+    const Case cases[] = {
+        {"none asked: the claim's", {"team-a", "team-b/*"}, {}, "team-a team-b/*"},
+        {"equal topic", {"team-a/api"}, {"team-a/api"}, "team-a/api"},
+        {"equal wildcard", {"team-a/*"}, {"team-a/*"}, "team-a/*"},
+        {"a topic below a wildcard", {"team-a/*"}, {"team-a/api/v2"}, "team-a/api/v2"},
+        {"a wildcard below a wildcard", {"team-a/*"}, {"team-a/api/*"}, "team-a/api/*"},
+        {"several, each within one", {"team-a/*", "ops"}, {"ops", "team-a/x"}, "ops team-a/x"},
+        {"the wildcard's own topic", {"team-a/*"}, {"team-a"}, "\"team-a\" lies outside the token's topics"},
+        {"a claim narrower than the selector", {"team-a/api"}, {"team-a/*"},
+         "\"team-a/*\" lies outside the token's topics"},
+        {"a topic is no wildcard", {"team-a"}, {"team-a/*"}, "\"team-a/*\" lies outside the token's topics"},
+        {"a longer name, not below", {"team-a/*"}, {"team-ab"}, "\"team-ab\" lies outside the token's topics"},
+        {"a wider wildcard than the claim's", {"team-a/api/*"}, {"team-a/*"},
+         "\"team-a/*\" lies outside the token's topics"},
+        {"one of several outside", {"team-a/*"}, {"team-a/x", "team-b/x"}, "\"team-b/x\" lies outside the token's topics"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reads = relay::claimedSelectors(selectors(c.claim), selectors(c.asked));
+        EXPECT_EQ(reads ? shown(*reads) : reads.error().text(), c.reads);
+    }
+}
+
 // An exp as far as JSON can write is far, not wrapped round into the past.
 TEST_F(StreamTokens, AFarExpIsFar) {
     auto key = StreamKey::fromSecret(eventsSecret);

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 
 import { browserReady, launchChromium, stopBrowserAndService } from './lib/chromium.js';
-import { baseUrl, makePayload, startService } from './lib/service.js';
+import { baseUrl, postContent, startService } from './lib/service.js';
 
 const pageHtml = `<!doctype html>
 <meta charset="utf-8">
@@ -24,13 +24,7 @@ const pageHtml = `<!doctype html>
 `;
 
 async function post(content) {
-  const response = await fetch(`${baseUrl}/webhook`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ ...makePayload('browser-replay'), content }),
-    signal: AbortSignal.timeout(5000),
-  });
-  assert.equal(response.status, 200);
+  assert.equal(await postContent('browser-replay', content), 200);
 }
 
 describe('headless Chromium with replay', { timeout: 120000 }, () => {

@@ -180,6 +180,18 @@ export function makePayload(label, extra = {}) {
   };
 }
 
+// Posts makePayload(label) with `content` to /webhook`query` and returns
+// the reply's status.
+export async function postContent(label, content, query = '') {
+  const response = await fetch(`${baseUrl}/webhook${query}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ ...makePayload(label), content }),
+    signal: AbortSignal.timeout(5000),
+  });
+  return response.status;
+}
+
 export function receivedLine(payload) {
   return `Received webhook: status=${payload.status}, url=${payload.url}, took=${payload.took}`;
 }
