@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/url/parse.hpp>
+#include "http/query.hpp"
 
 namespace relay {
 
@@ -11,19 +11,6 @@ namespace {
 bool topicByte(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '~' || c == '/' || c == '-';
-}
-
-// The target's decoded `topic` values, in order; a `topic` without '='
-// counts as an empty one.
-Result<std::vector<std::string>> topicParameters(std::string_view target) {
-    auto url = boost::urls::parse_origin_form(target);
-    if (!url) return fail("malformed request target");
-    std::vector<std::string> values;
-    for (auto param : url->params()) {
-        if (param.key != "topic") continue;
-        values.push_back(param.has_value ? std::string(param.value) : std::string());
-    }
-    return values;
 }
 
 }  // namespace
@@ -44,7 +31,7 @@ bool validTopic(std::string_view topic) {
 }
 
 Result<std::string> postTopic(std::string_view target) {
-    Result<std::vector<std::string>> values = topicParameters(target);
+    Result<std::vector<std::string>> values = queryValues(target, "topic");
     if (!values) return values.error();
     if (values->empty()) return std::string(defaultTopic);
     if (values->size() > 1) return fail("more than one topic parameter");
@@ -70,7 +57,7 @@ bool within(const std::vector<TopicSelector>& allowed, const TopicSelector& sele
 }
 
 Result<std::vector<TopicSelector>> streamSelectors(std::string_view target) {
-    Result<std::vector<std::string>> values = topicParameters(target);
+    Result<std::vector<std::string>> values = queryValues(target, "topic");
     if (!values) return values.error();
     if (values->size() > maxTopicSelectors)
         return fail(std::to_string(values->size()) + " topic selectors, more than " + std::to_string(maxTopicSelectors));

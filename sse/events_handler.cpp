@@ -6,10 +6,10 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/url/parse.hpp>
 
 #include "base/log.hpp"
 #include "http/error_reply.hpp"
+#include "http/query.hpp"
 
 namespace relay {
 
@@ -75,12 +75,7 @@ Result<std::vector<TopicSelector>> allowedSelectors(Exchange& exchange, const st
 
 std::string lastEventIdOf(std::string_view header, std::string_view target) {
     if (!header.empty()) return std::string(header);
-    auto url = boost::urls::parse_origin_form(target);
-    if (!url) return {};
-    auto params = url->params();
-    auto found = params.find("lastEventId");
-    if (found == params.end() || !(*found).has_value) return {};
-    return std::string((*found).value);
+    return firstQueryValue(target, "lastEventId").value_or(std::string());
 }
 
 boost::asio::awaitable<void> eventsHandler(SseBroker& broker, Exchange& exchange, const AllowedOrigins& origins,

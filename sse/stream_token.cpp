@@ -16,7 +16,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
-#include <boost/url/parse.hpp>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -27,6 +26,7 @@
 #include <openssl/pem.h>
 
 #include "base/log.hpp"
+#include "http/query.hpp"
 
 namespace relay {
 
@@ -202,12 +202,7 @@ std::optional<std::string_view> tokenCookie(std::string_view cookies) {
 }
 
 std::optional<std::string> tokenParameter(std::string_view target) {
-    auto url = boost::urls::parse_origin_form(target);
-    if (!url) return std::nullopt;
-    auto params = url->params();
-    auto found = params.find(streamTokenParameter);
-    if (found == params.end()) return std::nullopt;
-    return std::string((*found).value);
+    return firstQueryValue(target, streamTokenParameter);
 }
 
 }  // namespace
