@@ -44,12 +44,6 @@ std::vector<std::pair<unsigned, std::uint64_t>> ServiceCounters::webhooksByStatu
     return counts;
 }
 
-std::uint64_t ServiceCounters::webhooksDeduplicated() const {
-    std::uint64_t count = 0;
-    for (const ServiceLoopCounters& block : blocks_) count += block.webhooksDeduplicated.read();
-    return count;
-}
-
 ServiceCounters::Latency ServiceCounters::publishLatency() const {
     Latency latency;
     for (const ServiceLoopCounters& block : blocks_) {
@@ -71,6 +65,8 @@ std::uint64_t ServiceCounters::total(LoopCounter ServiceLoopCounters::*counter) 
     for (const ServiceLoopCounters& block : blocks_) count += (block.*counter).read();
     return count;
 }
+
+std::uint64_t ServiceCounters::webhooksDeduplicated() const { return total(&ServiceLoopCounters::webhooksDeduplicated); }
 
 std::uint64_t ServiceCounters::streamsRefusedForToken() const { return total(&ServiceLoopCounters::streamsRefusedForToken); }
 
